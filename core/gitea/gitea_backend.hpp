@@ -1,0 +1,45 @@
+#pragma once
+
+#include "core/model/records.hpp"
+#include "core/result.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace brindle {
+
+struct GiteaUser {
+  std::string login;
+  std::int64_t id = 0;
+  bool is_admin = false;
+  friend bool operator==(const GiteaUser&, const GiteaUser&) = default;
+};
+
+struct PullRequest {
+  std::uint64_t number = 0;
+  std::string state;
+  bool merged = false;
+  std::string html_url;
+  std::string title;
+  friend bool operator==(const PullRequest&, const PullRequest&) = default;
+};
+
+// The Gitea server as the engine uses it; calls block until the server has answered.
+class GiteaBackend {
+public:
+  virtual ~GiteaBackend() = default;
+  virtual Result<GiteaUser> current_user() = 0;
+  // One page of at most 100 repositories of the signed-in user.
+  virtual Result<std::vector<RepoInfo>> list_repos() = 0;
+  virtual Result<PullRequest> create_pull_request(const std::string& owner,
+                                                  const std::string& repo,
+                                                  const std::string& head,
+                                                  const std::string& base,
+                                                  const std::string& title,
+                                                  const std::string& body) = 0;
+  virtual Result<PullRequest> get_pull_request(const std::string& owner, const std::string& repo,
+                                               std::uint64_t number) = 0;
+};
+
+} // namespace brindle

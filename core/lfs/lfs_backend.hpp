@@ -1,0 +1,35 @@
+#pragma once
+
+#include "core/model/records.hpp"
+#include "core/result.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brindle {
+
+struct RawOwner {
+  std::string name;
+  friend bool operator==(const RawOwner&, const RawOwner&) = default;
+};
+
+// One lock as git-lfs prints it.
+struct RawLock {
+  std::string id;
+  std::string path;
+  RawOwner owner;
+  std::optional<std::string> locked_at;
+  friend bool operator==(const RawLock&, const RawLock&) = default;
+};
+
+// The Git LFS lock operations on one working copy; calls block until git-lfs has finished.
+class LfsBackend {
+public:
+  virtual ~LfsBackend() = default;
+  virtual Result<std::vector<Lock>> list_locks() = 0;
+  virtual Result<RawLock> lock(const std::string& path) = 0;
+  virtual Result<void> unlock(const std::string& path, bool force) = 0;
+};
+
+} // namespace brindle

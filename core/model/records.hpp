@@ -1,0 +1,88 @@
+#pragma once
+
+#include "core/util/uuid.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+// The records the local API answers with and the change events. Their JSON forms live beside them
+// in records_json.hpp; field order is key order.
+namespace brindle {
+
+struct Lock {
+  std::string id;
+  std::string path;
+  std::string owner;
+  std::optional<std::string> locked_at; // as git-lfs printed it, never parsed
+  friend bool operator==(const Lock&, const Lock&) = default;
+};
+
+struct RepoPermissions {
+  bool admin = false;
+  bool push = false;
+  bool pull = false;
+  friend bool operator==(const RepoPermissions&, const RepoPermissions&) = default;
+};
+
+struct RepoInfo {
+  std::string full_name;
+  RepoPermissions permissions;
+  friend bool operator==(const RepoInfo&, const RepoInfo&) = default;
+};
+
+struct TreeEntry {
+  std::string name;
+  std::string path;
+  bool is_dir = false;
+  friend bool operator==(const TreeEntry&, const TreeEntry&) = default;
+};
+
+struct RepoHealth {
+  std::string branch;
+  bool clean = true;
+  std::vector<std::string> changed;
+  std::uint32_t ahead = 0;
+  std::uint32_t behind = 0;
+  friend bool operator==(const RepoHealth&, const RepoHealth&) = default;
+};
+
+struct Conflict {
+  std::string path;
+  std::string owner;
+  friend bool operator==(const Conflict&, const Conflict&) = default;
+};
+
+struct CheckoutResult {
+  std::vector<std::string> locked;
+  std::vector<Conflict> conflicts;
+  friend bool operator==(const CheckoutResult&, const CheckoutResult&) = default;
+};
+
+namespace event {
+struct LockAcquired {
+  std::string repo, path, owner;
+  friend bool operator==(const LockAcquired&, const LockAcquired&) = default;
+};
+struct LockReleased {
+  std::string repo, path, owner;
+  friend bool operator==(const LockReleased&, const LockReleased&) = default;
+};
+struct PrMerged {
+  std::string repo;
+  Uuid task_id;
+  std::uint64_t pr_number = 0;
+  friend bool operator==(const PrMerged&, const PrMerged&) = default;
+};
+struct TaskUpdated {
+  Uuid task_id;
+  friend bool operator==(const TaskUpdated&, const TaskUpdated&) = default;
+};
+} // namespace event
+
+using Event = std::variant<event::LockAcquired, event::LockReleased, event::PrMerged,
+                           event::TaskUpdated>;
+
+} // namespace brindle

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Text helpers for command output and user input. White space is the Unicode White_Space set,
+// never the C locale's isspace.
+namespace brindle {
+
+// Decodes UTF-8 leniently: every invalid sequence becomes U+FFFD.
+std::string sanitize_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+bool is_unicode_whitespace(char32_t c);
+std::string_view trim(std::string_view text);
+std::vector<std::string_view> split_whitespace(std::string_view text);
+// Lines cut at "\n"; a "\r" right before the "\n" is dropped; no empty last line for a final "\n".
+std::vector<std::string_view> split_lines(std::string_view text);
+// Full Unicode lower-casing (ICU), for search and tree order.
+std::string to_lower(std::string_view text);
+
+} // namespace brindle

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brindle {
+
+using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+Timestamp now_utc();
+// RFC 3339 in UTC with "Z"; a fraction of 3, 6 or 9 digits only when the nanoseconds are non-zero.
+std::string format_rfc3339(Timestamp t);
+// Accepts any offset and converts to UTC; none when the text is not an RFC 3339 date-time.
+std::optional<Timestamp> parse_rfc3339(std::string_view text);
+
+} // namespace brindle
