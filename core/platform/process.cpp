@@ -1,0 +1,618 @@
+#include "core/platform/process.hpp"
+
+#include <string_view>
+
+#ifdef _WIN32
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <cwchar>
+
+namespace brindle::platform {
+
+namespace {
+
+std::wstring widen(std::string_view s) {
+  if (s.empty())
+    return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(std::wstring_view s) {
+  if (s.empty())
+    return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr,
+                              nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
+                      nullptr);
+  return out;
+}
+
+CoreError win_error(DWORD code) {
+  wchar_t* buffer = nullptr;
+  DWORD len = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring text = len && buffer ? std::wstring(buffer, len) : std::wstring(L"unknown error");
+  if (buffer)
+    LocalFree(buffer);
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' ||
+                           text.back() == L'.'))
+    text.pop_back();
+  return CoreError::io(narrow(text) + " (os error " + std::to_string(code) + ")");
+}
+
+// Quoting that the C runtime's argument splitter undoes exactly.
+std::wstring quote_arg(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos)
+    return arg;
+  std::wstring out = L"\"";
+  for (auto it = arg.begin();; ++it) {
+    std::size_t backslashes = 0;
+    while (it != arg.end() && *it == L'\\') {
+      ++it;
+      ++backslashes;
+    }
+    if (it == arg.end()) {
+      out.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (*it == L'"') {
+      out.append(backslashes * 2 + 1, L'\\');
+    } else {
+      out.append(backslashes, L'\\');
+    }
+    out.push_back(*it);
+  }
+  out.push_back(L'"');
+  return out;
+}
+
+bool is_file(const std::wstring& path) {
+  DWORD attrs = GetFileAttributesW(path.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// A bare name is looked up on PATH only (with ".exe" added when it has no extension), never in the
+// current folder as CreateProcessW would.
+std::optional<std::wstring> resolve_program(const std::string& program) {
+  std::wstring name = widen(program);
+  if (name.find_first_of(L"\\/:") != std::wstring::npos)
+    return is_file(name) ? std::optional(name) : std::nullopt;
+  if (name.find(L'.') == std::wstring::npos)
+    name += L".exe";
+  DWORD n = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  if (n == 0)
+    return std::nullopt;
+  std::wstring path(n, L'\0');
+  path.resize(GetEnvironmentVariableW(L"PATH", path.data(), n));
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(L';', start);
+    if (end == std::wstring::npos)
+      end = path.size();
+    std::wstring dir = path.substr(start, end - start);
+    if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"')
+      dir = dir.substr(1, dir.size() - 2);
+    if (!dir.empty()) {
+      std::wstring candidate = dir;
+      if (candidate.back() != L'\\' && candidate.back() != L'/')
+        candidate += L'\\';
+      candidate += name;
+      if (is_file(candidate))
+        return candidate;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+bool same_name(std::wstring_view a, std::wstring_view b) {
+  return a.size() == b.size() &&
+         CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// The parent's environment with the extra variables replacing any of the same name.
+std::wstring environment_block(const ProcessSpec& spec) {
+  std::vector<std::wstring> vars;
+  if (wchar_t* env = GetEnvironmentStringsW()) {
+    for (const wchar_t* p = env; *p; p += std::wcslen(p) + 1)
+      vars.emplace_back(p);
+    FreeEnvironmentStringsW(env);
+  }
+  for (const auto& [key, value] : spec.extra_env) {
+    std::wstring wkey = widen(key);
+    std::erase_if(vars, [&](const std::wstring& v) {
+      // Entries such as "=C:=C:\\" start with "=": their name runs to the second "=".
+      std::size_t eq = v.find(L'=', 1);
+      return same_name(std::wstring_view(v).substr(0, eq), wkey);
+    });
+    vars.push_back(wkey + L"=" + widen(value));
+  }
+  std::wstring block;
+  for (const auto& v : vars) {
+    block += v;
+    block.push_back(L'\0');
+  }
+  block.push_back(L'\0');
+  return block;
+}
+
+// One pipe drained on a thread of its own. Shared by the thread and the caller; whoever finishes
+// last frees it, so a caller that stops waiting may simply walk away.
+struct Drain {
+  HANDLE pipe = nullptr;
+  std::string data;
+  DWORD error = 0;
+  LONG refs = 2;
+};
+
+void release(Drain* d) {
+  if (InterlockedDecrement(&d->refs) == 0) {
+    CloseHandle(d->pipe);
+    delete d;
+  }
+}
+
+DWORD WINAPI drain_pipe(void* arg) {
+  auto* d = static_cast<Drain*>(arg);
+  char buffer[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(d->pipe, buffer, sizeof buffer, &got, nullptr)) {
+      DWORD e = GetLastError();
+      if (e != ERROR_BROKEN_PIPE)
+        d->error = e;
+      break;
+    }
+    if (got == 0)
+      break;
+    d->data.append(buffer, got);
+  }
+  release(d);
+  return 0;
+}
+
+// Starts the child with the given standard output and error handles (inheritable) and the
+// parent's standard input; only those handles are inherited.
+Result<PROCESS_INFORMATION> start(const ProcessSpec& spec, HANDLE out, HANDLE err) {
+  auto program = resolve_program(spec.program);
+  if (!program)
+    return CoreError::io("program not found");
+  std::wstring cmdline = quote_arg(widen(spec.program));
+  for (const auto& a : spec.args)
+    cmdline += L" " + quote_arg(widen(a));
+  std::wstring env = environment_block(spec);
+  std::wstring cwd = spec.cwd.empty() ? std::wstring() : spec.cwd.wstring();
+
+  HANDLE in = nullptr;
+  HANDLE std_in = GetStdHandle(STD_INPUT_HANDLE);
+  if (std_in && std_in != INVALID_HANDLE_VALUE)
+    DuplicateHandle(GetCurrentProcess(), std_in, GetCurrentProcess(), &in, 0, TRUE,
+                    DUPLICATE_SAME_ACCESS);
+
+  HANDLE inherit[3] = {out, err, in};
+  DWORD inherit_count = in ? 3 : 2;
+  SIZE_T attr_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  std::vector<char> attr_storage(attr_size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_storage.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) {
+    auto e = win_error(GetLastError());
+    if (in)
+      CloseHandle(in);
+    return e;
+  }
+  UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                            inherit_count * sizeof(HANDLE), nullptr, nullptr);
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in;
+  si.StartupInfo.hStdOutput = out;
+  si.StartupInfo.hStdError = err;
+  si.lpAttributeList = attrs;
+
+  PROCESS_INFORMATION pi{};
+  BOOL ok = CreateProcessW(program->c_str(), cmdline.data(), nullptr, nullptr, TRUE,
+                           CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, env.data(),
+                           cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
+  DWORD error = ok ? 0 : GetLastError();
+  DeleteProcThreadAttributeList(attrs);
+  if (in)
+    CloseHandle(in);
+  if (!ok)
+    return error == ERROR_FILE_NOT_FOUND ? CoreError::io("program not found") : win_error(error);
+  return pi;
+}
+
+DWORD remaining_ms(ULONGLONG deadline, bool limited) {
+  if (!limited)
+    return INFINITE;
+  ULONGLONG now = GetTickCount64();
+  return now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+}
+
+} // namespace
+
+Result<ProcessOutput> run_process(const ProcessSpec& spec,
+                                  std::optional<std::chrono::milliseconds> timeout) {
+  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
+  if (!CreatePipe(&out_read, &out_write, &sa, 0))
+    return win_error(GetLastError());
+  if (!CreatePipe(&err_read, &err_write, &sa, 0)) {
+    auto e = win_error(GetLastError());
+    CloseHandle(out_read);
+    CloseHandle(out_write);
+    return e;
+  }
+  SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+
+  auto started = start(spec, out_write, err_write);
+  CloseHandle(out_write);
+  CloseHandle(err_write);
+  if (!started) {
+    CloseHandle(out_read);
+    CloseHandle(err_read);
+    return started.error();
+  }
+  PROCESS_INFORMATION pi = *started;
+  CloseHandle(pi.hThread);
+
+  auto* out = new Drain;
+  out->pipe = out_read;
+  auto* err = new Drain;
+  err->pipe = err_read;
+  HANDLE threads[2] = {CreateThread(nullptr, 0, drain_pipe, out, 0, nullptr),
+                       CreateThread(nullptr, 0, drain_pipe, err, 0, nullptr)};
+  if (!threads[0] || !threads[1]) {
+    auto e = win_error(GetLastError());
+    for (int i = 0; i < 2; ++i) {
+      Drain* d = i == 0 ? out : err;
+      if (threads[i]) {
+        CloseHandle(threads[i]);
+      } else {
+        release(d); // the thread's share
+      }
+      release(d);
+    }
+    CloseHandle(pi.hProcess);
+    return e;
+  }
+
+  bool limited = timeout.has_value();
+  ULONGLONG deadline = limited ? GetTickCount64() + static_cast<ULONGLONG>(timeout->count()) : 0;
+  DWORD w = WaitForMultipleObjects(2, threads, TRUE, remaining_ms(deadline, limited));
+  if (w != WAIT_TIMEOUT && w != WAIT_FAILED)
+    w = WaitForSingleObject(pi.hProcess, remaining_ms(deadline, limited));
+  DWORD wait_error = w == WAIT_FAILED ? GetLastError() : 0;
+  CloseHandle(threads[0]);
+  CloseHandle(threads[1]);
+
+  if (w == WAIT_TIMEOUT || w == WAIT_FAILED) {
+    // The child keeps running; the drain threads end when it closes its pipes.
+    CloseHandle(pi.hProcess);
+    release(out);
+    release(err);
+    return w == WAIT_TIMEOUT ? CoreError::io("timed out") : win_error(wait_error);
+  }
+
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  ProcessOutput result;
+  result.exit_code = static_cast<int>(code);
+  DWORD read_error = out->error ? out->error : err->error;
+  result.out = std::move(out->data);
+  result.err = std::move(err->data);
+  release(out);
+  release(err);
+  if (read_error)
+    return win_error(read_error);
+  return result;
+}
+
+Result<void> spawn_detached(const ProcessSpec& spec) {
+  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                           OPEN_EXISTING, 0, nullptr);
+  if (nul == INVALID_HANDLE_VALUE)
+    return win_error(GetLastError());
+  auto started = start(spec, nul, nul);
+  CloseHandle(nul);
+  if (!started)
+    return started.error();
+  CloseHandle(started->hThread);
+  CloseHandle(started->hProcess);
+  return {};
+}
+
+} // namespace brindle::platform
+
+#else // POSIX
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace brindle::platform {
+
+namespace {
+
+// Children we stopped waiting for are handed here and waited for, so none is left a zombie.
+// One long-lived thread sweeps them; it sleeps while there is nothing to reap.
+class Reaper {
+public:
+  static Reaper& instance() {
+    // Never destroyed: the thread may outlive static destruction at exit.
+    static Reaper* reaper = new Reaper;
+    return *reaper;
+  }
+
+  void adopt(pid_t pid) {
+    {
+      std::lock_guard lock(mutex_);
+      pids_.push_back(pid);
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { run(); }).detach();
+      }
+    }
+    wake_.notify_one();
+  }
+
+private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !pids_.empty(); });
+      std::erase_if(pids_, [](pid_t pid) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        return r == pid || (r < 0 && errno == ECHILD);
+      });
+      if (!pids_.empty())
+        wake_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<pid_t> pids_;
+  bool started_ = false;
+};
+
+bool is_bare_name(const std::string& program) {
+  return program.find('/') == std::string::npos;
+}
+
+// The parent's environment with the extra variables replacing any of the same name.
+std::vector<std::string> child_environment(const ProcessSpec& spec) {
+  std::vector<std::string> vars;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = std::any_of(spec.extra_env.begin(), spec.extra_env.end(),
+                                [&](const auto& kv) { return kv.first == name; });
+    if (!replaced)
+      vars.emplace_back(entry);
+  }
+  for (const auto& [key, value] : spec.extra_env)
+    vars.push_back(key + "=" + value);
+  return vars;
+}
+
+// Starts the child with the given descriptors as its standard input (-1: inherited), output and
+// error. Signal dispositions and the signal mask go back to the defaults in the child: the service
+// ignores SIGPIPE, and a child must not inherit that.
+Result<pid_t> spawn(const ProcessSpec& spec, int in, int out, int err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+
+  if (in >= 0)
+    posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+  // Descriptors the rest of the program opened without close-on-exec stay out of the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  std::string cwd = spec.cwd.string();
+  if (!cwd.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(spec.program.c_str()));
+  for (const auto& a : spec.args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env = child_environment(spec);
+  std::vector<char*> envp;
+  for (auto& v : env)
+    envp.push_back(v.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    if (rc == ENOENT && is_bare_name(spec.program))
+      return CoreError::io("program not found");
+    return CoreError::from_errno(rc);
+  }
+  return pid;
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0)
+    return CoreError::from_errno(errno);
+  return Pipe{fds[0], fds[1]};
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0)
+    ::close(fd);
+  fd = -1;
+}
+
+using Clock = std::chrono::steady_clock;
+
+int poll_timeout(std::optional<Clock::time_point> deadline) {
+  if (!deadline)
+    return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+} // namespace
+
+Result<ProcessOutput> run_process(const ProcessSpec& spec,
+                                  std::optional<std::chrono::milliseconds> timeout) {
+  auto out_pipe = make_pipe();
+  if (!out_pipe)
+    return out_pipe.error();
+  auto err_pipe = make_pipe();
+  if (!err_pipe) {
+    close_fd(out_pipe->read);
+    close_fd(out_pipe->write);
+    return err_pipe.error();
+  }
+  int fds[2] = {out_pipe->read, err_pipe->read};
+  auto spawned = spawn(spec, -1, out_pipe->write, err_pipe->write);
+  close_fd(out_pipe->write);
+  close_fd(err_pipe->write);
+  if (!spawned) {
+    close_fd(fds[0]);
+    close_fd(fds[1]);
+    return spawned.error();
+  }
+  pid_t pid = *spawned;
+
+  std::optional<Clock::time_point> deadline;
+  if (timeout)
+    deadline = Clock::now() + *timeout;
+
+  // Whatever happens from here on, the child is waited for: by us, or by the reaper.
+  auto abandon = [&](CoreError error) -> Result<ProcessOutput> {
+    close_fd(fds[0]);
+    close_fd(fds[1]);
+    Reaper::instance().adopt(pid);
+    return error;
+  };
+
+  ProcessOutput result;
+  std::string* sinks[2] = {&result.out, &result.err};
+  char buffer[65536];
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    pollfd pfds[2];
+    nfds_t n = 0;
+    int which[2];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] >= 0) {
+        pfds[n] = {fds[i], POLLIN, 0};
+        which[n++] = i;
+      }
+    }
+    int rc = ::poll(pfds, n, poll_timeout(deadline));
+    if (rc < 0) {
+      if (errno == EINTR)
+        continue;
+      return abandon(CoreError::from_errno(errno));
+    }
+    if (rc == 0)
+      return abandon(CoreError::io("timed out"));
+    for (nfds_t k = 0; k < n; ++k) {
+      if (!(pfds[k].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
+        continue;
+      int i = which[k];
+      ssize_t got = ::read(fds[i], buffer, sizeof buffer);
+      if (got > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0) {
+        close_fd(fds[i]);
+      } else if (errno != EINTR && errno != EAGAIN) {
+        return abandon(CoreError::from_errno(errno));
+      }
+    }
+  }
+
+  int status = 0;
+  if (!deadline) {
+    pid_t r;
+    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (r < 0)
+      return CoreError::from_errno(errno);
+  } else {
+    // Both pipes are closed but the child may still be running: wait for it until the deadline.
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+      pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid)
+        break;
+      if (r < 0 && errno != EINTR)
+        return CoreError::from_errno(errno);
+      if (Clock::now() >= *deadline)
+        return abandon(CoreError::io("timed out"));
+      std::this_thread::sleep_for(std::min<Clock::duration>(pause, *deadline - Clock::now()));
+      pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+  }
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+Result<void> spawn_detached(const ProcessSpec& spec) {
+  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0)
+    return CoreError::from_errno(errno);
+  auto spawned = spawn(spec, null_fd, null_fd, null_fd);
+  ::close(null_fd);
+  if (!spawned)
+    return spawned.error();
+  Reaper::instance().adopt(*spawned);
+  return {};
+}
+
+} // namespace brindle::platform
+
+#endif
