@@ -454,7 +454,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if entry is not None:
                 entry["status"] = self._status
             # An unread body would be taken for the next request on this connection.
-            if self._body is None and self.headers.get("Content-Length") not in (None, "0"):
+            if self._body is None and (self.headers.get("Content-Length") not in (None, "0")
+                                       or "Transfer-Encoding" in self.headers):
                 self.close_connection = True
 
     def apply_fault(self, path):
