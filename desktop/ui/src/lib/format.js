@@ -1,0 +1,123 @@
+// Pure text helpers of the page. No state, no DOM: they are unit-tested under node.
+
+/** "Content/Maps/Level/Main.umap" -> "…/Level/Main.umap"; two parts or fewer stay whole. */
+export function shortPath(path) {
+  const text = String(path ?? '');
+  const parts = text.split('/');
+  return parts.length > 2 ? `…/${parts.slice(-2).join('/')}` : text;
+}
+
+/** Name part of "owner/name" (after the last "/"). */
+export function repoName(fullName) {
+  const text = String(fullName ?? '');
+  return text.slice(text.lastIndexOf('/') + 1);
+}
+
+/** Owner part of "owner/name" (before the first "/"), or "" without one. */
+export function repoOwner(fullName) {
+  const text = String(fullName ?? '');
+  const i = text.indexOf('/');
+  return i < 0 ? '' : text.slice(0, i);
+}
+
+/** Two avatar letters of a project: "acme/throne-room" -> "TR". */
+export function initials(fullName) {
+  const text = String(fullName ?? '');
+  const words = repoName(text)
+    .replace(/[-_]/g, ' ')
+    .split(/\s+/)
+    .filter(Boolean)
+    .map((w) => Array.from(w));
+  const first = words.length ? words[0][0] : (Array.from(text)[0] ?? '?');
+  const second = words.length > 1 ? words[1][0] : words.length ? (words[0][1] ?? '') : '';
+  return (first + second).toUpperCase();
+}
+
+/** Age of an RFC 3339 time as "just now", "5m ago", "3h ago", "2d ago" or a locale date. */
+export function relativeTime(text, now = Date.now()) {
+  if (!text) return '';
+  const then = Date.parse(text);
+  if (Number.isNaN(then)) return '';
+  const minutes = Math.round((now - then) / 60000);
+  if (minutes < 1) return 'just now';
+  if (minutes < 60) return `${minutes}m ago`;
+  const hours = Math.round(minutes / 60);
+  if (hours < 24) return `${hours}h ago`;
+  const days = Math.round(hours / 24);
+  if (days < 7) return `${days}d ago`;
+  return new Date(then).toLocaleDateString();
+}
+
+export const NOT_SET_UP = 'That project isn’t set up on this PC yet. Add it from the sidebar first.';
+export const SESSION_EXPIRED = 'Your session expired. Try signing out and back in.';
+export const LOST_CONTACT = 'Lost contact with the Brindle service. Check it’s running.';
+
+/** Turns a service or network failure text into what the user is shown. */
+export function friendlyError(text) {
+  const raw = String(text ?? '');
+  const t = raw.toLowerCase();
+  if (t.includes('not found') && t.includes('repo')) return NOT_SET_UP;
+  if (t.includes('locked')) return raw;
+  if (t.includes('unauthor') || t.includes('401') || t.includes('403')) return SESSION_EXPIRED;
+  if (t.includes('network') || t.includes('failed to fetch')) return LOST_CONTACT;
+  return raw;
+}
+
+/** The message text of anything a call may throw. */
+export function errorText(e) {
+  if (e instanceof Error) return e.message;
+  return String(e ?? '');
+}
+
+const STATE_LABELS = {
+  Active: 'In progress',
+  Submitted: 'In review',
+  Merged: 'Merged',
+  Abandoned: 'Abandoned',
+};
+
+export function stateLabel(state) {
+  return Object.hasOwn(STATE_LABELS, state) ? STATE_LABELS[state] : '';
+}
+
+/** "1 file" / "3 files". */
+export function plural(n, word) {
+  return `${n} ${word}${n === 1 ? '' : 's'}`;
+}
+
+/** The service's slug of a task name: ASCII letters and digits, other runs as one "-". */
+export function slugify(name) {
+  let out = '';
+  let gap = false;
+  for (const ch of String(name ?? '')) {
+    if (/^[A-Za-z0-9]$/.test(ch)) {
+      if (gap && out) out += '-';
+      out += ch.toLowerCase();
+      gap = false;
+    } else {
+      gap = true;
+    }
+  }
+  return out || 'task';
+}
+
+const escapeRegExp = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+const GIT_FAILURE = 'git command failed:';
+const LOCAL_CHANGES = /stash|local changes|would be overwritten|uncommitted|not.*clean/i;
+
+/**
+ * Whether starting a task was refused because the working copy has local edits that a branch
+ * switch would overwrite. Only git's own failures qualify, and the task's branch and slug are
+ * cut out first: git quotes them, and they carry words the user typed ("Clean up stash").
+ */
+export function blocksOnLocalChanges(errorMessage, taskName) {
+  const text = String(errorMessage ?? '');
+  if (!text.startsWith(GIT_FAILURE)) return false;
+  const slug = escapeRegExp(slugify(taskName));
+  const rest = text
+    .slice(GIT_FAILURE.length)
+    .replace(new RegExp(`wip/[^\\s'"/]*/${slug}(?![A-Za-z0-9-])`, 'gi'), ' ')
+    .replace(new RegExp(`(?<![A-Za-z0-9-])${slug}(?![A-Za-z0-9-])`, 'gi'), ' ');
+  return LOCAL_CHANGES.test(rest);
+}
