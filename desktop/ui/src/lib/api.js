@@ -76,6 +76,7 @@ function openEvents(handler) {
   const { addr, token } = apiConfig();
   const socket = new WebSocket(`ws://${addr}/events`, ['bearer', token]);
   socket.onmessage = (message) => {
+    if (typeof message.data !== 'string') return; // events are text frames only
     try {
       handler(JSON.parse(message.data));
     } catch {

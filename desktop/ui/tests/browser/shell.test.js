@@ -1,0 +1,244 @@
+// Phases, sign-in, sign-out, events, notices and the log timer, in the real browser.
+
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { screenshot } from '../support/harness.js';
+import { eventually, oneProject, pageFixture, repo, task, texts, USER } from '../support/fixture.js';
+import { DROP, failure } from '../support/stub-service.js';
+
+const start = pageFixture();
+
+test('a service that does not answer shows the offline screen, and Try again recovers', async (t) => {
+  const { page, stub } = await start(t, {
+    setup: (s) => {
+      s.set('GET /health', DROP);
+      s.set('GET /auth/status', { signed_in: false, user: null });
+    },
+  });
+  await page.getByText('Brindle isn’t running').waitFor();
+  assert.ok(await page.getByText('The background service that talks to Gitea seems to be stopped.').isVisible());
+  await screenshot(page, 'offline');
+
+  stub.set('GET /health', { user: USER, version: '0.2.5' });
+  await page.getByRole('button', { name: 'Try again' }).click();
+  await page.getByRole('button', { name: /Sign in with Gitea/ }).waitFor();
+  assert.equal(await page.locator('.alert').count(), 0);
+  await screenshot(page, 'signin');
+});
+
+test('without window.__BRINDLE__ the page calls the default address', async (t) => {
+  // Nothing listens there in the test environment, or a real service answers without a token:
+  // either way the page must not reach the main layout.
+  const { page } = await start(t, { service: null });
+  await eventually(async () => {
+    const offline = await page.getByText('Brindle isn’t running').isVisible();
+    const refused = await page.getByText('invalid or missing token').isVisible();
+    assert.ok(offline || refused);
+  }, { timeout: 10000 });
+});
+
+test('a wrong API token shows the service refusal on the sign-in card and after a sign-in', async (t) => {
+  const { page } = await start(t, {
+    setup: (s) => oneProject(s),
+    service: (s) => ({ addr: s.addr, token: '' }),
+  });
+  await eventually(async () => assert.equal(await page.locator('.alert').textContent(), 'invalid or missing token'));
+  await page.getByRole('button', { name: /Sign in with Gitea/ }).click();
+  await eventually(async () =>
+    assert.equal(await page.locator('.alert').textContent(), "Sign-in didn't finish: invalid or missing token"),
+  );
+});
+
+test('sign-in waits for the browser, then enters the main layout', async (t) => {
+  let held;
+  const { page, stub } = await start(t, {
+    setup: (s) => {
+      s.set('GET /auth/status', { signed_in: false, user: null });
+      held = s.hold('POST /auth/start');
+      oneProject(s);
+    },
+  });
+  await page.getByRole('button', { name: /Sign in with Gitea/ }).click();
+  await page.getByText('Approve Brindle in your browser').waitFor();
+  await held.arrived;
+  await screenshot(page, 'authorizing');
+
+  held.release({ ok: true, user: 'alice.server' });
+  await page.locator('.app').waitFor();
+  await eventually(async () => assert.equal(await page.locator('.who-name').textContent(), 'alice.server'));
+  assert.equal((await page.locator('.who-sub').textContent()).trim(), 'Connected · v0.2.5');
+  // The first configured project is selected and the event socket is open.
+  await page.locator('.project-item.selected', { hasText: 'throne' }).waitFor();
+  await stub.waitForSocket();
+});
+
+test('a restarted sign-in does not send the page back while the newer attempt waits', async (t) => {
+  let first;
+  let second;
+  const { page } = await start(t, {
+    setup: (s) => {
+      s.set('GET /auth/status', { signed_in: false, user: null });
+      first = s.hold('POST /auth/start');
+      second = s.hold('POST /auth/start');
+      oneProject(s);
+    },
+  });
+  await page.getByRole('button', { name: /Sign in with Gitea/ }).click();
+  await first.arrived;
+  await page.getByRole('button', { name: 'Cancel' }).click();
+  await page.getByRole('button', { name: /Sign in with Gitea/ }).click();
+  await second.arrived;
+
+  // The service ends the older attempt once the newer one starts.
+  first.release(failure(401, 'authentication failed: sign-in was restarted'));
+  await new Promise((r) => setTimeout(r, 300));
+  assert.ok(await page.getByText('Approve Brindle in your browser').isVisible());
+  assert.equal(await page.locator('.alert').count(), 0);
+
+  second.release({ ok: true, user: USER });
+  await page.locator('.app').waitFor();
+});
+
+test('a cancelled sign-in that is approved later still reaches the main layout', async (t) => {
+  let held;
+  const { page } = await start(t, {
+    setup: (s) => {
+      s.set('GET /auth/status', { signed_in: false, user: null });
+      held = s.hold('POST /auth/start');
+      oneProject(s);
+    },
+  });
+  await page.getByRole('button', { name: /Sign in with Gitea/ }).click();
+  await held.arrived;
+  await page.getByRole('button', { name: 'Cancel' }).click();
+  await page.getByRole('button', { name: /Sign in with Gitea/ }).waitFor();
+  held.release({ ok: true, user: USER });
+  await page.locator('.app').waitFor();
+});
+
+test('a failed sign-in shows why on the sign-in card', async (t) => {
+  const { page } = await start(t, {
+    setup: (s) => {
+      s.set('GET /auth/status', { signed_in: false, user: null });
+      s.set('POST /auth/start', failure(401, 'authentication failed: timed out waiting for the OAuth callback (5 min)'));
+    },
+  });
+  await page.getByRole('button', { name: /Sign in with Gitea/ }).click();
+  await eventually(async () =>
+    assert.equal(
+      await page.locator('.alert').textContent(),
+      "Sign-in didn't finish: authentication failed: timed out waiting for the OAuth callback (5 min)",
+    ),
+  );
+});
+
+test('signed in without projects: welcome card, empty sidebar, no task count', async (t) => {
+  const { page } = await start(t, {
+    setup: (s) => s.set('GET /auth/status', { signed_in: true, user: null }),
+  });
+  await page.getByText('Welcome to Brindle').waitFor();
+  assert.ok(await page.getByText('No projects yet.').isVisible());
+  assert.equal(await page.locator('.nav-count').count(), 0);
+  // A null login keeps the configured user from /health.
+  assert.equal(await page.locator('.who-name').textContent(), USER);
+  await screenshot(page, 'welcome');
+});
+
+test('events show notices, reload tasks, and a bad frame is dropped', async (t) => {
+  const { page, stub } = await start(t, { setup: (s) => oneProject(s), clock: new Date('2024-05-01T12:00:00Z') });
+  await page.locator('.app').waitFor();
+  const socket = await stub.waitForSocket();
+  await page.clock.pauseAt(new Date('2024-05-01T12:00:10Z'));
+  const tasksBefore = stub.callsTo('GET /tasks').length;
+
+  stub.sendEvent({ type: 'LockAcquired', repo: 'acme/throne', path: 'Content/Maps/Level/Main.umap', owner: 'bob' });
+  await page.locator('.toast.lock', { hasText: 'bob locked …/Level/Main.umap' }).waitFor();
+  await eventually(() => assert.ok(stub.callsTo('GET /tasks').length > tasksBefore));
+
+  socket.send('not json');
+  socket.send(Buffer.from([1, 2, 3]), { binary: true });
+  stub.sendEvent({ type: 'LockReleased', repo: 'acme/throne', path: 'Maps/Main.umap', owner: 'bob' });
+  stub.sendEvent({ type: 'PrMerged', repo: 'acme/throne', task_id: task().id, pr_number: 12 });
+  stub.sendEvent({ type: 'TaskUpdated', task_id: task().id });
+  await page.locator('.toast.merge', { hasText: 'PR #12 merged — files unlocked' }).waitFor();
+  assert.deepEqual(await texts(page, '.toast-msg'), [
+    'bob locked …/Level/Main.umap',
+    'Maps/Main.umap released',
+    'PR #12 merged — files unlocked',
+  ]);
+  assert.deepEqual(await texts(page, '.toast-ico'), ['🔒', '🔓', '✅']);
+
+  // A click removes only that notice; the others go 5200 ms after they were pushed.
+  await page.locator('.toast', { hasText: 'released' }).click();
+  assert.equal(await page.locator('.toast').count(), 2);
+  await page.clock.runFor(5199);
+  assert.equal(await page.locator('.toast').count(), 2);
+  await page.clock.runFor(1);
+  await eventually(async () => assert.equal(await page.locator('.toast').count(), 0));
+});
+
+test('the log view polls every 2500 ms only while it is shown', async (t) => {
+  let n = 0;
+  const { page, stub } = await start(t, {
+    clock: new Date('2024-05-01T12:00:00Z'),
+    setup: (s) => {
+      oneProject(s);
+      s.set('GET /logs', () => ({ log: `line ${++n}\n<b>not bold</b>` }));
+    },
+  });
+  await page.locator('.app').waitFor();
+  await page.clock.pauseAt(new Date('2024-05-01T12:00:10Z'));
+  assert.equal(await page.locator('.logconsole').count(), 0);
+  await page.getByRole('button', { name: /Logs/ }).click();
+  await eventually(async () => assert.match(await page.locator('.logconsole').textContent(), /^line 1/));
+  assert.equal(await page.locator('.logconsole b').count(), 0);
+
+  await page.clock.runFor(2500);
+  await eventually(async () => assert.match(await page.locator('.logconsole').textContent(), /^line 2/));
+  await page.clock.runFor(2500);
+  await eventually(() => assert.equal(stub.callsTo('GET /logs').length, 3));
+
+  // Choosing a project in the sidebar leaves the log view and stops the polling.
+  await page.locator('.project-item').first().click();
+  await page.locator('.health-card').waitFor();
+  await page.clock.runFor(10000);
+  await new Promise((r) => setTimeout(r, 200));
+  assert.equal(stub.callsTo('GET /logs').length, 3);
+});
+
+test('a failed log load is shown in the console', async (t) => {
+  const { page } = await start(t, {
+    setup: (s) => {
+      oneProject(s);
+      s.set('GET /logs', failure(500, 'disk on fire'));
+    },
+  });
+  await page.locator('.app').waitFor();
+  await page.getByRole('button', { name: /Logs/ }).click();
+  await eventually(async () =>
+    assert.equal(await page.locator('.logconsole').textContent(), "(couldn't load logs: disk on fire)"),
+  );
+});
+
+test('sign-out returns to the sign-in card; signing in again selects the first project', async (t) => {
+  const { page, stub } = await start(t, {
+    setup: (s) => {
+      oneProject(s);
+      s.set('GET /repos/configured', [repo('acme/throne'), repo('acme/castle')]);
+    },
+  });
+  await page.locator('.app').waitFor();
+  await stub.waitForSocket();
+  await page.locator('.project-item', { hasText: 'castle' }).click();
+  await page.getByRole('button', { name: /Locks/ }).click();
+  await page.getByTitle('Sign out').click();
+  await page.getByRole('button', { name: /Sign in with Gitea/ }).waitFor();
+  await eventually(() => assert.equal(stub.openSockets(), 0));
+  assert.equal(stub.callsTo('POST /auth/signout').length, 1);
+
+  await page.getByRole('button', { name: /Sign in with Gitea/ }).click();
+  await page.locator('.app').waitFor();
+  // The view chosen before stays; the selection is the first project again.
+  await page.getByText('Who has what').waitFor();
+  await eventually(async () => assert.equal((await page.locator('.pane-head .chip').textContent()).trim(), 'throne'));
+});

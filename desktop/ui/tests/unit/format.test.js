@@ -1,0 +1,134 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import {
+  blocksOnLocalChanges,
+  friendlyError,
+  initials,
+  LOST_CONTACT,
+  NOT_SET_UP,
+  relativeTime,
+  repoName,
+  repoOwner,
+  SESSION_EXPIRED,
+  shortPath,
+  slugify,
+  stateLabel,
+} from '../../src/lib/format.js';
+
+test('shortPath keeps the last two parts of longer paths', () => {
+  for (const [path, want] of [
+    ['Content/Maps/Level/Main.umap', '…/Level/Main.umap'],
+    ['a/b/c', '…/b/c'],
+    ['Maps/Main.umap', 'Maps/Main.umap'],
+    ['Main.umap', 'Main.umap'],
+    ['', ''],
+  ]) {
+    assert.equal(shortPath(path), want, path);
+  }
+});
+
+test('repoName and repoOwner split a full name', () => {
+  for (const [full, name, owner] of [
+    ['acme/throne', 'throne', 'acme'],
+    ['acme/sub/throne', 'throne', 'acme'],
+    ['lonely', 'lonely', ''],
+    ['acme/', '', 'acme'],
+  ]) {
+    assert.equal(repoName(full), name, full);
+    assert.equal(repoOwner(full), owner, full);
+  }
+});
+
+test('initials take two letters from the repository name', () => {
+  for (const [full, want] of [
+    ['acme/throne-room', 'TR'],
+    ['acme/throne_room', 'TR'],
+    ['acme/throne', 'TH'],
+    ['acme/a', 'A'],
+    ['acme/', 'A'],
+    ['', '?'],
+    ['acme/  big   world ', 'BW'],
+  ]) {
+    assert.equal(initials(full), want, full);
+  }
+});
+
+test('relativeTime rounds minutes, hours and days halves up', () => {
+  const now = Date.parse('2024-06-10T12:00:00Z');
+  const ago = (ms) => new Date(now - ms).toISOString();
+  const s = 1000;
+  const m = 60 * s;
+  const h = 60 * m;
+  for (const [age, want] of [
+    [29 * s, 'just now'],
+    [30 * s, '1m ago'],
+    [-5 * h, 'just now'],
+    [59 * m, '59m ago'],
+    [89 * m, '1h ago'],
+    [90 * m, '2h ago'],
+    [35 * h, '1d ago'],
+    [36 * h, '2d ago'],
+    [155 * h, '6d ago'],
+  ]) {
+    assert.equal(relativeTime(ago(age), now), want, `${age} ms`);
+  }
+  const old = ago(156 * h);
+  assert.equal(relativeTime(old, now), new Date(Date.parse(old)).toLocaleDateString());
+  for (const bad of ['', null, undefined, 'yesterday-ish']) assert.equal(relativeTime(bad, now), '');
+});
+
+test('friendlyError maps service texts, first rule wins', () => {
+  for (const [text, want] of [
+    ['not found: repo acme/x', NOT_SET_UP],
+    ["'a.umap' is locked by bob (401)", "'a.umap' is locked by bob (401)"],
+    ['gitea api error 403: forbidden', SESSION_EXPIRED],
+    ['authentication failed: Unauthorized', SESSION_EXPIRED],
+    ['Failed to fetch (Could not connect to the server.)', LOST_CONTACT],
+    ['NetworkError when attempting to fetch resource.', LOST_CONTACT],
+    ['not found: task 123', 'not found: task 123'],
+    ['', ''],
+  ]) {
+    assert.equal(friendlyError(text), want, text);
+  }
+});
+
+test('stateLabel names the four states and nothing else', () => {
+  assert.deepEqual(
+    ['Active', 'Submitted', 'Merged', 'Abandoned', 'Weird', 'toString'].map(stateLabel),
+    ['In progress', 'In review', 'Merged', 'Abandoned', '', ''],
+  );
+});
+
+test('slugify matches the service', () => {
+  for (const [name, want] of [
+    ['Retexture the throne room', 'retexture-the-throne-room'],
+    ['  Clean up!! ', 'clean-up'],
+    ['Ünïcode Ärt 2', 'n-code-rt-2'],
+    ['***', 'task'],
+    ['', 'task'],
+  ]) {
+    assert.equal(slugify(name), want, name);
+  }
+});
+
+test('only git failures about local changes block a task start', () => {
+  const overwrite =
+    "git command failed: error: Your local changes to the following files would be overwritten by checkout:\n\tContent/a.uasset\nPlease commit your changes or stash them before you switch branches.\nAborting";
+  for (const [name, text, want] of [
+    // git refusing the branch switch because of local edits
+    ['Retexture', overwrite, true],
+    ['Stash cleanup', overwrite, true],
+    ['Anything', 'git command failed: error: The following untracked working tree files would be overwritten by checkout', true],
+    // the service's own refusal, whatever words the task name brings in
+    ['Stash uncommitted not clean', 'config error: You already have an active task “Stash uncommitted not clean” with 2 checked-out files. Check it in or release those files before starting a new one.', false],
+    ['x', 'config error: working copy is not clean', false],
+    ['x', 'not found: repo acme/x', false],
+    // git quoting the branch or slug built from the name
+    ['Not clean', "git command failed: fatal: cannot lock ref 'refs/heads/wip/alice/not-clean': unable to create directory", false],
+    ['Clean up', "git command failed: fatal: could not create leading directories of 'wip/alice/clean-up'", false],
+    ['Uncommitted', 'git command failed: fatal: invalid reference: wip/bob/uncommitted', false],
+    ['stash', "git command failed: error: pathspec 'stash' did not match", false],
+  ]) {
+    assert.equal(blocksOnLocalChanges(text, name), want, `${name}: ${text}`);
+  }
+});
