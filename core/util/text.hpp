@@ -11,6 +11,10 @@ namespace brindle {
 // Decodes UTF-8 leniently: every invalid sequence becomes U+FFFD.
 std::string sanitize_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// The length of the longest prefix that is valid UTF-8.
+std::size_t valid_utf8_prefix(std::string_view bytes);
+// Appends the UTF-8 form of one Unicode scalar value.
+void append_utf8(std::string& out, char32_t c);
 bool is_unicode_whitespace(char32_t c);
 std::string_view trim(std::string_view text);
 std::vector<std::string_view> split_whitespace(std::string_view text);

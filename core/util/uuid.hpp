@@ -11,12 +11,17 @@
 
 namespace brindle {
 
+// Fills `out` from the operating system's secure random source (libsodium). A machine without one
+// cannot run the service safely, so a failure aborts instead of returning.
+void random_bytes(void* out, std::size_t size);
+
 struct Uuid {
   std::array<std::uint8_t, 16> bytes{};
 
   // Version 4 from the operating system's secure random source.
   static Uuid random_v4();
-  // The 32-digit, hyphenated, braced and "urn:uuid:" forms, hex digits of either case.
+  // The 32-digit, hyphenated (8-4-4-4-12), braced ("{...}") and "urn:uuid:..." forms, hex digits
+  // of either case; any version.
   static std::optional<Uuid> parse(std::string_view text);
   // 36 lower-case hyphenated characters.
   std::string to_string() const;

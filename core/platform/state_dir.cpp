@@ -1,0 +1,95 @@
+#include "core/platform/state_dir.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+
+#ifdef _WIN32
+// windows.h must come first.
+#include <windows.h>
+
+#include <knownfolders.h>
+#include <shlobj.h>
+#else
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+#endif
+
+namespace brindle::platform {
+
+namespace fs = std::filesystem;
+
+#ifdef _WIN32
+
+std::optional<fs::path> roaming_app_data_dir() {
+  PWSTR raw = nullptr;
+  std::optional<fs::path> dir;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &raw)))
+    dir = fs::path(raw);
+  CoTaskMemFree(raw);
+  return dir;
+}
+
+Result<void> create_state_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec)
+    return CoreError::io(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  return {};
+}
+
+#else
+
+namespace {
+
+std::optional<fs::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return fs::path(home);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_dir && *found->pw_dir)
+    return fs::path(found->pw_dir);
+  return std::nullopt;
+}
+
+} // namespace
+
+std::optional<fs::path> roaming_app_data_dir() {
+  // Relative values are to be ignored, as the XDG base-directory rules say.
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg && fs::path(xdg).is_absolute())
+    return fs::path(xdg);
+  if (auto home = home_dir())
+    return *home / ".config";
+  return std::nullopt;
+}
+
+Result<void> create_state_dir(const fs::path& dir) {
+  if (dir.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(dir.parent_path(), ec);
+    if (ec)
+      return CoreError::from_error_code(ec);
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return CoreError::from_errno(errno);
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec))
+    return CoreError::from_errno(ENOTDIR);
+  return {};
+}
+
+#endif
+
+fs::path state_dir() {
+  if (auto base = roaming_app_data_dir())
+    return *base / "brindle";
+  std::error_code ec;
+  fs::path here = fs::current_path(ec);
+  return ec ? fs::path("brindle") : here / "brindle";
+}
+
+} // namespace brindle::platform

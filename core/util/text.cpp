@@ -1,0 +1,218 @@
+#include "core/util/text.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+namespace brindle {
+
+namespace {
+
+constexpr char32_t invalid = 0xFFFFFFFF;
+
+// Decodes one character at `pos` and advances past it. An ill-formed sequence yields `invalid` and
+// advances past its maximal well-formed prefix (at least one byte), so that each bad sequence
+// becomes exactly one U+FFFD, as the Unicode standard recommends.
+char32_t decode_one(std::string_view s, std::size_t& pos) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b0 = byte(pos);
+  if (b0 < 0x80) {
+    ++pos;
+    return b0;
+  }
+  int need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t cp;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0)
+      lo = 0xA0;
+    else if (b0 == 0xED)
+      hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0)
+      lo = 0x90;
+    else if (b0 == 0xF4)
+      hi = 0x8F;
+  } else {
+    ++pos;
+    return invalid;
+  }
+  std::size_t i = pos + 1;
+  for (int k = 0; k < need; ++k, ++i) {
+    if (i >= s.size() || byte(i) < lo || byte(i) > hi) {
+      pos = i;
+      return invalid;
+    }
+    cp = (cp << 6) | (byte(i) & 0x3F);
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  pos = i;
+  return cp;
+}
+
+} // namespace
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+namespace {
+
+// The byte length of the whitespace character ending at `end`, or 0.
+std::size_t whitespace_before(std::string_view s, std::size_t end) {
+  // Whitespace characters are at most three bytes long; try each start.
+  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
+    std::size_t pos = end - len;
+    unsigned char lead = static_cast<unsigned char>(s[pos]);
+    if ((lead & 0xC0) == 0x80)
+      continue;
+    std::size_t next = pos;
+    char32_t c = decode_one(s, next);
+    return next == end && c != invalid && is_unicode_whitespace(c) ? len : 0;
+  }
+  return 0;
+}
+
+} // namespace
+
+std::string sanitize_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes))
+    return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::size_t start = pos;
+    char32_t c = decode_one(bytes, pos);
+    if (c == invalid)
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(bytes.substr(start, pos - start));
+  }
+  return out;
+}
+
+std::size_t valid_utf8_prefix(std::string_view bytes) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    std::size_t start = pos;
+    if (decode_one(bytes, pos) == invalid)
+      return start;
+  }
+  return pos;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  return valid_utf8_prefix(bytes) == bytes.size();
+}
+
+bool is_unicode_whitespace(char32_t c) {
+  switch (c) {
+  case 0x09:
+  case 0x0A:
+  case 0x0B:
+  case 0x0C:
+  case 0x0D:
+  case 0x20:
+  case 0x85:
+  case 0xA0:
+  case 0x1680:
+  case 0x2028:
+  case 0x2029:
+  case 0x202F:
+  case 0x205F:
+  case 0x3000:
+    return true;
+  default:
+    return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trim(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    char32_t c = decode_one(text, next);
+    if (c == invalid || !is_unicode_whitespace(c))
+      break;
+    begin = next;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t len = whitespace_before(text, end);
+    if (len == 0)
+      break;
+    end -= len;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t pos = 0, word_start = std::string_view::npos;
+  while (pos < text.size()) {
+    std::size_t start = pos;
+    char32_t c = decode_one(text, pos);
+    bool space = c != invalid && is_unicode_whitespace(c);
+    if (space && word_start != std::string_view::npos) {
+      words.push_back(text.substr(word_start, start - word_start));
+      word_start = std::string_view::npos;
+    } else if (!space && word_start == std::string_view::npos) {
+      word_start = start;
+    }
+  }
+  if (word_start != std::string_view::npos)
+    words.push_back(text.substr(word_start));
+  return words;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (nl != std::string_view::npos && line.ends_with('\r'))
+      line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos)
+      break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+std::string to_lower(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+} // namespace brindle

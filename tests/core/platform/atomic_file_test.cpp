@@ -1,0 +1,131 @@
+#include "core/platform/atomic_file.hpp"
+#include "core/platform/read_file.hpp"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace brindle::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AtomicFile : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("brindle-atomic-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static unsigned mode_of(const fs::path& p) {
+    struct stat st;
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+  // Only the expected files: no temporary file is ever left behind.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(AtomicFile, ReplacesTheWholeContent) {
+  fs::path file = dir_ / "tasks.json";
+  ASSERT_TRUE(write_file_atomically(file, "a much longer first content"));
+  ASSERT_TRUE(write_file_atomically(file, "short"));
+  EXPECT_EQ(*read_file(file), "short");
+  EXPECT_EQ(names(), std::vector<std::string>{"tasks.json"});
+}
+
+TEST_F(AtomicFile, CreatesMissingFoldersOnlyWhenAsked) {
+  fs::path file = dir_ / "a" / "b" / "tasks.json";
+  auto refused = write_file_atomically(file, "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(dir_ / "a"));
+  ASSERT_TRUE(write_file_atomically(file, "x", {.create_parent = true}));
+  EXPECT_EQ(*read_file(file), "x");
+}
+
+TEST_F(AtomicFile, SecretFilesAreOwnerOnlyAndOthersFollowTheUmask) {
+  mode_t old = ::umask(022);
+  ASSERT_TRUE(write_file_atomically(dir_ / "tokens.json", "t", {.secret = true}));
+  ASSERT_TRUE(write_file_atomically(dir_ / "tasks.json", "t"));
+  ::umask(old);
+  EXPECT_EQ(mode_of(dir_ / "tokens.json"), 0600u);
+  EXPECT_EQ(mode_of(dir_ / "tasks.json"), 0644u);
+}
+
+TEST_F(AtomicFile, PreservingWritesThroughALinkAndKeepsTheMode) {
+  fs::create_directories(dir_ / "elsewhere");
+  fs::path real = dir_ / "elsewhere" / "config.toml";
+  ASSERT_TRUE(write_file_atomically(real, "old"));
+  ::chmod(real.c_str(), 0640);
+  fs::create_symlink("elsewhere/config.toml", dir_ / "link.toml");
+
+  ASSERT_TRUE(write_file_atomically(dir_ / "link.toml", "new", {.preserve_existing = true}));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.toml"));
+  EXPECT_EQ(*read_file(real), "new");
+  EXPECT_EQ(mode_of(real), 0640u);
+
+  // Without the option the link itself is replaced by a plain file.
+  ASSERT_TRUE(write_file_atomically(dir_ / "link.toml", "plain"));
+  EXPECT_FALSE(fs::is_symlink(dir_ / "link.toml"));
+  EXPECT_EQ(*read_file(real), "new");
+}
+
+TEST_F(AtomicFile, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
+  fs::path file = dir_ / "tasks.json";
+  ASSERT_TRUE(write_file_atomically(file, "old"));
+  // A folder where the file should go makes the final rename fail after the data was written.
+  fs::path blocked = dir_ / "blocked";
+  fs::create_directories(blocked / "child");
+  auto failed = write_file_atomically(blocked, "new");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), CoreError::Kind::Io);
+  EXPECT_EQ(*read_file(file), "old");
+  EXPECT_EQ(names(), (std::vector<std::string>{"blocked", "tasks.json"}));
+}
+
+TEST_F(AtomicFile, OverlappingWritersNeverMixTheirContent) {
+  fs::path file = dir_ / "tokens.json";
+  const std::string a(200000, 'a'), b(300000, 'b');
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i)
+    writers.emplace_back([&, i] {
+      for (int k = 0; k < 20; ++k)
+        EXPECT_TRUE(write_file_atomically(file, i % 2 ? a : b));
+    });
+  for (int k = 0; k < 200; ++k) {
+    auto content = read_file(file);
+    if (content) {
+      EXPECT_TRUE(*content == a || *content == b) << content->size();
+    }
+  }
+  for (auto& t : writers)
+    t.join();
+  EXPECT_EQ(names(), std::vector<std::string>{"tokens.json"});
+}
+
+TEST(ReadFile, ReportsTheSystemErrorText) {
+  auto missing = read_file("/nonexistent-brindle-dir/file");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
+  auto folder = read_file(fs::temp_directory_path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().display(), "Is a directory (os error 21)");
+}
+
+} // namespace
+} // namespace brindle::platform

@@ -1,0 +1,72 @@
+#include "core/util/text.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace brindle {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(Utf8, EachBadSequenceBecomesOneReplacementCharacter) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain ascii", "plain ascii"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xC3", r}, // truncated at the end
+      {"\xE2\x82"
+       "x",
+       r + "x"},                           // truncated three-byte sequence: one U+FFFD
+      {"\xC0\xAF", r + r},                 // overlong: each byte on its own
+      {"\xED\xA0\x80", r + r + r},         // encoded surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r}, // beyond U+10FFFF
+      {"\x80\x80", r + r},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sanitize_utf8(c.in), c.out) << c.in;
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
+  }
+}
+
+TEST(Whitespace, TrimsTheUnicodeWhiteSpaceSetOnly) {
+  EXPECT_EQ(trim(" \t\r\n\v\f x y \n"), "x y");
+  EXPECT_EQ(trim("\xC2\xA0\xE3\x80\x80wide\xE2\x80\xA8\xC2\x85"),
+            "wide"); // NBSP, ideographic, LS, NEL
+  // Zero-width space and BOM are not White_Space.
+  EXPECT_EQ(trim("\xE2\x80\x8Bx\xEF\xBB\xBF"), "\xE2\x80\x8Bx\xEF\xBB\xBF");
+  // Bad bytes are never trimmed away.
+  EXPECT_EQ(trim(" \xA0 "), "\xA0");
+  EXPECT_EQ(trim("   "), "");
+}
+
+TEST(Whitespace, SplitsWordsAtRunsOfWhiteSpace) {
+  EXPECT_THAT(split_whitespace("  abc\t de\xE2\x80\x83"
+                               "f\n"),
+              ElementsAre("abc", "de", "f"));
+  EXPECT_THAT(split_whitespace(" \xC2\xA0 "), ElementsAre());
+  EXPECT_THAT(split_whitespace("\xC3\xA9t\xC3\xA9"), ElementsAre("\xC3\xA9t\xC3\xA9"));
+}
+
+TEST(Lines, CutsAtLineFeedsAndDropsTheCarriageReturnBeforeThem) {
+  EXPECT_THAT(split_lines("a\r\nb\n\nc\rd\n"), ElementsAre("a", "b", "", "c\rd"));
+  EXPECT_THAT(split_lines("last"), ElementsAre("last"));
+  EXPECT_THAT(split_lines(""), ElementsAre());
+}
+
+TEST(Lower, UsesFullUnicodeLowerCasing) {
+  EXPECT_EQ(to_lower("README.Md"), "readme.md");
+  EXPECT_EQ(to_lower("\xC3\x9C"
+                     "BER"),
+            "\xC3\xBC"
+            "ber");                                            // Ü
+  EXPECT_EQ(to_lower("\xCE\xA3\xCE\x91"), "\xCF\x83\xCE\xB1"); // ΣΑ
+  EXPECT_EQ(to_lower("\xC4\xB0"), "i\xCC\x87");                // İ: two characters
+}
+
+} // namespace
+} // namespace brindle
