@@ -1,0 +1,132 @@
+#include "daemon/log_filter.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace brindle::daemon {
+
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+struct LevelName {
+  bool valid = false;
+  std::optional<log::Level> min; // none: "off"
+};
+
+LevelName parse_level(std::string_view name) {
+  static constexpr std::pair<std::string_view, log::Level> names[] = {
+      {"trace", log::Level::Trace}, {"debug", log::Level::Debug}, {"info", log::Level::Info},
+      {"warn", log::Level::Warn},   {"error", log::Level::Error},
+  };
+  for (auto [text, level] : names)
+    if (equals_ignoring_case(name, text))
+      return {true, level};
+  return {equals_ignoring_case(name, "off"), std::nullopt};
+}
+
+bool valid_target(std::string_view target) {
+  return !target.empty() && std::all_of(target.begin(), target.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-';
+  });
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool covers(std::string_view directive_target, std::string_view target) {
+  if (directive_target.empty())
+    return true;
+  if (target.substr(0, directive_target.size()) != directive_target)
+    return false;
+  return target.size() == directive_target.size() ||
+         target.substr(directive_target.size(), 2) == "::";
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size())
+      return false;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
+        return false;
+    i += n;
+  }
+  return true;
+}
+
+} // namespace
+
+std::optional<LogFilter> LogFilter::parse(std::string_view text) {
+  LogFilter filter;
+  while (!text.empty()) {
+    auto comma = text.find(',');
+    auto item = trim_blanks(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    if (item.empty())
+      continue;
+    Directive d;
+    auto eq = item.find('=');
+    std::string_view level_text = item;
+    if (eq != std::string_view::npos) {
+      auto target = trim_blanks(item.substr(0, eq));
+      if (!valid_target(target))
+        return std::nullopt;
+      d.target = std::string(target);
+      level_text = trim_blanks(item.substr(eq + 1));
+    }
+    auto level = parse_level(level_text);
+    if (!level.valid)
+      return std::nullopt;
+    d.min = level.min;
+    filter.directives_.push_back(std::move(d));
+  }
+  // Longest target first; for equal targets the later directive wins, as written last.
+  std::stable_sort(
+      filter.directives_.begin(), filter.directives_.end(),
+      [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+  std::vector<Directive> unique;
+  for (auto it = filter.directives_.rbegin(); it != filter.directives_.rend(); ++it)
+    if (std::none_of(unique.begin(), unique.end(),
+                     [&](const Directive& d) { return d.target == it->target; }))
+      unique.push_back(*it);
+  std::stable_sort(unique.begin(), unique.end(), [](const Directive& a, const Directive& b) {
+    return a.target.size() > b.target.size();
+  });
+  filter.directives_ = std::move(unique);
+  return filter;
+}
+
+LogFilter LogFilter::standard() {
+  return *parse("brindled=info,brindle_core=info");
+}
+
+LogFilter LogFilter::from_env(const char* value) {
+  if (value == nullptr || !valid_utf8(value))
+    return standard();
+  if (auto parsed = parse(value))
+    return std::move(*parsed);
+  return standard();
+}
+
+bool LogFilter::enabled(log::Level level, std::string_view target) const {
+  for (const auto& d : directives_)
+    if (covers(d.target, target))
+      return d.min && level >= *d.min;
+  return false;
+}
+
+} // namespace brindle::daemon

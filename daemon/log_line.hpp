@@ -1,0 +1,32 @@
+#pragma once
+
+#include "core/log.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The layout of one service log line, shared by the console and the file:
+//   2025-03-07T09:05:01.004200Z  INFO brindled::api: request failed error=...
+namespace brindle::daemon {
+
+using LogClock = std::chrono::system_clock;
+
+// Year-month-day "T" hour:minute:second "." microseconds "Z"; "<unknown time>" without a time.
+std::string format_log_time(std::optional<LogClock::time_point> time);
+
+// Appends `text` with invalid UTF-8 replaced by U+FFFD and the control characters that could drive
+// a terminal escaped: ESC, BEL, BS, FF and DEL as "\x1b" etc., U+0080..U+009F as "\u{80}" etc.
+// Line breaks and tabs stay as they are.
+void append_log_text(std::string& out, std::string_view text);
+
+// Appends `text` as a double-quoted debug string: quotes, backslashes, tab, CR, LF and NUL escaped
+// with a backslash, every other control character as "\u{..}", invalid UTF-8 as U+FFFD.
+void append_log_quoted(std::string& out, std::string_view text);
+
+// One complete line ending in "\n"; with `colour`, terminal attribute codes around its parts.
+std::string format_log_line(const log::Record& record, std::optional<LogClock::time_point> time,
+                            bool colour);
+
+} // namespace brindle::daemon

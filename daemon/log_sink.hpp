@@ -1,0 +1,93 @@
+#pragma once
+
+#include "core/log.hpp"
+#include "daemon/log_filter.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace brindle::daemon {
+
+// A bounded first-in-first-out queue of log lines. A push never waits: when the queue is full the
+// new line is dropped and counted.
+class LogLineQueue {
+public:
+  explicit LogLineQueue(std::size_t capacity) : capacity_(capacity) {}
+
+  // False when the line was dropped because the queue was full.
+  bool push(std::string line);
+  // Waits until lines are queued or `stop` is called, then takes every queued line. An empty result
+  // means the queue was stopped and is empty.
+  std::deque<std::string> take_all();
+  // Takes every queued line without waiting.
+  std::deque<std::string> try_take_all();
+  void stop();
+  std::uint64_t dropped() const { return dropped_.load(); }
+
+private:
+  const std::size_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::string> lines_;
+  bool stopped_ = false;
+  std::atomic<std::uint64_t> dropped_{0};
+};
+
+// The service log: every event that passes the filter is written to the console (standard error)
+// at once by the thread that logs it and queued for `brindled.log`, which a background thread
+// appends to. Logging never waits for the disk.
+class ServiceLog final : public log::Sink, public std::enable_shared_from_this<ServiceLog> {
+public:
+  static constexpr std::size_t kQueueCapacity = 128'000;
+
+  struct Options {
+    LogFilter filter = LogFilter::standard();
+    bool colour = true;
+    int console_fd = 2;
+    std::size_t queue_capacity = kQueueCapacity;
+  };
+
+  // Opens (creating when missing, with its folder) `file` for appending and starts the writer.
+  // Throws std::system_error when the file cannot be opened or the thread cannot start.
+  ServiceLog(const std::filesystem::path& file, Options options);
+  ~ServiceLog() override;
+  ServiceLog(const ServiceLog&) = delete;
+  ServiceLog& operator=(const ServiceLog&) = delete;
+
+  bool enabled(log::Level level, std::string_view target) const override;
+  void write(const log::Record& record) override;
+
+  // Lets the writer write out what is queued for at most `grace`, then stops it. Lines logged
+  // afterwards reach the console only.
+  void shutdown(std::chrono::milliseconds grace);
+  std::uint64_t dropped() const { return queue_.dropped(); }
+
+  // The colour rule: colours unless NO_COLOR is set to non-empty text.
+  static bool colour_from_env(const char* no_color);
+
+private:
+  void run_writer();
+
+  Options options_;
+  int file_fd_ = -1;
+  LogLineQueue queue_;
+  std::mutex console_mutex_;
+  std::atomic<bool> writing_file_{true};
+  std::promise<void> writer_finished_;
+  std::future<void> writer_done_;
+  std::thread writer_;
+};
+
+// Writes all of `data` to `fd`, retrying on interruption; gives up silently on any other failure.
+void write_fully(int fd, std::string_view data);
+
+} // namespace brindle::daemon

@@ -1,0 +1,195 @@
+#include "daemon/log_filter.hpp"
+#include "daemon/log_line.hpp"
+#include "daemon/log_sink.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <unistd.h>
+
+using namespace brindle;
+using namespace brindle::daemon;
+using log::Level;
+
+namespace {
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::filesystem::path temp_dir() {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("brindle-log-" + std::to_string(::getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+} // namespace
+
+TEST(LogFilter, DecidesByTheMostSpecificDirective) {
+  struct Case {
+    const char* env; // nullptr: unset
+    Level level;
+    std::string_view target;
+    bool written;
+  };
+  const Case cases[] = {
+      // the standard filter: the service's and the core's targets at INFO and above
+      {nullptr, Level::Info, "brindle_core::engine", true},
+      {nullptr, Level::Warn, "brindled::api", true},
+      {nullptr, Level::Info, "brindled", true},
+      {nullptr, Level::Debug, "brindle_core::git", false},
+      {nullptr, Level::Error, "beast", false},
+      {nullptr, Level::Info, "brindledx", false}, // a target only below a directive's name
+      // an invalid list falls back to the standard filter
+      {"brindled=loud", Level::Info, "brindled", true},
+      {"brindled=loud", Level::Debug, "brindled", false},
+      {"info,=debug", Level::Info, "anything", false},
+      // empty text is valid and lets nothing through
+      {"", Level::Error, "brindled", false},
+      // a level alone covers every target; a target directive overrides it below its name
+      {"warn", Level::Warn, "beast", true},
+      {"warn", Level::Info, "brindled", false},
+      {"warn,brindle_core::git=debug", Level::Debug, "brindle_core::git", true},
+      {"warn,brindle_core::git=debug", Level::Info, "brindle_core::engine", false},
+      {"DEBUG", Level::Debug, "x", true},
+      {"brindled=off,brindled::api=warn", Level::Error, "brindled", false},
+      {"brindled=off,brindled::api=warn", Level::Warn, "brindled::api", true},
+      {" brindled = info , ", Level::Info, "brindled::poller", true},
+      {"\xff", Level::Info, "brindled", true}, // not UTF-8: standard filter
+  };
+  for (const auto& c : cases) {
+    auto filter = LogFilter::from_env(c.env);
+    EXPECT_EQ(filter.enabled(c.level, c.target), c.written)
+        << (c.env ? c.env : "<unset>") << " " << c.target;
+  }
+}
+
+TEST(LogLine, LayoutWithAndWithoutColour) {
+  using namespace std::chrono;
+  auto t = sys_days{2025y / March / 7} + 9h + 5min + 1s + 4200us;
+  log::Field fields[] = {log::display("error", "not found: task 1"),
+                         log::text("cmd", "git \"status\"")};
+  log::Record r{Level::Warn, "brindled::api", "request failed", fields};
+  EXPECT_EQ(format_log_line(r, t, false),
+            "2025-03-07T09:05:01.004200Z  WARN brindled::api: request failed "
+            "error=not found: task 1 cmd=\"git \\\"status\\\"\"\n");
+  EXPECT_EQ(format_log_time(std::nullopt), "<unknown time>");
+
+  auto coloured = format_log_line(r, t, true);
+  EXPECT_NE(coloured.find("\x1b["), std::string::npos);
+  // Removing the attribute codes gives the plain line back.
+  std::string stripped;
+  for (std::size_t i = 0; i < coloured.size(); ++i) {
+    if (coloured[i] == '\x1b') {
+      i = coloured.find('m', i);
+      continue;
+    }
+    stripped += coloured[i];
+  }
+  EXPECT_EQ(stripped, format_log_line(r, t, false));
+}
+
+TEST(LogLine, EscapesTerminalControlsAndReplacesInvalidUtf8) {
+  struct Case {
+    std::string_view in;
+    std::string_view display;
+    std::string_view quoted;
+  };
+  const Case cases[] = {
+      {"a\x1b[31mb", "a\\x1b[31mb", "\"a\\u{1b}[31mb\""},
+      {"\x07\x08\x0c\x7f", "\\x07\\x08\\x0c\\x7f", "\"\\u{7}\\u{8}\\u{c}\\u{7f}\""},
+      {"line\nnext\r\tend", "line\nnext\r\tend", "\"line\\nnext\\r\\tend\""},
+      {"\xc2\x85", "\\u{85}", "\"\\u{85}\""},            // a C1 control
+      {"caf\xc3\xa9", "caf\xc3\xa9", "\"caf\xc3\xa9\""}, // plain UTF-8 stays
+      {"bad\xff\xfe!", "bad\xef\xbf\xbd\xef\xbf\xbd!", "\"bad\xef\xbf\xbd\xef\xbf\xbd!\""},
+      {"cut\xe2\x82", "cut\xef\xbf\xbd", "\"cut\xef\xbf\xbd\""}, // a sequence cut short
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd",
+       "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""}, // surrogate
+  };
+  for (const auto& c : cases) {
+    std::string display, quoted;
+    append_log_text(display, c.in);
+    append_log_quoted(quoted, c.in);
+    EXPECT_EQ(display, c.display);
+    EXPECT_EQ(quoted, c.quoted);
+  }
+}
+
+TEST(LogLineQueue, DropsTheNewestLineWhenFull) {
+  LogLineQueue queue(2);
+  EXPECT_TRUE(queue.push("a"));
+  EXPECT_TRUE(queue.push("b"));
+  EXPECT_FALSE(queue.push("c"));
+  EXPECT_EQ(queue.dropped(), 1u);
+  auto lines = queue.try_take_all();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "a");
+  EXPECT_EQ(lines[1], "b");
+  EXPECT_TRUE(queue.push("d"));
+  queue.stop();
+  EXPECT_EQ(queue.take_all().size(), 1u); // what was queued before the stop still comes out
+  EXPECT_TRUE(queue.take_all().empty());
+}
+
+TEST(ServiceLog, WritesBothOutputsAndAppendsToTheFile) {
+  auto dir = temp_dir();
+  auto file = dir / "sub" / "brindled.log";
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  for (int run = 0; run < 2; ++run) {
+    auto sink = std::make_shared<ServiceLog>(
+        file, ServiceLog::Options{LogFilter::standard(), /*colour=*/true, pipe_fds[1]});
+    log::set_sink(sink);
+    log::info("brindle_core::engine", "new task: x", {log::display("repo", "team/game")});
+    log::debug("brindle_core::git", "hidden");
+    log::set_sink(nullptr);
+    sink->shutdown(std::chrono::seconds(1));
+  }
+  ::close(pipe_fds[1]);
+  std::string console;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;)
+    console.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+
+  auto text = read_file(file);
+  // Two runs appended one line each; the file never carries colour codes.
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_NE(text.find(" INFO brindle_core::engine: new task: x repo=team/game\n"),
+            std::string::npos);
+  EXPECT_EQ(text.find("hidden"), std::string::npos);
+  EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 2);
+  EXPECT_NE(console.find("\x1b["), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ServiceLog, ColourRule) {
+  EXPECT_TRUE(ServiceLog::colour_from_env(nullptr));
+  EXPECT_TRUE(ServiceLog::colour_from_env(""));
+  EXPECT_FALSE(ServiceLog::colour_from_env("1"));
+}
+
+TEST(ServiceLog, ConsoleFailureDoesNotStopTheFile) {
+  auto dir = temp_dir();
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ::close(pipe_fds[0]); // the reader is gone: writes fail with EPIPE (SIGPIPE ignored below)
+  auto old = ::signal(SIGPIPE, SIG_IGN);
+  auto sink = std::make_shared<ServiceLog>(
+      dir / "brindled.log", ServiceLog::Options{LogFilter::standard(), false, pipe_fds[1]});
+  sink->write(log::Record{Level::Warn, "brindled::poller", "poller sync failed", {}});
+  sink->shutdown(std::chrono::seconds(1));
+  ::signal(SIGPIPE, old);
+  ::close(pipe_fds[1]);
+  EXPECT_NE(read_file(dir / "brindled.log").find("poller sync failed"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
