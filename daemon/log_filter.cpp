@@ -1,5 +1,7 @@
 #include "daemon/log_filter.hpp"
 
+#include "core/util/text.hpp"
+
 #include <algorithm>
 #include <cctype>
 
@@ -53,21 +55,6 @@ bool covers(std::string_view directive_target, std::string_view target) {
          target.substr(directive_target.size(), 2) == "::";
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size())
-      return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
-        return false;
-    i += n;
-  }
-  return true;
-}
-
 } // namespace
 
 std::optional<LogFilter> LogFilter::parse(std::string_view text) {
@@ -115,7 +102,7 @@ LogFilter LogFilter::standard() {
 }
 
 LogFilter LogFilter::from_env(const char* value) {
-  if (value == nullptr || !valid_utf8(value))
+  if (value == nullptr || !is_valid_utf8(value))
     return standard();
   if (auto parsed = parse(value))
     return std::move(*parsed);

@@ -1,71 +1,29 @@
 #include "daemon/log_line.hpp"
 
+#include "core/util/text.hpp"
+
 #include <fmt/format.h>
 
 namespace brindle::daemon {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Decodes the code point at `s[i]`. Returns its length in bytes and the code point, or length of
-// the maximal invalid subpart and no code point (each such subpart becomes one U+FFFD).
-struct Decoded {
-  std::size_t length;
-  char32_t code;
-  bool valid;
-};
-
-Decoded decode(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  if (c < 0x80)
-    return {1, c, true};
-  std::size_t need;
-  char32_t code;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-    code = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    code = c & 0x0F;
-    if (c == 0xE0)
-      lo = 0xA0;
-    if (c == 0xED)
-      hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    code = c & 0x07;
-    if (c == 0xF0)
-      lo = 0x90;
-    if (c == 0xF4)
-      hi = 0x8F;
-  } else {
-    return {1, 0, false};
-  }
-  std::size_t k = 1;
-  for (; k <= need; ++k) {
-    if (i + k >= s.size())
-      return {k, 0, false};
-    unsigned char b = byte(i + k);
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF))
-      return {k, 0, false};
-    code = (code << 6) | (b & 0x3F);
-  }
-  return {k, code, true};
-}
-
+// Walks the code points of `text` after replacing invalid UTF-8 by U+FFFD; `escape` writes its
+// own form of a code point and returns true, or returns false to keep the code point as it is.
 template <class Escape>
 void append_escaped(std::string& out, std::string_view text, Escape escape) {
+  auto clean = is_valid_utf8(text) ? std::string() : sanitize_utf8(text);
+  std::string_view s = clean.empty() ? text : std::string_view(clean);
   std::size_t i = 0;
-  while (i < text.size()) {
-    auto d = decode(text, i);
-    if (!d.valid)
-      out += kReplacement;
-    else if (!escape(out, d.code))
-      out.append(text.substr(i, d.length));
-    i += d.length;
+  while (i < s.size()) {
+    auto lead = static_cast<unsigned char>(s[i]);
+    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t code = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k)
+      code = (code << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    if (!escape(out, code))
+      out.append(s.substr(i, length));
+    i += length;
   }
 }
 

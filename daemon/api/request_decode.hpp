@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/util/json.hpp"
 #include "core/util/uuid.hpp"
 
 #include <cstdint>
@@ -46,6 +47,25 @@ struct AddRepoReq {
   std::optional<std::string> base_branch;
   friend bool operator==(const AddRepoReq&, const AddRepoReq&) = default;
 };
+constexpr auto json_record(json::For<NewTaskReq>) {
+  return json::record("NewTaskReq", json::required("repo", &NewTaskReq::repo),
+                      json::required("name", &NewTaskReq::name));
+}
+constexpr auto json_record(json::For<PathsReq>) {
+  return json::record("PathsReq", json::required("paths", &PathsReq::paths));
+}
+constexpr auto json_record(json::For<CheckinReq>) {
+  return json::record("CheckinReq", json::defaulted("message", &CheckinReq::message));
+}
+constexpr auto json_record(json::For<BranchReq>) {
+  return json::record("BranchReq", json::required("name", &BranchReq::name));
+}
+constexpr auto json_record(json::For<AddRepoReq>) {
+  return json::record("AddRepoReq", json::required("full_name", &AddRepoReq::full_name),
+                      json::required("path", &AddRepoReq::path),
+                      json::defaulted("base_branch", &AddRepoReq::base_branch));
+}
+
 struct FilesQuery {
   std::string q;
   std::optional<std::uint64_t> limit;
