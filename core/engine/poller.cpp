@@ -1,0 +1,35 @@
+#include "core/engine/poller.hpp"
+
+#include "core/log.hpp"
+
+#include <utility>
+
+namespace brindle {
+
+void run_poller(const std::function<PassOutcome()>& run_pass, EventChannel& events,
+                std::chrono::seconds period, PollerClock& clock, std::stop_token stop) {
+  // Deadlines are counted from one start instead of re-armed after each pass: a re-armed timer
+  // drifts by the length of every pass.
+  const auto start = clock.now();
+  for (std::int64_t k = 0;; ++k) {
+    if (!clock.sleep_until(start + period * k, stop))
+      return;
+    PassOutcome outcome = run_pass();
+    for (const auto& failure : outcome.failures) {
+      if (failure.task_id)
+        log::warn(poller_log_target, "poller sync failed",
+                  {log::display("error", failure.error.display()),
+                   log::text("repo", failure.repo),
+                   log::display("task_id", failure.task_id->to_string())});
+      else
+        log::warn(poller_log_target, "poller sync failed",
+                  {log::display("error", failure.error.display()),
+                   log::text("repo", failure.repo)});
+    }
+    // No receiver is no failure: the event simply reaches nobody.
+    for (auto& event : outcome.events)
+      events.send(std::move(event));
+  }
+}
+
+} // namespace brindle
