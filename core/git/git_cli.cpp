@@ -1,0 +1,346 @@
+#include "core/git/git_cli.hpp"
+
+#include "core/log.hpp"
+#include "core/platform/process.hpp"
+#include "core/util/text.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+namespace brindle {
+
+namespace {
+
+constexpr std::string_view kTarget = "brindle_core::git";
+
+std::string join_args(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) {
+    if (!out.empty())
+      out += ' ';
+    out += a;
+  }
+  return out;
+}
+
+// Pieces of -z output; the empty piece after the final NUL is not a record.
+std::vector<std::string_view> split_nul(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\0', start);
+    if (end == std::string_view::npos)
+      end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// Decodes valid UTF-8 one scalar value at a time; callers check validity first.
+char32_t next_code_point(std::string_view s, std::size_t& pos) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char lead = byte(pos);
+  if (lead < 0x80) {
+    ++pos;
+    return lead;
+  }
+  int extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
+  char32_t c = lead & (0x3F >> extra);
+  for (int i = 1; i <= extra; ++i)
+    c = (c << 6) | (byte(pos + i) & 0x3F);
+  pos += extra + 1;
+  return c;
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view word) {
+  if (!word.empty() && word.front() == '+')
+    word.remove_prefix(1);
+  if (word.empty() ||
+      !std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+  if (ec != std::errc() || end != word.data() + word.size())
+    return std::nullopt;
+  return value;
+}
+
+} // namespace
+
+bool is_valid_branch_name(std::string_view name) {
+  if (name.empty() || name.front() == '-' || name.back() == '/' ||
+      name.find("..") != std::string_view::npos || !is_valid_utf8(name))
+    return false;
+  for (std::size_t pos = 0; pos < name.size();) {
+    char32_t c = next_code_point(name, pos);
+    if (is_unicode_whitespace(c) || c <= 0x1F || (c >= 0x7F && c <= 0x9F))
+      return false;
+    if (c < 0x80 &&
+        std::string_view(":~^?*[\\").find(static_cast<char>(c)) != std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+Result<void> validate_branch_name(std::string_view name) {
+  if (!is_valid_branch_name(name))
+    return CoreError::git("invalid branch name: " + std::string(name));
+  return {};
+}
+
+std::vector<std::string> parse_status_z(std::string_view output) {
+  std::vector<std::string> changed;
+  auto records = split_nul(output);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    std::string_view record = records[i];
+    if (record.size() <= 3)
+      continue;
+    // A rename or copy is followed by a record holding the old name, which is not a change of its
+    // own.
+    auto moved = [](char c) { return c == 'R' || c == 'C'; };
+    if (moved(record[0]) || moved(record[1]))
+      ++i;
+    changed.emplace_back(record.substr(3));
+  }
+  return changed;
+}
+
+AheadBehind parse_left_right_count(std::string_view output) {
+  auto words = split_whitespace(output);
+  AheadBehind counts;
+  if (words.size() > 0)
+    counts.behind = parse_u32(words[0]).value_or(0);
+  if (words.size() > 1)
+    counts.ahead = parse_u32(words[1]).value_or(0);
+  return counts;
+}
+
+std::optional<TreeEntry> parse_tree_entry(std::string_view record) {
+  std::size_t tab = record.find('\t');
+  if (tab == std::string_view::npos)
+    return std::nullopt;
+  auto words = split_whitespace(record.substr(0, tab));
+  if (words.size() < 2)
+    return std::nullopt;
+  TreeEntry entry;
+  entry.path = std::string(record.substr(tab + 1));
+  std::size_t slash = entry.path.rfind('/');
+  entry.name = slash == std::string::npos ? entry.path : entry.path.substr(slash + 1);
+  entry.is_dir = words[1] == "tree";
+  return entry;
+}
+
+bool compare_tree_entries(const TreeEntry& a, const TreeEntry& b) {
+  if (a.is_dir != b.is_dir)
+    return a.is_dir;
+  return to_lower(a.name) < to_lower(b.name);
+}
+
+GitCli::GitCli(std::filesystem::path repo_path, std::chrono::milliseconds fetch_cap)
+    : repo_path_(std::move(repo_path)), fetch_cap_(fetch_cap) {}
+
+Result<std::string> GitCli::run_git(const std::vector<std::string>& args,
+                                    std::optional<std::chrono::milliseconds> timeout) const {
+  platform::ProcessSpec spec;
+  spec.program = "git";
+  spec.args = {"-C", repo_path_.string()};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  // Without a terminal to ask on, git and the credential manager must fail rather than wait.
+  spec.extra_env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GCM_INTERACTIVE", "Never"}};
+
+  auto output = platform::run_process(spec, timeout);
+  if (!output)
+    return std::move(output).error();
+
+  std::string cmd = join_args(args);
+  log::debug(kTarget, "git", {log::display("cmd", cmd)});
+  if (output->success())
+    return sanitize_utf8(output->out);
+
+  std::string err(trim(sanitize_utf8(output->err)));
+  log::warn(kTarget, "git failed: " + err, {log::display("cmd", cmd)});
+  return CoreError::git(std::move(err));
+}
+
+Result<std::string>
+GitCli::run_git_trimmed(const std::vector<std::string>& args,
+                        std::optional<std::chrono::milliseconds> timeout) const {
+  auto out = run_git(args, timeout);
+  if (!out)
+    return std::move(out).error();
+  return std::string(trim(*out));
+}
+
+Result<void> GitCli::switch_or_create_branch(const std::string& start, const std::string& branch) {
+  if (auto valid = validate_branch_name(branch); !valid)
+    return valid;
+  // Any failure of the check, not only "no such ref", is taken to mean the branch is missing.
+  bool exists = run_git_trimmed({"show-ref", "--verify", "--quiet", "refs/heads/" + branch}).ok();
+  auto checkout = exists ? run_git_trimmed({"checkout", branch})
+                         : run_git_trimmed({"checkout", "-b", branch, start});
+  if (!checkout)
+    return std::move(checkout).error();
+  return {};
+}
+
+Result<void> GitCli::checkout_branch(const std::string& branch) {
+  auto out = run_git_trimmed({"checkout", branch});
+  if (!out)
+    return std::move(out).error();
+  return {};
+}
+
+Result<bool> GitCli::commit_all(const std::string& message) {
+  if (auto added = run_git_trimmed({"add", "-A"}); !added)
+    return std::move(added).error();
+  auto status = run_git_trimmed({"status", "--porcelain"});
+  if (!status)
+    return std::move(status).error();
+  if (status->empty())
+    return false;
+  if (auto committed = run_git_trimmed({"commit", "-m", message}); !committed)
+    return std::move(committed).error();
+  return true;
+}
+
+Result<void> GitCli::push(const std::string& remote, const std::string& branch) {
+  auto out = run_git_trimmed({"push", "-u", remote, branch});
+  if (!out)
+    return std::move(out).error();
+  return {};
+}
+
+Result<std::string> GitCli::current_branch() {
+  return run_git_trimmed({"rev-parse", "--abbrev-ref", "HEAD"});
+}
+
+Result<RepoHealth> GitCli::status(const std::string& base_branch) {
+  auto branch = run_git_trimmed({"rev-parse", "--abbrev-ref", "HEAD"});
+  if (!branch)
+    return std::move(branch).error();
+  // -z: paths come unquoted whatever characters they hold, and a rename names its new path on
+  // its own, so each entry can be sent back to git or git-lfs as it is.
+  auto porcelain = run_git({"status", "--porcelain", "-z"});
+  if (!porcelain)
+    return std::move(porcelain).error();
+
+  RepoHealth health;
+  health.branch = std::move(*branch);
+  health.changed = parse_status_z(*porcelain);
+  health.clean = health.changed.empty();
+  // No remote base branch (or no remote at all) is no failure: the counts stay 0.
+  auto counts =
+      run_git_trimmed({"rev-list", "--left-right", "--count", "origin/" + base_branch + "...HEAD"});
+  if (counts) {
+    auto parsed = parse_left_right_count(*counts);
+    health.behind = parsed.behind;
+    health.ahead = parsed.ahead;
+  }
+  return health;
+}
+
+Result<void> GitCli::reset_to_remote(const std::string& branch) {
+  // A fetch that fails or hangs (no network) must not keep the reset from happening: after the
+  // cap it is left running on its own and the reset uses what was fetched before.
+  (void)run_git_trimmed({"fetch", "origin"}, fetch_cap_);
+  if (auto out = run_git_trimmed({"checkout", "-f", branch}); !out)
+    return std::move(out).error();
+  if (auto out = run_git_trimmed({"reset", "--hard", "origin/" + branch}); !out)
+    return std::move(out).error();
+  if (auto out = run_git_trimmed({"clean", "-ffd"}); !out)
+    return std::move(out).error();
+  return {};
+}
+
+Result<std::vector<std::string>> GitCli::list_branches() {
+  auto out = run_git_trimmed({"for-each-ref", "--format=%(refname:short)", "refs/heads/"});
+  if (!out)
+    return std::move(out).error();
+  std::vector<std::string> branches;
+  for (auto line : split_lines(*out)) {
+    auto name = trim(line);
+    if (!name.empty())
+      branches.emplace_back(name);
+  }
+  return branches;
+}
+
+Result<void> GitCli::delete_branch(const std::string& name) {
+  if (auto valid = validate_branch_name(name); !valid)
+    return valid;
+  auto out = run_git_trimmed({"branch", "-D", "--", name});
+  if (!out)
+    return std::move(out).error();
+  return {};
+}
+
+Result<std::vector<std::string>> GitCli::search_files(const std::string& query, std::size_t limit) {
+  // -z, untrimmed: every path exactly as stored, which is what a check-out must send back.
+  auto out = run_git({"ls-files", "-z"});
+  if (!out)
+    return std::move(out).error();
+  std::string needle = to_lower(trim(query));
+  std::vector<std::string> found;
+  for (auto path : split_nul(*out)) {
+    if (found.size() >= limit)
+      break;
+    if (path.empty())
+      continue;
+    if (needle.empty() || to_lower(path).find(needle) != std::string::npos)
+      found.emplace_back(path);
+  }
+  return found;
+}
+
+Result<std::vector<TreeEntry>> GitCli::list_tree(const std::string& dir) {
+  std::string_view d = dir;
+  while (!d.empty() && d.front() == '/')
+    d.remove_prefix(1);
+  while (!d.empty() && d.back() == '/')
+    d.remove_suffix(1);
+  if ((!d.empty() && d.front() == '-') || d.find("..") != std::string_view::npos)
+    return CoreError::git("invalid path: " + std::string(d));
+
+  std::vector<std::string> args = {"ls-tree", "-z", "HEAD"};
+  if (!d.empty()) {
+    args.emplace_back("--");
+    args.push_back(std::string(d) + "/");
+  }
+  auto out = run_git_trimmed(args);
+  if (!out)
+    return std::move(out).error();
+
+  // Sort on keys lower-cased once rather than at every comparison.
+  std::vector<std::pair<std::string, TreeEntry>> keyed;
+  for (auto record : split_nul(*out)) {
+    if (record.empty())
+      continue;
+    if (auto entry = parse_tree_entry(record)) {
+      std::string key = to_lower(entry->name);
+      keyed.emplace_back(std::move(key), std::move(*entry));
+    }
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    if (a.second.is_dir != b.second.is_dir)
+      return a.second.is_dir;
+    return a.first < b.first;
+  });
+  std::vector<TreeEntry> entries;
+  entries.reserve(keyed.size());
+  for (auto& [key, entry] : keyed)
+    entries.push_back(std::move(entry));
+  return entries;
+}
+
+Result<void> GitCli::restore_file_from_remote(const std::string& branch, const std::string& path) {
+  // ":(literal)": the path names one file; as a plain pathspec "*" or "[" in it would restore
+  // every file it matches and throw away the edits in those.
+  auto out = run_git_trimmed({"checkout", "origin/" + branch, "--", ":(literal)" + path});
+  if (!out)
+    return std::move(out).error();
+  return {};
+}
+
+} // namespace brindle

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "core/git/git_backend.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brindle {
+
+// GitBackend over the `git` command line: one child process per command, run with "-C" in the
+// working copy. Holds nothing but the folder; every operation asks git afresh.
+class GitCli final : public GitBackend {
+public:
+  // How long reset_to_remote waits for its fetch before going on without it.
+  static constexpr std::chrono::milliseconds default_fetch_cap{30'000};
+
+  explicit GitCli(std::filesystem::path repo_path,
+                  std::chrono::milliseconds fetch_cap = default_fetch_cap);
+
+  const std::filesystem::path& repo_path() const { return repo_path_; }
+
+  Result<void> switch_or_create_branch(const std::string& start,
+                                       const std::string& branch) override;
+  Result<void> checkout_branch(const std::string& branch) override;
+  Result<bool> commit_all(const std::string& message) override;
+  Result<void> push(const std::string& remote, const std::string& branch) override;
+  Result<std::string> current_branch() override;
+  Result<RepoHealth> status(const std::string& base_branch) override;
+  Result<void> reset_to_remote(const std::string& branch) override;
+  Result<std::vector<std::string>> list_branches() override;
+  Result<void> delete_branch(const std::string& name) override;
+  Result<std::vector<std::string>> search_files(const std::string& query,
+                                                std::size_t limit) override;
+  Result<std::vector<TreeEntry>> list_tree(const std::string& dir) override;
+  Result<void> restore_file_from_remote(const std::string& branch,
+                                        const std::string& path) override;
+
+  // One git command in the working copy: its standard output decoded as UTF-8 (invalid bytes
+  // become U+FFFD), or Git with the trimmed standard error, or Io when git cannot be run. A run
+  // that outlives `timeout` is left running and ends with Io "timed out".
+  Result<std::string> run_git(const std::vector<std::string>& args,
+                              std::optional<std::chrono::milliseconds> timeout = {}) const;
+  // As run_git, with the output trimmed of Unicode white space.
+  Result<std::string> run_git_trimmed(const std::vector<std::string>& args,
+                                      std::optional<std::chrono::milliseconds> timeout = {}) const;
+
+private:
+  std::filesystem::path repo_path_;
+  std::chrono::milliseconds fetch_cap_;
+};
+
+// Branch names that may be handed to git as a branch argument: not empty, no leading "-", no
+// trailing "/", no "..", no white space or control characters, none of : ~ ^ ? * [ \.
+// git may still refuse a name that passes (its refusal is then a Git error from the command).
+bool is_valid_branch_name(std::string_view name);
+// Git "invalid branch name: {name}" for a name is_valid_branch_name refuses.
+Result<void> validate_branch_name(std::string_view name);
+
+// The paths of `git status --porcelain -z` output: one per entry, the new name for a rename or
+// copy, exactly as git wrote them (never quoted, never trimmed).
+std::vector<std::string> parse_status_z(std::string_view output);
+
+// `rev-list --left-right --count` output to {behind, ahead}; a word that is not an unsigned 32-bit
+// decimal number (an optional "+" then digits) counts as 0.
+struct AheadBehind {
+  std::uint32_t behind = 0;
+  std::uint32_t ahead = 0;
+};
+AheadBehind parse_left_right_count(std::string_view output);
+
+// One record of `ls-tree` output ("mode type object<TAB>path"); nothing when it has another shape.
+std::optional<TreeEntry> parse_tree_entry(std::string_view record);
+// Listing order: folders first, then by the full Unicode lower-case form of the name.
+bool compare_tree_entries(const TreeEntry& a, const TreeEntry& b);
+
+} // namespace brindle

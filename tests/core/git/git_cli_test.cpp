@@ -1,0 +1,487 @@
+#include "core/git/git_cli.hpp"
+
+#include "tests/support/log_capture.hpp"
+#include "tests/support/scratch.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace brindle;
+using brindle::test::git;
+using brindle::test::read_file;
+using brindle::test::TempDir;
+using brindle::test::write_file;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+// ---------------------------------------------------------------------------------------------
+// Pure parsing rules
+
+TEST(BranchNames, AcceptedAndRejected) {
+  for (const char* ok :
+       {"main", "wip/someone/fix-door", "feature/ä", "/lead", ".hidden", "x.lock", "release-1.2"})
+    EXPECT_TRUE(validate_branch_name(ok)) << ok;
+
+  for (const char* bad : {"",
+                          "-x",
+                          "--orphan",
+                          "wip/",
+                          "a..b",
+                          "../x",
+                          "a b",
+                          " main",
+                          "a\tb",
+                          "a\xC2\xA0"
+                          "b",
+                          "a\x07"
+                          "b",
+                          "a\xC2\x85"
+                          "b",
+                          "a:b",
+                          "HEAD~1",
+                          "x^",
+                          "x?",
+                          "x*",
+                          "x[1]",
+                          "a\\b",
+                          "bad\xFF"}) {
+    auto r = validate_branch_name(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::Git);
+    // The name is repeated unchanged, surrounding spaces included.
+    EXPECT_EQ(r.error().detail(), std::string("invalid branch name: ") + bad);
+  }
+}
+
+TEST(LeftRightCount, WordsOfAnyOtherFormCountZero) {
+  struct Case {
+    const char* output;
+    std::uint32_t behind, ahead;
+  };
+  for (auto c : std::initializer_list<Case>{{"3\t0", 3, 0},
+                                            {"0\t7", 0, 7},
+                                            {"+2 +5 9", 2, 5},
+                                            {"4", 4, 0},
+                                            {"", 0, 0},
+                                            {"- 3", 0, 3},
+                                            {"+ x", 0, 0},
+                                            {"1e3 0x10", 0, 0},
+                                            {"4294967295 4294967296", 4294967295u, 0}}) {
+    auto r = parse_left_right_count(c.output);
+    EXPECT_EQ(r.behind, c.behind) << c.output;
+    EXPECT_EQ(r.ahead, c.ahead) << c.output;
+  }
+}
+
+TEST(StatusZ, PathsAreTakenVerbatimAndRenamesByTheirNewName) {
+  using namespace std::string_literals;
+  auto out = " M B\xC3\xBChne.psd\0"s
+             "R  Art/new name.psd\0Art/old name.psd\0"s
+             "C  copy.txt\0orig.txt\0"s
+             "?? say \"hi\"\\now.txt\0"s
+             "?? Levels/\0"s
+             " M  leading space\0"s;
+  EXPECT_THAT(parse_status_z(out), ElementsAre("B\xC3\xBChne.psd", "Art/new name.psd", "copy.txt",
+                                               "say \"hi\"\\now.txt", "Levels/", " leading space"));
+  EXPECT_TRUE(parse_status_z("").empty());
+}
+
+TEST(TreeEntries, RecordShapes) {
+  auto file = parse_tree_entry("100644 blob 1234abcd\tArt/Props/crate one.uasset");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file, (TreeEntry{"crate one.uasset", "Art/Props/crate one.uasset", false}));
+
+  auto dir = parse_tree_entry("040000 tree 1234abcd\tArt");
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(*dir, (TreeEntry{"Art", "Art", true}));
+
+  // A submodule is listed as a file; tabs after the first belong to the path.
+  auto sub = parse_tree_entry("160000 commit 1234abcd\tvendor/lib\tx");
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(*sub, (TreeEntry{"lib\tx", "vendor/lib\tx", false}));
+
+  EXPECT_FALSE(parse_tree_entry("100644 blob 1234abcd Art"));
+  EXPECT_FALSE(parse_tree_entry("tree\tArt"));
+}
+
+TEST(TreeEntries, FoldersFirstThenByLowerCasedName) {
+  std::vector<TreeEntry> entries = {{"Zeta.txt", "Zeta.txt", false},
+                                    {"Docs", "Docs", true},
+                                    {"alpha.txt", "alpha.txt", false},
+                                    {"art", "art", true},
+                                    {"\xC3\x89t\xC3\xA9.png", "\xC3\x89t\xC3\xA9.png", false},
+                                    {"Ezra.png", "Ezra.png", false}};
+  std::stable_sort(entries.begin(), entries.end(), compare_tree_entries);
+  std::vector<std::string> names;
+  for (const auto& e : entries)
+    names.push_back(e.name);
+  // "é" (U+00E9) sorts after every ASCII letter by code point.
+  EXPECT_THAT(names, ElementsAre("art", "Docs", "alpha.txt", "Ezra.png", "Zeta.txt",
+                                 "\xC3\x89t\xC3\xA9.png"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A working copy cloned from a local bare "origin"
+
+namespace {
+
+class WorkingCopy : public ::testing::Test {
+protected:
+  void SetUp() override {
+    brindle::test::use_isolated_git_home(tmp / "home");
+    git(tmp.path(), {"init", "-q", "--bare", "origin.git"});
+    git(tmp.path(), {"clone", "-q", origin().string(), "work"});
+    commit(work,
+           {{"B\xC3\xBChne.psd", "stage v1"},
+            {"Art/Props/Crate.uasset", "crate"},
+            {"Art/Props/crate_small.uasset", "small"},
+            {"Art/hero.PNG", "hero"},
+            {"Docs/readme.md", "docs"},
+            {"art_notes.txt", "notes"},
+            {"alpha.txt", "a"},
+            {"Zeta.txt", "z"}},
+           "seed");
+    git(work, {"push", "-q", "-u", "origin", "main"});
+  }
+
+  std::filesystem::path origin() const { return tmp / "origin.git"; }
+
+  static void commit(const std::filesystem::path& dir,
+                     std::vector<std::pair<std::string, std::string>> files,
+                     const std::string& message) {
+    for (const auto& [path, content] : files)
+      write_file(dir / path, content);
+    git(dir, {"add", "-A"});
+    git(dir, {"commit", "-q", "-m", message});
+  }
+
+  std::string head(const std::filesystem::path& dir, const std::string& rev = "HEAD") {
+    return git(dir, {"rev-parse", rev});
+  }
+
+  TempDir tmp;
+  std::filesystem::path work = tmp / "work";
+  GitCli cli{work};
+};
+
+} // namespace
+
+TEST_F(WorkingCopy, StatusListsChangedPathsExactlyAsStored) {
+  auto clean = cli.status("main");
+  ASSERT_TRUE(clean) << clean.error().display();
+  EXPECT_EQ(*clean, (RepoHealth{"main", true, {}, 0, 0}));
+
+  write_file(work / "B\xC3\xBChne.psd", "stage v2");
+  git(work, {"mv", "alpha.txt", "\xC3\x84lpha b.txt"});
+  write_file(work / "say \"hi\"\\now.txt", "untracked");
+  write_file(work / "Levels/one.map", "untracked folder");
+
+  auto dirty = cli.status("main");
+  ASSERT_TRUE(dirty) << dirty.error().display();
+  EXPECT_EQ(dirty->branch, "main");
+  EXPECT_FALSE(dirty->clean);
+  EXPECT_THAT(dirty->changed, UnorderedElementsAre("B\xC3\xBChne.psd", "\xC3\x84lpha b.txt",
+                                                   "say \"hi\"\\now.txt", "Levels/"));
+}
+
+TEST_F(WorkingCopy, StatusCountsAheadAndBehindTheRemoteBaseBranch) {
+  git(tmp.path(), {"clone", "-q", origin().string(), "other"});
+  commit(tmp / "other", {{"from_other.txt", "x"}}, "elsewhere");
+  git(tmp / "other", {"push", "-q", "origin", "main"});
+  git(work, {"fetch", "-q", "origin"});
+  commit(work, {{"mine1.txt", "1"}}, "one");
+  commit(work, {{"mine2.txt", "2"}}, "two");
+
+  auto health = cli.status("main");
+  ASSERT_TRUE(health) << health.error().display();
+  EXPECT_EQ(health->ahead, 2u);
+  EXPECT_EQ(health->behind, 1u);
+  EXPECT_TRUE(health->clean);
+
+  // No such branch on the remote: not an error, just no counts.
+  auto unknown = cli.status("no-such-base");
+  ASSERT_TRUE(unknown) << unknown.error().display();
+  EXPECT_EQ(unknown->ahead, 0u);
+  EXPECT_EQ(unknown->behind, 0u);
+}
+
+TEST_F(WorkingCopy, StatusOutsideARepositoryFails) {
+  std::filesystem::create_directories(tmp / "plain");
+  GitCli plain(tmp / "plain");
+  auto r = plain.status("main");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::Git);
+  EXPECT_THAT(r.error().detail(), ::testing::HasSubstr("not a git repository"));
+}
+
+TEST_F(WorkingCopy, SearchMatchesAnyCaseAndKeepsPathsAsStored) {
+  write_file(work / "say \"hi\".txt", "q");
+  write_file(work / "bad\xFF.png", "not utf-8");
+  git(work, {"add", "-A"});
+
+  struct Case {
+    std::string query;
+    std::size_t limit;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {" PNG ", 40, {"Art/hero.PNG", "bad\xEF\xBF\xBD.png"}},
+      {"B\xC3\x9CHNE", 40, {"B\xC3\xBChne.psd"}},
+      {"crate", 40, {"Art/Props/Crate.uasset", "Art/Props/crate_small.uasset"}},
+      {"crate", 1, {"Art/Props/Crate.uasset"}},
+      {"\"hi\"", 40, {"say \"hi\".txt"}},
+      {"  ", 2, {"Art/Props/Crate.uasset", "Art/Props/crate_small.uasset"}},
+      {"", 0, {}},
+      {"nothing-like-it", 40, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = cli.search_files(c.query, c.limit);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, c.expected) << "query '" << c.query << "' limit " << c.limit;
+  }
+}
+
+TEST_F(WorkingCopy, TreeListsOneFolderFoldersFirst) {
+  auto root = cli.list_tree("");
+  ASSERT_TRUE(root) << root.error().display();
+  EXPECT_EQ(*root, (std::vector<TreeEntry>{{"Art", "Art", true},
+                                           {"Docs", "Docs", true},
+                                           {"alpha.txt", "alpha.txt", false},
+                                           {"art_notes.txt", "art_notes.txt", false},
+                                           {"B\xC3\xBChne.psd", "B\xC3\xBChne.psd", false},
+                                           {"Zeta.txt", "Zeta.txt", false}}));
+  for (const char* same_as_root : {"/", "///"}) {
+    auto r = cli.list_tree(same_as_root);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, *root) << same_as_root;
+  }
+
+  auto props = cli.list_tree("/Art/Props/");
+  ASSERT_TRUE(props) << props.error().display();
+  EXPECT_EQ(*props, (std::vector<TreeEntry>{
+                        {"Crate.uasset", "Art/Props/Crate.uasset", false},
+                        {"crate_small.uasset", "Art/Props/crate_small.uasset", false}}));
+}
+
+TEST_F(WorkingCopy, TreeKeepsGitsOrderForNamesEqualInAnyCase) {
+  commit(work, {{"Case/b.txt", "1"}, {"Case/B.txt", "2"}, {"Case/a.txt", "3"}}, "case");
+  auto r = cli.list_tree("Case");
+  ASSERT_TRUE(r) << r.error().display();
+  std::vector<std::string> names;
+  for (const auto& e : *r)
+    names.push_back(e.name);
+  EXPECT_THAT(names, ElementsAre("a.txt", "B.txt", "b.txt")); // ls-tree prints B.txt before b.txt
+}
+
+TEST_F(WorkingCopy, RefusedArgumentsNeverReachGit) {
+  // A folder without a repository: had git run, the error would say so instead.
+  GitCli nowhere(tmp / "no-such-folder");
+  struct Case {
+    std::string dir, text;
+  };
+  for (const auto& c : std::vector<Case>{{"-x", "invalid path: -x"},
+                                         {"/-x", "invalid path: -x"},
+                                         {"a/../b", "invalid path: a/../b"},
+                                         {"notes..old/", "invalid path: notes..old"}}) {
+    auto r = nowhere.list_tree(c.dir);
+    ASSERT_FALSE(r) << c.dir;
+    EXPECT_EQ(r.error().display(), "git command failed: " + c.text);
+  }
+  for (auto r : {nowhere.switch_or_create_branch("main", "-x"), nowhere.delete_branch("-x")}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "git command failed: invalid branch name: -x");
+  }
+}
+
+TEST_F(WorkingCopy, SwitchOrCreateBranch) {
+  commit(work, {{"later.txt", "x"}}, "later");
+  std::string seed = head(work, "HEAD~1");
+
+  // New branch: made at `start`, which need not be the current commit.
+  ASSERT_TRUE(cli.switch_or_create_branch("HEAD~1", "wip/test-user/fix-door"));
+  EXPECT_EQ(*cli.current_branch(), "wip/test-user/fix-door");
+  EXPECT_EQ(head(work), seed);
+
+  // Existing branch: checked out as it is; `start` is ignored.
+  git(work, {"checkout", "-q", "main"});
+  ASSERT_TRUE(cli.switch_or_create_branch("no-such-start", "wip/test-user/fix-door"));
+  EXPECT_EQ(*cli.current_branch(), "wip/test-user/fix-door");
+  EXPECT_EQ(head(work), seed);
+
+  auto branches = cli.list_branches();
+  ASSERT_TRUE(branches);
+  EXPECT_THAT(*branches, ElementsAre("main", "wip/test-user/fix-door"));
+
+  ASSERT_TRUE(cli.checkout_branch("main"));
+  ASSERT_TRUE(cli.delete_branch("wip/test-user/fix-door"));
+  EXPECT_THAT(*cli.list_branches(), ElementsAre("main"));
+
+  auto missing = cli.checkout_branch("no-such-branch");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(),
+            "git command failed: error: pathspec 'no-such-branch' did not match any file(s) "
+            "known to git");
+}
+
+TEST_F(WorkingCopy, CommandsAreLoggedWithoutTheWorkingCopy) {
+  brindle::test::LogCapture log;
+  ASSERT_TRUE(cli.switch_or_create_branch("main", "wip/x"));
+  auto events = log.events();
+  ASSERT_EQ(events.size(), 3u);
+  auto is = [](const auto& e, log::Level level, const std::string& message,
+               const std::string& cmd) {
+    return e.level == level && e.target == "brindle_core::git" && e.message == message &&
+           e.fields == std::vector<std::pair<std::string, std::string>>{{"cmd", cmd}} &&
+           !e.quoted_fields;
+  };
+  // A missing branch fails the check with nothing on standard error.
+  EXPECT_TRUE(
+      is(events[0], log::Level::Debug, "git", "show-ref --verify --quiet refs/heads/wip/x"));
+  EXPECT_TRUE(is(events[1], log::Level::Warn,
+                 "git failed: ", "show-ref --verify --quiet refs/heads/wip/x"));
+  EXPECT_TRUE(is(events[2], log::Level::Debug, "git", "checkout -b wip/x main"));
+}
+
+TEST_F(WorkingCopy, CommitAllAndPush) {
+  auto nothing = cli.commit_all("nothing to do");
+  ASSERT_TRUE(nothing) << nothing.error().display();
+  EXPECT_FALSE(*nothing);
+
+  ASSERT_TRUE(cli.switch_or_create_branch("main", "wip/test-user/door"));
+  write_file(work / "Door.uasset", "door");
+  auto made = cli.commit_all("--amend is just a message");
+  ASSERT_TRUE(made) << made.error().display();
+  EXPECT_TRUE(*made);
+  EXPECT_EQ(git(work, {"log", "-1", "--format=%s"}), "--amend is just a message\n");
+
+  ASSERT_TRUE(cli.push("origin", "wip/test-user/door"));
+  EXPECT_EQ(git(origin(), {"rev-parse", "wip/test-user/door"}), head(work));
+  EXPECT_EQ(git(work, {"rev-parse", "--abbrev-ref", "@{upstream}"}), "origin/wip/test-user/door\n");
+}
+
+TEST_F(WorkingCopy, ResetToRemoteDiscardsLocalWork) {
+  git(tmp.path(), {"clone", "-q", origin().string(), "other"});
+  commit(tmp / "other", {{"from_other.txt", "x"}}, "elsewhere");
+  git(tmp / "other", {"push", "-q", "origin", "main"});
+
+  commit(work, {{"local_commit.txt", "x"}}, "local");
+  git(work, {"checkout", "-q", "-b", "side"});
+  write_file(work / "Zeta.txt", "edited");
+  write_file(work / "Untracked/file.txt", "junk");
+
+  ASSERT_TRUE(cli.reset_to_remote("main"));
+  EXPECT_EQ(*cli.current_branch(), "main");
+  EXPECT_EQ(head(work), head(tmp / "other"));
+  EXPECT_TRUE(cli.status("main")->clean);
+  EXPECT_FALSE(std::filesystem::exists(work / "Untracked"));
+}
+
+TEST_F(WorkingCopy, RestoreFileFromRemoteTouchesOnlyThatFile) {
+  commit(work, {{"Props/x[1].psd", "x[1] v1"}, {"Props/x1.psd", "x1 v1"}}, "props");
+  git(work, {"push", "-q", "origin", "main"});
+  write_file(work / "Props/x[1].psd", "x[1] edited");
+  write_file(work / "Props/x1.psd", "x1 edited");
+
+  ASSERT_TRUE(cli.restore_file_from_remote("main", "Props/x[1].psd"));
+  EXPECT_EQ(read_file(work / "Props/x[1].psd"), "x[1] v1");
+  // As a pattern "x[1].psd" would also match x1.psd and throw its edits away.
+  EXPECT_EQ(read_file(work / "Props/x1.psd"), "x1 edited");
+
+  auto missing = cli.restore_file_from_remote("main", "Props/none.psd");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), CoreError::Kind::Git);
+}
+
+namespace {
+
+// Accepts connections and never answers, as a server behind a dead network would.
+class SilentServer {
+public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { close(); }
+  void close() {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+
+private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+bool has_child_processes() {
+  // The test's children show up as tasks whose parent is this process.
+  auto self = std::to_string(::getpid());
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    auto stat = read_file(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos)
+      continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self)
+      return true;
+  }
+  return false;
+}
+
+} // namespace
+
+TEST_F(WorkingCopy, ResetGoesOnWhenTheFetchHangsAndTheFetchIsStillReaped) {
+  // The last fetched state of origin/main is one commit behind what the server would have.
+  commit(work, {{"ahead.txt", "x"}}, "not on the remote");
+  write_file(work / "Zeta.txt", "edited");
+  SilentServer server;
+  git(work, {"remote", "set-url", "origin",
+             "http://127.0.0.1:" + std::to_string(server.port()) + "/team/game.git"});
+
+  GitCli capped(work, 300ms);
+  auto started = std::chrono::steady_clock::now();
+  auto r = capped.reset_to_remote("main");
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_LT(took, 20s);
+  EXPECT_EQ(head(work), head(work, "origin/main"));
+  EXPECT_EQ(read_file(work / "Zeta.txt"), "z");
+
+  // The fetch was left running, not killed; once it gives up it must not stay a zombie.
+  EXPECT_TRUE(has_child_processes());
+  server.close();
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (has_child_processes() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(has_child_processes());
+}
+
+TEST(GitCliErrors, GitMissingFromPathIsAnIoError) {
+  TempDir empty;
+  ::setenv("PATH", empty.path().c_str(), 1);
+  GitCli cli(empty.path());
+  auto r = cli.current_branch();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::Io);
+  EXPECT_EQ(r.error().display(), "program not found");
+}

@@ -1,0 +1,76 @@
+#include "tests/support/scratch.hpp"
+
+#include "core/platform/process.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace brindle::test {
+
+TempDir::TempDir() {
+  auto pattern = (std::filesystem::temp_directory_path() / "brindle-test-XXXXXX").string();
+  if (!::mkdtemp(pattern.data()))
+    throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void use_isolated_git_home(const std::filesystem::path& home) {
+  std::filesystem::create_directories(home);
+  write_file(home / ".gitconfig", R"([user]
+	name = Test User
+	email = test.user@example.invalid
+[init]
+	defaultBranch = main
+[advice]
+	detachedHead = false
+[filter "lfs"]
+	clean = git-lfs clean -- %f
+	smudge = git-lfs smudge -- %f
+	process = git-lfs filter-process
+	required = true
+)");
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("GIT_DIR");
+  ::unsetenv("GIT_WORK_TREE");
+}
+
+std::string git(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+  platform::ProcessSpec spec{"git", {"-C", dir.string()}, {}, {{"GIT_TERMINAL_PROMPT", "0"}}};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  auto r = platform::run_process(spec);
+  std::string cmd;
+  for (const auto& a : args)
+    cmd += " " + a;
+  if (!r)
+    throw std::runtime_error("git" + cmd + ": " + r.error().display());
+  if (!r->success())
+    throw std::runtime_error("git" + cmd + " failed: " + r->err);
+  return r->out;
+}
+
+void write_file(const std::filesystem::path& file, const std::string& content) {
+  if (file.has_parent_path())
+    std::filesystem::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out)
+    throw std::runtime_error("cannot write " + file.string());
+}
+
+std::string read_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+} // namespace brindle::test
