@@ -1,0 +1,199 @@
+#include "tests/support/gitea_stub.hpp"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace brindle::test {
+
+namespace {
+
+std::string dechunk(const std::string& body) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < body.size()) {
+    std::size_t eol = body.find("\r\n", pos);
+    if (eol == std::string::npos)
+      break;
+    std::size_t size = std::stoul(body.substr(pos, eol - pos), nullptr, 16);
+    if (size == 0)
+      break;
+    out += body.substr(eol + 2, size);
+    pos = eol + 2 + size + 2;
+  }
+  return out;
+}
+
+void write_all(int fd, const std::string& data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      throw std::runtime_error("sending to the stub failed");
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+} // namespace
+
+HttpAnswer http_request(int port, const std::string& method, const std::string& target,
+                        const std::string& body, const std::string& content_type) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot connect to the stub on port " + std::to_string(port));
+  }
+  std::string request = method + " " + target +
+                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nConnection: close\r\n";
+  if (!body.empty())
+    request += "Content-Type: " + content_type + "\r\n";
+  request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string response;
+  try {
+    write_all(fd, request);
+    char buffer[8192];
+    for (;;) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        break;
+      response.append(buffer, static_cast<std::size_t>(n));
+    }
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+
+  HttpAnswer answer;
+  std::size_t head_end = response.find("\r\n\r\n");
+  if (response.compare(0, 9, "HTTP/1.1 ") != 0 && response.compare(0, 9, "HTTP/1.0 ") != 0)
+    throw std::runtime_error("not an HTTP answer: " + response.substr(0, 80));
+  answer.status = std::stoi(response.substr(9, 3));
+  std::string head = response.substr(0, head_end);
+  answer.body = head_end == std::string::npos ? "" : response.substr(head_end + 4);
+  for (auto& c : head)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (head.find("transfer-encoding: chunked") != std::string::npos)
+    answer.body = dechunk(answer.body);
+  return answer;
+}
+
+GiteaStub::GiteaStub(const std::string& user) {
+  // git and git-lfs must reach 127.0.0.1 directly, whatever proxy the machine is set up with.
+  ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  std::string script = std::string(BRINDLE_SOURCE_DIR) + "/tests/gitea_stub/server.py";
+  std::string data = data_.path().string();
+  std::vector<std::string> args = {"python3", script, "--port", "0",
+                                   "--data",  data,   "--user", user};
+  std::vector<char*> argv;
+  for (auto& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    throw std::runtime_error("cannot start python3");
+  }
+
+  // The first line is the port; reading stops there so the server keeps its stdout open.
+  std::string line;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n')
+    line += c;
+  ::close(fds[0]);
+  try {
+    port_ = std::stoi(line);
+  } catch (...) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    throw std::runtime_error("the Gitea stand-in did not start (printed '" + line + "')");
+  }
+}
+
+GiteaStub::~GiteaStub() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+std::string GiteaStub::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string GiteaStub::clone_url(const std::string& full_name) const {
+  return base_url() + "/" + full_name + ".git";
+}
+
+nlohmann::json GiteaStub::control(const std::string& method, const std::string& path,
+                                  const nlohmann::json& body, std::vector<int> expected) {
+  auto answer = http_request(port_, method, "/_control" + path, body.is_null() ? "" : body.dump());
+  if (std::find(expected.begin(), expected.end(), answer.status) == expected.end())
+    throw std::runtime_error(method + " /_control" + path + " answered " +
+                             std::to_string(answer.status) + ": " + answer.body);
+  return answer.body.empty() ? nlohmann::json() : answer.json();
+}
+
+void GiteaStub::create_repo(const std::string& full_name, const RepoSeed& seed) {
+  auto slash = full_name.find('/');
+  nlohmann::json body = {{"owner", full_name.substr(0, slash)},
+                         {"name", full_name.substr(slash + 1)}};
+  if (!seed.files.empty())
+    body["files"] = seed.files;
+  if (!seed.lfs.empty())
+    body["lfs"] = seed.lfs;
+  control("POST", "/repos", body, {201});
+}
+
+nlohmann::json GiteaStub::seed_lock(const std::string& full_name, const std::string& path,
+                                    const std::string& owner) {
+  return control("POST", "/repos/" + full_name + "/locks", {{"path", path}, {"owner", owner}},
+                 {201})["lock"];
+}
+
+nlohmann::json GiteaStub::locks(const std::string& full_name) {
+  return control("GET", "/repos/" + full_name + "/locks")["locks"];
+}
+
+void clone_from_stub(const GiteaStub& stub, const std::string& full_name,
+                     const std::filesystem::path& dest) {
+  git(dest.parent_path(), {"clone", "-q", stub.clone_url(full_name), dest.filename().string()});
+  git(dest, {"lfs", "install", "--local"});
+}
+
+} // namespace brindle::test

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "tests/support/scratch.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// The Gitea stand-in (tests/gitea_stub/server.py) run for one test, and the helpers to arrange its
+// state through its control endpoints.
+namespace brindle::test {
+
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+  nlohmann::json json() const { return nlohmann::json::parse(body); }
+};
+
+// Plain HTTP/1.1 to 127.0.0.1:port, one request per connection.
+HttpAnswer http_request(int port, const std::string& method, const std::string& target,
+                        const std::string& body = {},
+                        const std::string& content_type = "application/json");
+
+class GiteaStub {
+public:
+  // Starts the server with a data folder of its own; `user` is the signed-in user (the owner of
+  // anonymous git-lfs locks). Throws when it does not come up.
+  explicit GiteaStub(const std::string& user = "alice");
+  // Ends the server and waits for it.
+  ~GiteaStub();
+  GiteaStub(const GiteaStub&) = delete;
+  GiteaStub& operator=(const GiteaStub&) = delete;
+
+  int port() const { return port_; }
+  std::string base_url() const;
+  // http://127.0.0.1:PORT/owner/name.git
+  std::string clone_url(const std::string& full_name) const;
+
+  // A call to /_control + path; throws unless the answer has one of the expected statuses.
+  nlohmann::json control(const std::string& method, const std::string& path,
+                         const nlohmann::json& body = nullptr,
+                         std::vector<int> expected = {200, 201});
+
+  struct RepoSeed {
+    std::map<std::string, std::string> files; // path -> text
+    std::vector<std::string> lfs;             // .gitattributes patterns tracked by LFS
+  };
+  // Creates owner/name on the server, committed with `seed` unless it is empty.
+  void create_repo(const std::string& full_name, const RepoSeed& seed = {});
+  // A lock held by `owner`, made behind git-lfs's back; yields the lock's JSON.
+  nlohmann::json seed_lock(const std::string& full_name, const std::string& path,
+                           const std::string& owner);
+  // The locks the server holds for the repository, oldest first.
+  nlohmann::json locks(const std::string& full_name);
+
+private:
+  TempDir data_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// Clones a stub repository over HTTP into `dest` and installs the Git LFS hooks there, as a user's
+// working copy would have them. Call use_isolated_git_home first.
+void clone_from_stub(const GiteaStub& stub, const std::string& full_name,
+                     const std::filesystem::path& dest);
+
+} // namespace brindle::test
