@@ -1,0 +1,93 @@
+#include "core/lfs/lfs_cli.hpp"
+
+#include "core/platform/process.hpp"
+#include "core/util/json.hpp"
+#include "core/util/text.hpp"
+
+#include <utility>
+
+namespace brindle {
+
+inline auto json_record(json::For<RawOwner>) {
+  return json::record("RawOwner", json::required("name", &RawOwner::name));
+}
+
+inline auto json_record(json::For<RawLock>) {
+  return json::record(
+      "RawLock", json::required("id", &RawLock::id), json::required("path", &RawLock::path),
+      json::required("owner", &RawLock::owner), json::optional("locked_at", &RawLock::locked_at));
+}
+
+Lock to_lock(RawLock raw) {
+  return Lock{std::move(raw.id), std::move(raw.path), std::move(raw.owner.name),
+              std::move(raw.locked_at)};
+}
+
+Result<std::vector<Lock>> parse_locks_output(std::string_view output) {
+  auto raw = json::read<std::vector<RawLock>>(output);
+  if (!raw)
+    return std::move(raw).error();
+  std::vector<Lock> locks;
+  locks.reserve(raw->size());
+  for (auto& r : *raw)
+    locks.push_back(to_lock(std::move(r)));
+  return locks;
+}
+
+Result<RawLock> parse_lock_output(std::string_view output) {
+  // Some versions print the new lock inside an array.
+  std::string_view rest = trim(output);
+  if (!rest.empty() && rest.front() == '[') {
+    auto all = json::read<std::vector<RawLock>>(output);
+    if (!all)
+      return std::move(all).error();
+    if (all->empty())
+      return CoreError::lfs("git lfs lock returned an empty result");
+    return std::move(all->front());
+  }
+  return json::read<RawLock>(output);
+}
+
+LfsCli::LfsCli(std::filesystem::path repo_path) : repo_path_(std::move(repo_path)) {}
+
+Result<std::string> LfsCli::run_lfs(const std::vector<std::string>& args) const {
+  platform::ProcessSpec spec;
+  spec.program = "git";
+  spec.args = {"-C", repo_path_.string(), "lfs"};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  auto output = platform::run_process(spec);
+  if (!output)
+    return std::move(output).error();
+  if (!output->success())
+    return CoreError::lfs(std::string(trim(sanitize_utf8(output->err))));
+  return sanitize_utf8(output->out);
+}
+
+Result<std::vector<Lock>> LfsCli::list_locks() {
+  auto out = run_lfs({"locks", "--json"});
+  if (!out)
+    return std::move(out).error();
+  return parse_locks_output(*out);
+}
+
+Result<RawLock> LfsCli::lock(const std::string& path) {
+  // "--" ends the options: a file named "-x.psd" is a path, never a flag.
+  auto out = run_lfs({"lock", "--json", "--", path});
+  if (!out)
+    return std::move(out).error();
+  return parse_lock_output(*out);
+}
+
+Result<void> LfsCli::unlock(const std::string& path, bool force) {
+  std::vector<std::string> args = {"unlock"};
+  if (force)
+    args.emplace_back("--force");
+  args.emplace_back("--");
+  args.push_back(path);
+  auto out = run_lfs(args);
+  if (!out)
+    return std::move(out).error();
+  return {};
+}
+
+} // namespace brindle

@@ -1,0 +1,196 @@
+#include "core/lfs/lfs_cli.hpp"
+
+#include "tests/support/gitea_stub.hpp"
+#include "tests/support/scratch.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace brindle;
+using brindle::test::GiteaStub;
+using brindle::test::TempDir;
+using ::testing::HasSubstr;
+
+// ---------------------------------------------------------------------------------------------
+// Reading git-lfs output
+
+TEST(LockListing, ReadsLocksInOrder) {
+  struct Case {
+    std::string output;
+    std::vector<Lock> expected;
+  };
+  const std::vector<Case> cases = {
+      {"[]", {}},
+      {" []\n", {}},
+      {R"([{"id":"1","path":"Art/hero.psd","owner":{"name":"alice"},"locked_at":"2025-01-05T14:03:07Z"},
+          {"id":"2","path":"B\u00fchne.psd","owner":{"name":"bob","id":9},"locked_at":null,"extra":[1]},
+          {"id":"3","path":"-x.psd","owner":{"name":"carol"}}])",
+       {{"1", "Art/hero.psd", "alice", "2025-01-05T14:03:07Z"},
+        {"2", "B\xC3\xBChne.psd", "bob", std::nullopt},
+        {"3", "-x.psd", "carol", std::nullopt}}},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_locks_output(c.output);
+    ASSERT_TRUE(r) << c.output << ": " << r.error().display();
+    EXPECT_EQ(*r, c.expected) << c.output;
+  }
+}
+
+TEST(LockListing, AnyMalformedLockFailsTheWholeListing) {
+  struct Case {
+    std::string output;
+    std::string names; // what the message must mention
+  };
+  const std::vector<Case> cases = {
+      {R"([{"id":"1","path":"a"}])", "missing field `owner`"},
+      {R"([{"id":"1","path":"a","owner":{}}])", "missing field `name`"},
+      {R"([{"id":"1","id":"2","path":"a","owner":{"name":"x"}}])", "duplicate field `id`"},
+      {R"([{"id":1,"path":"a","owner":{"name":"x"}}])", "invalid type"},
+      {R"([{"id":"1","path":"a","owner":{"name":"x"},"locked_at":5}])", "invalid type"},
+      {R"({"id":"1","path":"a","owner":{"name":"x"}})", "invalid type"},
+      {R"([5])", "expected struct RawLock"},
+      {R"([{"id":"1","path":"a","owner":"bob"}])", "expected struct RawOwner"},
+      {R"([] trailing)", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_locks_output(c.output);
+    ASSERT_FALSE(r) << c.output;
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::Json) << c.output;
+    EXPECT_THAT(r.error().display(), HasSubstr(c.names)) << c.output;
+  }
+}
+
+TEST(LockOutput, OneObjectOrTheFirstOfAnArray) {
+  const std::string lock_a =
+      R"({"id":"1","path":"a.psd","owner":{"name":"alice"},"locked_at":null})";
+  const std::string lock_b = R"({"id":"2","path":"b.psd","owner":{"name":"alice"}})";
+  const RawLock a{"1", "a.psd", {"alice"}, std::nullopt};
+
+  for (const auto& output : {"\n  " + lock_a, lock_a + "\n", "[" + lock_a + "," + lock_b + "]"}) {
+    auto r = parse_lock_output(output);
+    ASSERT_TRUE(r) << output << ": " << r.error().display();
+    EXPECT_EQ(*r, a);
+  }
+
+  auto empty_array = parse_lock_output(" [ ]\n");
+  ASSERT_FALSE(empty_array);
+  EXPECT_EQ(empty_array.error().display(),
+            "git-lfs command failed: git lfs lock returned an empty result");
+
+  // Every element must be a valid lock, even those not used.
+  for (const auto& bad :
+       {std::string(), std::string("  \n"), "[" + lock_a + ",{}]", std::string("{\"id\":\"1\"}")}) {
+    auto r = parse_lock_output(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::Json) << bad;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Real git-lfs against the Gitea stand-in
+
+namespace {
+
+class LfsAgainstServer : public ::testing::Test {
+protected:
+  void SetUp() override {
+    brindle::test::use_isolated_git_home(tmp / "home");
+    stub.create_repo("team/game", {{{"Art/hero.psd", "hero"},
+                                    {"-x.psd", "dash"},
+                                    {"B\xC3\xBChne.psd", "stage"},
+                                    {"readme.md", "hello"}},
+                                   {"*.psd"}});
+    brindle::test::clone_from_stub(stub, "team/game", work);
+  }
+
+  TempDir tmp;
+  GiteaStub stub{"alice"};
+  std::filesystem::path work = tmp / "work";
+  LfsCli lfs{work};
+};
+
+} // namespace
+
+TEST_F(LfsAgainstServer, LockListAndUnlockOddPaths) {
+  // A leading "-" must not be read as an option; non-ASCII names must arrive unmangled.
+  for (const std::string path : {"Art/hero.psd", "-x.psd", "B\xC3\xBChne.psd"}) {
+    auto locked = lfs.lock(path);
+    ASSERT_TRUE(locked) << path << ": " << locked.error().display();
+    EXPECT_EQ(locked->path, path);
+    EXPECT_EQ(locked->owner.name, "alice");
+    EXPECT_FALSE(locked->id.empty());
+    EXPECT_TRUE(locked->locked_at.has_value());
+  }
+  std::vector<std::string> on_server;
+  for (const auto& l : stub.locks("team/game"))
+    on_server.push_back(l["path"]);
+  EXPECT_THAT(on_server,
+              ::testing::UnorderedElementsAre("Art/hero.psd", "-x.psd", "B\xC3\xBChne.psd"));
+
+  auto listed = lfs.list_locks();
+  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_EQ(listed->size(), 3u);
+  for (const auto& l : *listed) {
+    EXPECT_EQ(l.owner, "alice");
+    EXPECT_TRUE(l.locked_at.has_value());
+  }
+
+  for (const std::string path : {"-x.psd", "B\xC3\xBChne.psd", "Art/hero.psd"}) {
+    auto r = lfs.unlock(path, false);
+    ASSERT_TRUE(r) << path << ": " << r.error().display();
+  }
+  EXPECT_TRUE(stub.locks("team/game").empty());
+  auto none = lfs.list_locks();
+  ASSERT_TRUE(none) << none.error().display();
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(LfsAgainstServer, LocksHeldBySomeoneElse) {
+  stub.seed_lock("team/game", "Art/hero.psd", "bob");
+
+  auto listed = lfs.list_locks();
+  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].owner, "bob");
+  EXPECT_EQ((*listed)[0].path, "Art/hero.psd");
+
+  // git-lfs's own explanation reaches the error.
+  auto taken = lfs.lock("Art/hero.psd");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().kind(), CoreError::Kind::Lfs);
+  EXPECT_THAT(taken.error().display(), HasSubstr("already created lock"));
+
+  auto refused = lfs.unlock("Art/hero.psd", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), CoreError::Kind::Lfs);
+  EXPECT_THAT(refused.error().display(), HasSubstr("not allowed to delete this lock"));
+  EXPECT_EQ(stub.locks("team/game").size(), 1u);
+
+  auto forced = lfs.unlock("Art/hero.psd", true);
+  ASSERT_TRUE(forced) << forced.error().display();
+  EXPECT_TRUE(stub.locks("team/game").empty());
+}
+
+TEST_F(LfsAgainstServer, UnlockingAFileNobodyLockedFails) {
+  auto r = lfs.unlock("readme.md", false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::Lfs);
+  EXPECT_FALSE(r.error().detail().empty());
+}
+
+TEST(LfsCliErrors, GitMissingFromPathIsAnIoError) {
+  TempDir empty;
+  ::setenv("PATH", empty.path().c_str(), 1);
+  LfsCli lfs(empty.path());
+  auto list = lfs.list_locks();
+  auto lock = lfs.lock("a.psd");
+  auto unlock = lfs.unlock("a.psd", true);
+  ASSERT_FALSE(list);
+  ASSERT_FALSE(lock);
+  ASSERT_FALSE(unlock);
+  for (const CoreError* e : {&list.error(), &lock.error(), &unlock.error()}) {
+    EXPECT_EQ(e->kind(), CoreError::Kind::Io);
+    EXPECT_EQ(e->display(), "program not found");
+  }
+}
