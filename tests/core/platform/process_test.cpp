@@ -128,12 +128,12 @@ TEST(RunProcess, StartFailuresAreIoErrors) {
 
 TEST(RunProcess, TimedOutChildIsLeftRunningAndStillReaped) {
   auto started = std::chrono::steady_clock::now();
-  auto r = run_process(sh("sleep 0.6; echo done"), 100ms);
+  auto r = run_process(sh("sleep 2; echo done"), 100ms);
   auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CoreError::Kind::Io);
   EXPECT_EQ(r.error().display(), "timed out");
-  EXPECT_LT(waited, 550ms);
+  EXPECT_LT(waited, 1500ms);
   // Not killed: still there right after the time-out...
   EXPECT_FALSE(children_of_this_process().empty());
   // ...and once it ends nobody leaves it a zombie.
