@@ -83,6 +83,7 @@ export function serviceTarget() {
  */
 export async function openPage({ browser, url, service, bridge, clock, viewport }) {
   const context = await browser.newContext({ viewport: viewport ?? { width: 1100, height: 760 } });
+  context.setDefaultTimeout(8000);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
