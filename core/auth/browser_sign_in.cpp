@@ -1,0 +1,377 @@
+#include "core/auth/browser_sign_in.hpp"
+
+#include "core/auth/oauth_token_source.hpp"
+#include "core/auth/pkce.hpp"
+#include "core/gitea/form_encoding.hpp"
+#include "core/gitea/http_status.hpp"
+#include "core/log.hpp"
+#include "core/platform/open_url.hpp"
+#include "core/util/text.hpp"
+#include "core/util/time.hpp"
+
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+// g++ 12 mistakes the coroutine frame's own operator delete for a mismatched one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brindle {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view log_target = "brindled::auth_flow";
+constexpr std::string_view callback_host = "127.0.0.1";
+constexpr unsigned short callback_port = 48711;
+constexpr int bind_attempts = 6;
+constexpr auto bind_retry_delay = std::chrono::milliseconds(250);
+constexpr std::size_t request_buffer_size = 8192;
+
+using ExchangeChannel =
+    asio::experimental::concurrent_channel<void(error_code, std::optional<std::string>)>;
+using EndChannel = asio::experimental::concurrent_channel<void(error_code)>;
+
+std::string error_text(const error_code& ec) {
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::system::generic_category())
+    return CoreError::from_errno(ec.value()).display();
+  return ec.message();
+}
+
+Result<void> failure(std::string text) {
+  return CoreError::auth(std::move(text));
+}
+
+// Awaiting an awaitable is where a cancelled coroutine throws, so this marks the points at which
+// an aborted flow stops even though the operation before it completed without an error.
+asio::awaitable<void> stop_if_aborted() {
+  co_return;
+}
+
+error_code try_bind(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+  error_code ec;
+  if (acceptor.open(endpoint.protocol(), ec); ec)
+    return ec;
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec)
+    acceptor.bind(endpoint, ec);
+  if (!ec)
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    acceptor.close(ignored);
+  }
+  return ec;
+}
+
+// The second white-space separated piece of the request line.
+std::optional<std::string> request_target(std::string_view request) {
+  auto line = request.substr(0, request.find('\n'));
+  if (!line.empty() && line.back() == '\r' && request.find('\n') != std::string_view::npos)
+    line.remove_suffix(1);
+  auto pieces = split_whitespace(line);
+  if (pieces.size() < 2)
+    return std::nullopt;
+  return std::string(pieces[1]);
+}
+
+// Write errors are of no interest: the browser may have gone away.
+asio::awaitable<void> answer(tcp::socket& socket, std::string_view message) {
+  auto response = http_page_response(message);
+  co_await asio::async_write(socket, asio::buffer(response), asio::as_tuple(asio::use_awaitable));
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+// Trades the code for tokens and saves them; the failure text, or none. Runs on the blocking
+// executor; `abandoned` is set once the flow has stopped waiting for it.
+std::optional<std::string> exchange_and_save(const OAuthSettings& settings, HttpClient& http,
+                                             TokenStore& store, const std::string& code,
+                                             const std::string& verifier,
+                                             const std::atomic<bool>& abandoned) {
+  auto response = http.send(
+      HttpRequest::post_form(token_endpoint_url(settings), {{"grant_type", "authorization_code"},
+                                                            {"client_id", settings.client_id},
+                                                            {"code", code},
+                                                            {"redirect_uri", settings.redirect_uri},
+                                                            {"code_verifier", verifier}}),
+      &abandoned);
+  if (!response)
+    return response.error().display();
+  if (response->status < 200 || response->status > 299)
+    return fmt::format("token endpoint {}: {}", status_with_reason(response->status),
+                       response->body);
+  auto parsed = parse_token_response(response->body);
+  if (!parsed)
+    return parsed.error().display();
+  auto tokens = tokens_from_response(*parsed, now_utc(), std::nullopt);
+  if (!tokens)
+    return tokens.error().display();
+  // An aborted flow must not overwrite what a newer one saves.
+  if (abandoned.load())
+    return "sign-in was abandoned";
+  auto saved = store.save_tokens(*tokens);
+  if (!saved)
+    return "the tokens could not be stored: " + saved.error().display();
+  return std::nullopt;
+}
+
+} // namespace
+
+std::string decode_query_value(std::string_view encoded) {
+  return form_urldecode(encoded);
+}
+
+CallbackQuery parse_callback_query(std::string_view target) {
+  CallbackQuery query;
+  auto mark = target.find('?');
+  if (mark == std::string_view::npos)
+    return query;
+  auto rest = target.substr(mark + 1);
+  while (true) {
+    auto amp = rest.find('&');
+    auto piece = rest.substr(0, amp);
+    if (auto eq = piece.find('='); eq != std::string_view::npos) {
+      auto key = piece.substr(0, eq);
+      auto value = piece.substr(eq + 1);
+      if (key == "code")
+        query.code = decode_query_value(value);
+      else if (key == "state")
+        query.state = decode_query_value(value);
+    }
+    if (amp == std::string_view::npos)
+      break;
+    rest.remove_prefix(amp + 1);
+  }
+  return query;
+}
+
+std::string http_page_response(std::string_view message) {
+  std::string page =
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>Brindle</title></head>"
+      "<body style=\"font-family:system-ui,sans-serif;background:#16161a;color:#e7e7ea;"
+      "display:flex;align-items:center;justify-content:center;height:100vh;margin:0\">"
+      "<div style=\"text-align:center\"><h2 style=\"margin:0 0 .5rem\">Brindle</h2>"
+      "<p style=\"color:#9aa\">";
+  page += message;
+  page += "</p></div></body></html>";
+  return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+                     "Content-Length: {}\r\nConnection: close\r\n\r\n",
+                     page.size()) +
+         page;
+}
+
+asio::awaitable<Result<void>> run_browser_sign_in(OAuthSettings settings,
+                                                  std::shared_ptr<HttpClient> http,
+                                                  std::shared_ptr<TokenStore> store,
+                                                  asio::any_io_executor blocking,
+                                                  SignInOptions options) {
+  auto executor = co_await asio::this_coro::executor;
+  auto pkce = pkce_pair();
+  auto state = random_token(16);
+  auto url = authorize_url(settings, state, pkce.challenge);
+
+  tcp::acceptor acceptor(executor);
+  const tcp::endpoint endpoint(asio::ip::make_address_v4(callback_host), callback_port);
+  error_code bind_error;
+  for (int attempt = 0; attempt < bind_attempts; ++attempt) {
+    bind_error = try_bind(acceptor, endpoint);
+    if (!bind_error)
+      break;
+    asio::steady_timer pause(executor, bind_retry_delay);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await stop_if_aborted();
+  }
+  if (bind_error)
+    co_return failure(fmt::format("binding {} for OAuth callback: {}", oauth_callback_address,
+                                  error_text(bind_error)));
+
+  if (auto opened = platform::open_url(url); !opened)
+    log::warn(log_target, fmt::format("couldn't open the browser automatically; visit {}", url),
+              {log::display("err", opened.error().display())});
+  log::info(log_target, fmt::format("waiting for OAuth callback on http://{}/callback",
+                                    oauth_callback_address));
+
+  while (true) {
+    tcp::socket socket(executor);
+    asio::steady_timer deadline(executor, options.callback_timeout);
+    auto [order, accept_error, timer_error] =
+        co_await asio::experimental::make_parallel_group(
+            acceptor.async_accept(socket, asio::deferred), deadline.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    co_await stop_if_aborted();
+    if (order[0] == 1)
+      co_return failure("timed out waiting for the OAuth callback (5 min)");
+    if (accept_error)
+      co_return failure(error_text(accept_error));
+
+    // One read is the whole request: the callback is a short GET.
+    std::array<char, request_buffer_size> buffer;
+    auto [read_error, length] =
+        co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    co_await stop_if_aborted();
+    if (read_error && read_error != asio::error::eof)
+      co_return failure(error_text(read_error));
+    auto target = request_target(sanitize_utf8({buffer.data(), length}));
+    if (!target || !target->starts_with("/callback")) {
+      co_await answer(socket, sign_in_not_found_message);
+      continue;
+    }
+
+    // The first callback ends the waiting, whatever it brings.
+    error_code ignored;
+    acceptor.close(ignored);
+    auto query = parse_callback_query(*target);
+    if (!query.state || *query.state != state) {
+      co_await answer(socket, sign_in_state_mismatch_message);
+      co_return failure("OAuth state mismatch \u2014 possible CSRF, aborting");
+    }
+    if (!query.code) {
+      co_await answer(socket, sign_in_state_mismatch_message);
+      co_return failure("authorization code missing from callback");
+    }
+
+    // The browser hears the outcome only after the exchange and the save, so it never shows
+    // success for tokens that were refused or not stored.
+    auto channel = std::make_shared<ExchangeChannel>(executor, 1);
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    struct MarkAbandoned {
+      std::shared_ptr<std::atomic<bool>> flag;
+      ~MarkAbandoned() { flag->store(true); }
+    } mark_abandoned{abandoned};
+    asio::post(blocking, [settings, http, store, channel, abandoned, code = *query.code,
+                          verifier = pkce.verifier] {
+      std::optional<std::string> outcome;
+      try {
+        outcome = exchange_and_save(settings, *http, *store, code, verifier, *abandoned);
+      } catch (const std::exception& e) {
+        outcome = e.what();
+      }
+      channel->try_send(error_code{}, std::move(outcome));
+    });
+    auto [channel_error, exchange_failure] =
+        co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+    co_await stop_if_aborted();
+    if (channel_error)
+      exchange_failure = error_text(channel_error);
+
+    co_await answer(socket, exchange_failure ? sign_in_failed_message : sign_in_success_message);
+    if (exchange_failure)
+      co_return failure(std::move(*exchange_failure));
+    log::info(log_target, "OAuth login complete; tokens stored in keyring");
+    co_return Result<void>{};
+  }
+}
+
+// --- SignInTask ---------------------------------------------------------------------------------
+
+struct SignInTask::Waiters {
+  std::vector<std::shared_ptr<EndChannel>> channels;
+};
+
+SignInTask::SignInTask(asio::any_io_executor executor)
+    : strand_(asio::make_strand(std::move(executor))), waiters_(std::make_unique<Waiters>()) {}
+
+SignInTask::~SignInTask() = default;
+
+std::shared_ptr<SignInTask>
+SignInTask::start(asio::any_io_executor executor, OAuthSettings settings,
+                  std::shared_ptr<HttpClient> http, std::shared_ptr<TokenStore> store,
+                  asio::any_io_executor blocking, SignInOptions options) {
+  auto task = std::make_shared<SignInTask>(std::move(executor));
+  auto on_end = [task](std::exception_ptr thrown, Result<void> result) {
+    SignInOutcome outcome;
+    if (thrown) {
+      try {
+        std::rethrow_exception(thrown);
+      } catch (const boost::system::system_error& e) {
+        bool aborted = e.code() == asio::error::operation_aborted && task->abort_requested();
+        outcome = aborted ? SignInOutcome{SignInOutcome::Kind::Aborted, {}}
+                          : SignInOutcome{SignInOutcome::Kind::Crashed, e.what()};
+      } catch (const std::exception& e) {
+        outcome = {SignInOutcome::Kind::Crashed, e.what()};
+      } catch (...) {
+        outcome = {SignInOutcome::Kind::Crashed, {}};
+      }
+    } else if (!result) {
+      outcome = {SignInOutcome::Kind::Failed, result.error().detail()};
+    }
+    task->finish(std::move(outcome));
+  };
+  asio::co_spawn(task->strand_,
+                 run_browser_sign_in(std::move(settings), std::move(http), std::move(store),
+                                     std::move(blocking), options),
+                 asio::bind_cancellation_slot(task->abort_signal_.slot(),
+                                              asio::bind_executor(task->strand_, on_end)));
+  return task;
+}
+
+bool SignInTask::abort_requested() const {
+  std::lock_guard lock(mutex_);
+  return abort_requested_;
+}
+
+void SignInTask::abort() {
+  asio::dispatch(strand_, [self = shared_from_this()] {
+    {
+      std::lock_guard lock(self->mutex_);
+      if (self->outcome_ || self->abort_requested_)
+        return;
+      self->abort_requested_ = true;
+    }
+    self->abort_signal_.emit(asio::cancellation_type::terminal);
+  });
+}
+
+void SignInTask::finish(SignInOutcome outcome) {
+  std::vector<std::shared_ptr<EndChannel>> channels;
+  {
+    std::lock_guard lock(mutex_);
+    outcome_ = std::move(outcome);
+    channels.swap(waiters_->channels);
+  }
+  for (auto& channel : channels)
+    channel->try_send(error_code{});
+}
+
+std::optional<SignInOutcome> SignInTask::outcome() const {
+  std::lock_guard lock(mutex_);
+  return outcome_;
+}
+
+asio::awaitable<SignInOutcome> SignInTask::wait() {
+  auto self = shared_from_this();
+  auto executor = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<EndChannel>(executor, 1);
+  {
+    std::lock_guard lock(mutex_);
+    if (outcome_)
+      co_return *outcome_;
+    waiters_->channels.push_back(channel);
+  }
+  co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+  std::lock_guard lock(mutex_);
+  if (!outcome_)
+    throw boost::system::system_error(asio::error::operation_aborted);
+  co_return *outcome_;
+}
+
+} // namespace brindle

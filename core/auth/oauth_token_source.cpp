@@ -1,0 +1,97 @@
+#include "core/auth/oauth_token_source.hpp"
+
+#include "core/gitea/http_status.hpp"
+#include "core/util/json.hpp"
+
+#include <chrono>
+#include <fmt/format.h>
+#include <mutex>
+
+namespace brindle {
+
+constexpr auto json_record(json::For<TokenResponse>) {
+  return json::record("TokenResponse", json::required("access_token", &TokenResponse::access_token),
+                      json::defaulted("token_type", &TokenResponse::token_type),
+                      json::defaulted("expires_in", &TokenResponse::expires_in),
+                      json::defaulted("refresh_token", &TokenResponse::refresh_token));
+}
+
+namespace {
+
+constexpr auto refresh_margin = std::chrono::seconds(60);
+
+bool still_valid(const StoredTokens& tokens, Timestamp now) {
+  return tokens.expires_at > now + refresh_margin;
+}
+
+std::mutex& refresh_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+} // namespace
+
+Result<TokenResponse> parse_token_response(std::string_view body) {
+  return json::read<TokenResponse>(body);
+}
+
+Result<StoredTokens> tokens_from_response(const TokenResponse& response, Timestamp now,
+                                          std::optional<std::string> fallback_refresh_token) {
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  std::int64_t expires_in = response.expires_in > 0 ? response.expires_in : 0;
+  auto room = std::chrono::duration_cast<seconds>(Timestamp::max() - now).count();
+  if (expires_in >= room)
+    return CoreError::json(
+        fmt::format("expires_in {} is beyond the representable time range", response.expires_in));
+  StoredTokens tokens;
+  tokens.access_token = response.access_token;
+  if (!response.refresh_token.empty())
+    tokens.refresh_token = response.refresh_token;
+  else if (fallback_refresh_token)
+    tokens.refresh_token = std::move(*fallback_refresh_token);
+  tokens.expires_at = now + std::chrono::duration_cast<nanoseconds>(seconds(expires_in));
+  return tokens;
+}
+
+OAuthTokenSource::OAuthTokenSource(OAuthSettings settings, std::shared_ptr<HttpClient> http,
+                                   std::shared_ptr<TokenStore> store, Clock clock)
+    : settings_(std::move(settings)), http_(std::move(http)), store_(std::move(store)),
+      clock_(std::move(clock)) {}
+
+Result<std::string> OAuthTokenSource::access_token() {
+  auto saved = store_->load_tokens();
+  if (!saved)
+    return CoreError::auth("not signed in");
+  if (still_valid(*saved, clock_()))
+    return saved->access_token;
+
+  std::lock_guard lock(refresh_mutex());
+  // Someone else may have refreshed while we waited for the lock.
+  saved = store_->load_tokens();
+  if (!saved)
+    return CoreError::auth("not signed in");
+  if (still_valid(*saved, clock_()))
+    return saved->access_token;
+
+  auto response = http_->send(HttpRequest::post_form(token_endpoint_url(settings_),
+                                                     {{"grant_type", "refresh_token"},
+                                                      {"client_id", settings_.client_id},
+                                                      {"refresh_token", saved->refresh_token}}));
+  if (!response)
+    return std::move(response).error();
+  if (response->status < 200 || response->status > 299)
+    return CoreError::auth(
+        fmt::format("token endpoint {}: {}", status_with_reason(response->status), response->body));
+  auto parsed = parse_token_response(response->body);
+  if (!parsed)
+    return std::move(parsed).error();
+  auto tokens = tokens_from_response(*parsed, clock_(), saved->refresh_token);
+  if (!tokens)
+    return std::move(tokens).error();
+  // A failed save is logged by the store; this token is still good for the call at hand.
+  (void)store_->save_tokens(*tokens);
+  return tokens->access_token;
+}
+
+} // namespace brindle

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "core/auth/oauth_settings.hpp"
+#include "core/auth/token_store.hpp"
+#include "core/gitea/http_client.hpp"
+#include "core/util/time.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brindle {
+
+// The token endpoint's answer on success.
+struct TokenResponse {
+  std::string access_token;
+  std::string token_type;
+  std::int64_t expires_in = 0; // seconds
+  std::string refresh_token;
+  friend bool operator==(const TokenResponse&, const TokenResponse&) = default;
+};
+
+// Reads the endpoint's JSON; a fault is a Json error with the reader's message.
+Result<TokenResponse> parse_token_response(std::string_view body);
+
+// The set to save: a response without refresh token keeps `fallback_refresh_token` (or stays
+// empty), and an `expires_in` of 0 or less expires at `now`. A Json error when the expiry lies
+// beyond what a timestamp can hold.
+Result<StoredTokens> tokens_from_response(const TokenResponse& response, Timestamp now,
+                                          std::optional<std::string> fallback_refresh_token);
+
+// Hands out the saved access token while it has more than 60 seconds of validity left;
+// otherwise refreshes the set at the token endpoint and saves it first. Refreshes are made one at
+// a time in the process, and a caller that waited for another's refresh takes its result, so a
+// refresh token is never sent twice (servers that rotate them refuse the second use).
+class OAuthTokenSource : public TokenSource {
+public:
+  using Clock = std::function<Timestamp()>;
+
+  OAuthTokenSource(OAuthSettings settings, std::shared_ptr<HttpClient> http,
+                   std::shared_ptr<TokenStore> store, Clock clock = now_utc);
+
+  // Auth "not signed in" without a saved set; Http, Auth "token endpoint {status}: {body}" or
+  // Json when a needed refresh fails (the saved set stays as it was). A refreshed set that
+  // cannot be saved is only logged by the store; its access token is still handed out.
+  Result<std::string> access_token() override;
+
+private:
+  OAuthSettings settings_;
+  std::shared_ptr<HttpClient> http_;
+  std::shared_ptr<TokenStore> store_;
+  Clock clock_;
+};
+
+} // namespace brindle

@@ -1,0 +1,146 @@
+#include "core/gitea/gitea_client.hpp"
+
+#include "core/gitea/form_encoding.hpp"
+#include "core/util/json.hpp"
+
+#include <fmt/format.h>
+
+namespace brindle {
+
+constexpr auto json_record(json::For<GiteaUser>) {
+  return json::record("GiteaUser", json::required("login", &GiteaUser::login),
+                      json::defaulted("id", &GiteaUser::id),
+                      json::defaulted("is_admin", &GiteaUser::is_admin));
+}
+
+constexpr auto json_record(json::For<PullRequest>) {
+  return json::record("PullRequest", json::required("number", &PullRequest::number),
+                      json::defaulted("state", &PullRequest::state),
+                      json::defaulted("merged", &PullRequest::merged),
+                      json::defaulted("html_url", &PullRequest::html_url),
+                      json::defaulted("title", &PullRequest::title));
+}
+
+namespace {
+
+// The server's form of a repository, read apart from the API record of the same shape so that
+// its reading rules (every key optional but the name) stay here.
+struct ServerPermissions {
+  bool admin = false;
+  bool push = false;
+  bool pull = false;
+};
+struct ServerRepo {
+  std::string full_name;
+  ServerPermissions permissions;
+};
+
+constexpr auto json_record(json::For<ServerPermissions>) {
+  return json::record("RepoPermissions", json::defaulted("admin", &ServerPermissions::admin),
+                      json::defaulted("push", &ServerPermissions::push),
+                      json::defaulted("pull", &ServerPermissions::pull));
+}
+constexpr auto json_record(json::For<ServerRepo>) {
+  return json::record("RepoInfo", json::required("full_name", &ServerRepo::full_name),
+                      json::defaulted("permissions", &ServerRepo::permissions));
+}
+
+std::string_view without_trailing_slashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/')
+    url.remove_suffix(1);
+  return url;
+}
+
+// "/repos/{owner}/{repo}/pulls": every name is one path segment, whatever it contains.
+std::string pulls_path(std::string_view owner, std::string_view repo) {
+  return fmt::format("/repos/{}/{}/pulls", encode_path_segment(owner), encode_path_segment(repo));
+}
+
+bool usable_in_header(std::string_view value) {
+  for (char c : value)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      return false;
+  return true;
+}
+
+} // namespace
+
+GiteaClient::GiteaClient(std::string_view server_url, std::shared_ptr<TokenSource> tokens)
+    : base_url_(without_trailing_slashes(server_url)), tokens_(std::move(tokens)),
+      http_(std::make_unique<HttpClient>()) {}
+
+Result<std::string> GiteaClient::send(HttpRequest request) {
+  auto token = tokens_->access_token();
+  if (!token)
+    return std::move(token).error();
+  if (!usable_in_header(*token))
+    return CoreError::http("the access token cannot be sent in a header");
+  request.headers.push_back("Authorization: Bearer " + *token);
+
+  auto response = http_->send(request);
+  if (!response)
+    return std::move(response).error();
+  if (response->status == 401 || response->status == 403)
+    return CoreError::auth(std::move(response->body));
+  if (response->status < 200 || response->status > 299)
+    return CoreError::gitea_api(response->status, std::move(response->body));
+  return std::move(response->body);
+}
+
+Result<GiteaUser> GiteaClient::current_user() {
+  auto body = send(HttpRequest::get(base_url_ + "/api/v1/user"));
+  if (!body)
+    return std::move(body).error();
+  return json::read<GiteaUser>(*body);
+}
+
+Result<std::vector<RepoInfo>> GiteaClient::list_repos() {
+  auto body = send(HttpRequest::get(base_url_ + "/api/v1/user/repos?limit=100"));
+  if (!body)
+    return std::move(body).error();
+  auto repos = json::read<std::vector<ServerRepo>>(*body);
+  if (!repos)
+    return std::move(repos).error();
+  std::vector<RepoInfo> out;
+  out.reserve(repos->size());
+  for (auto& r : *repos)
+    out.push_back(
+        {std::move(r.full_name), {r.permissions.admin, r.permissions.push, r.permissions.pull}});
+  return out;
+}
+
+Result<PullRequest>
+GiteaClient::create_pull_request(const std::string& owner, const std::string& repo,
+                                 const std::string& head, const std::string& base,
+                                 const std::string& title, const std::string& body) {
+  OrderedJson creation = OrderedJson::object();
+  creation["base"] = base;
+  creation["body"] = body;
+  creation["head"] = head;
+  creation["title"] = title;
+  HttpRequest request;
+  request.method = "POST";
+  request.url = base_url_ + "/api/v1" + pulls_path(owner, repo);
+  request.headers = {"Content-Type: application/json"};
+  request.body = dump_json(creation);
+  auto answer = send(std::move(request));
+  if (!answer)
+    return std::move(answer).error();
+  return json::read<PullRequest>(*answer);
+}
+
+Result<PullRequest> GiteaClient::get_pull_request(const std::string& owner, const std::string& repo,
+                                                  std::uint64_t number) {
+  auto body = send(
+      HttpRequest::get(fmt::format("{}/api/v1{}/{}", base_url_, pulls_path(owner, repo), number)));
+  if (!body)
+    return std::move(body).error();
+  return json::read<PullRequest>(*body);
+}
+
+std::shared_ptr<GiteaClient> new_gitea_client(std::string_view server_url,
+                                              std::shared_ptr<TokenSource> tokens) {
+  return std::make_shared<GiteaClient>(server_url, std::move(tokens));
+}
+
+} // namespace brindle

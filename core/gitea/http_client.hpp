@@ -1,0 +1,55 @@
+#pragma once
+
+#include "core/gitea/form_encoding.hpp"
+#include "core/result.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brindle {
+
+struct HttpRequest {
+  std::string method = "GET"; // "GET" or "POST"
+  std::string url;
+  std::vector<std::string> headers; // "Name: value"
+  std::optional<std::string> body;  // sent with POST; curl labels it form-encoded by default
+
+  static HttpRequest get(std::string url);
+  static HttpRequest post_form(std::string url, const FormPairs& pairs);
+};
+
+struct HttpResponse {
+  std::uint16_t status = 0;
+  // The whole body as text; invalid UTF-8 sequences are replaced by U+FFFD.
+  std::string body;
+};
+
+// The HTTPS client of the service, on libcurl: no time-outs, no retries, no user agent of ours,
+// proxies from the usual environment variables in either case, certificates checked against the
+// system's authorities, redirects followed (at most 10; an Authorization header is not carried to
+// another host). Safe to share between threads; connections are kept for reuse.
+class HttpClient {
+public:
+  // Throws std::runtime_error when libcurl cannot be set up at all, a broken invariant.
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Blocks until the whole answer has been read. Any status counts as an answer; a transport
+  // failure (connection, name resolution, TLS, too many redirects, unusable URL) or a failure
+  // while reading the body is an Http error. When `cancelled` is given and becomes true, the
+  // transfer stops soon after with an Http error.
+  Result<HttpResponse> send(const HttpRequest& request,
+                            const std::atomic<bool>* cancelled = nullptr);
+
+private:
+  struct Pool;
+  std::unique_ptr<Pool> pool_;
+};
+
+} // namespace brindle

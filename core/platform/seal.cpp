@@ -1,0 +1,472 @@
+#include "core/platform/seal.hpp"
+
+namespace brindle::platform {
+namespace {
+// A NUL-free prefix that no JSON text (which starts with white space, "{", "[", a quote, a digit,
+// "-", t, f or n) can begin with.
+constexpr std::string_view magic = "brindle-sealed\x01";
+} // namespace
+
+bool UserSeal::is_sealed(std::string_view content) {
+  return content.starts_with(magic);
+}
+
+UserSeal::UserSeal(std::filesystem::path key_folder) : UserSeal(std::move(key_folder), Options{}) {}
+
+} // namespace brindle::platform
+
+#ifdef _WIN32
+
+#include <windows.h>
+
+#include <dpapi.h>
+#include <string>
+
+namespace brindle::platform {
+
+struct UserSeal::Key {};
+
+UserSeal::UserSeal(std::filesystem::path key_folder, Options options)
+    : key_folder_(std::move(key_folder)), options_(options) {}
+UserSeal::~UserSeal() = default;
+
+Result<std::shared_ptr<const UserSeal::Key>> UserSeal::key(bool) {
+  return std::shared_ptr<const Key>();
+}
+
+namespace {
+
+CoreError last_error(const char* what) {
+  return CoreError::io(std::string(what) + " failed (os error " + std::to_string(GetLastError()) +
+                       ")");
+}
+
+} // namespace
+
+Result<std::string> UserSeal::seal(std::string_view plain) {
+  DATA_BLOB in{static_cast<DWORD>(plain.size()),
+               reinterpret_cast<BYTE*>(const_cast<char*>(plain.data()))};
+  DATA_BLOB out{};
+  if (!CryptProtectData(&in, L"Brindle", nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
+                        &out))
+    return last_error("CryptProtectData");
+  std::string sealed(magic);
+  sealed.append(reinterpret_cast<const char*>(out.pbData), out.cbData);
+  LocalFree(out.pbData);
+  return sealed;
+}
+
+Result<std::string> UserSeal::unseal(std::string_view sealed) {
+  if (!is_sealed(sealed))
+    return CoreError::io("the content is not sealed");
+  sealed.remove_prefix(magic.size());
+  DATA_BLOB in{static_cast<DWORD>(sealed.size()),
+               reinterpret_cast<BYTE*>(const_cast<char*>(sealed.data()))};
+  DATA_BLOB out{};
+  if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+    return last_error("CryptUnprotectData");
+  std::string plain(reinterpret_cast<const char*>(out.pbData), out.cbData);
+  SecureZeroMemory(out.pbData, out.cbData);
+  LocalFree(out.pbData);
+  return plain;
+}
+
+} // namespace brindle::platform
+
+#else
+
+#include "core/util/text.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <libsecret/secret.h>
+#include <sodium.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brindle::platform {
+
+struct UserSeal::Key {
+  std::array<unsigned char, crypto_secretbox_KEYBYTES> bytes{};
+  ~Key() { sodium_memzero(bytes.data(), bytes.size()); }
+};
+
+namespace {
+
+constexpr std::string_view key_file_name = "seal.key";
+// What the key file holds when the key itself is in the Secret Service.
+constexpr std::string_view in_secret_service = "secret-service";
+
+CoreError seal_error(std::string text) {
+  return CoreError::io(std::move(text));
+}
+
+std::string encode_key(const UserSeal::Key& key);
+
+// --- the key file -------------------------------------------------------------------------------
+
+struct KeyFile {
+  enum class Kind { Absent, InSecretService, Present } kind = Kind::Absent;
+  std::string text;
+};
+
+Result<KeyFile> read_key_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT)
+      return KeyFile{};
+    return CoreError::from_errno(errno);
+  }
+  std::string content;
+  char buffer[256];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      int error = errno;
+      ::close(fd);
+      return CoreError::from_errno(error);
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+    if (content.size() > 4096)
+      break;
+  }
+  ::close(fd);
+  auto text = std::string(trim(content));
+  sodium_memzero(content.data(), content.size());
+  if (text == in_secret_service)
+    return KeyFile{KeyFile::Kind::InSecretService, {}};
+  return KeyFile{KeyFile::Kind::Present, std::move(text)};
+}
+
+std::optional<std::shared_ptr<UserSeal::Key>> decode_key(std::string_view text) {
+  auto key = std::make_shared<UserSeal::Key>();
+  std::size_t length = 0;
+  if (sodium_base642bin(key->bytes.data(), key->bytes.size(), text.data(), text.size(), nullptr,
+                        &length, nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0 ||
+      length != key->bytes.size())
+    return std::nullopt;
+  return key;
+}
+
+std::string encode_key(const UserSeal::Key& key) {
+  constexpr int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+  std::string out(sodium_base64_encoded_len(key.bytes.size(), variant), '\0');
+  sodium_bin2base64(out.data(), out.size(), key.bytes.data(), key.bytes.size(), variant);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+// Writes `content` to a private temporary file beside `path`. The caller links or renames it.
+Result<std::filesystem::path> write_private_temp(const std::filesystem::path& path,
+                                                 std::string_view content) {
+  std::array<unsigned char, 8> random{};
+  randombytes_buf(random.data(), random.size());
+  std::string suffix;
+  for (auto b : random)
+    suffix += fmt::format("{:02x}", b);
+  auto temp = path.parent_path() / fmt::format(".{}.{}.tmp", path.filename().string(), suffix);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0)
+    return CoreError::from_errno(errno);
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return CoreError::from_errno(error);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int error = errno;
+    ::unlink(temp.c_str());
+    return CoreError::from_errno(error);
+  }
+  return temp;
+}
+
+// Creates `path` with `content` only when it does not exist yet: false when it does.
+Result<bool> create_exclusively(const std::filesystem::path& path, std::string_view content) {
+  auto temp = write_private_temp(path, content);
+  if (!temp)
+    return temp.error();
+  int rc = ::link(temp->c_str(), path.c_str());
+  int error = errno;
+  ::unlink(temp->c_str());
+  if (rc == 0)
+    return true;
+  if (error == EEXIST)
+    return false;
+  return CoreError::from_errno(error);
+}
+
+Result<void> replace_file(const std::filesystem::path& path, std::string_view content) {
+  auto temp = write_private_temp(path, content);
+  if (!temp)
+    return temp.error();
+  if (::rename(temp->c_str(), path.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temp->c_str());
+    return CoreError::from_errno(error);
+  }
+  return {};
+}
+
+// --- the Secret Service -------------------------------------------------------------------------
+
+struct KeyringLookup {
+  enum class Status { Unavailable, Absent, Locked, Found } status = Status::Unavailable;
+  std::string secret;
+  bool can_store = false; // the default collection exists and is unlocked
+};
+
+const SecretSchema* key_schema() {
+  static const SecretSchema schema = [] {
+    SecretSchema s{};
+    s.name = "app.brindle.SealKey";
+    s.flags = SECRET_SCHEMA_NONE;
+    s.attributes[0] = {"folder", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return s;
+  }();
+  return &schema;
+}
+
+// Only a session bus that already runs is asked: without one, D-Bus would try to start a bus of
+// its own.
+bool session_bus_known() {
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
+    return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st {};
+  return runtime && *runtime && ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 &&
+         S_ISSOCK(st.st_mode);
+}
+
+template <class T, void (*Free)(T*)> struct GPtr {
+  T* p = nullptr;
+  ~GPtr() {
+    if (p)
+      Free(p);
+  }
+};
+void unref_object(GObject* o) {
+  g_object_unref(o);
+}
+void free_error(GError* e) {
+  g_error_free(e);
+}
+void unref_table(GHashTable* t) {
+  g_hash_table_unref(t);
+}
+void unref_value(SecretValue* v) {
+  secret_value_unref(v);
+}
+
+SecretService* secret_service() {
+  GPtr<GError, free_error> error;
+  return secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error.p);
+}
+
+GHashTable* key_attributes(const std::string& folder) {
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attributes, const_cast<char*>("folder"), const_cast<char*>(folder.c_str()));
+  return attributes;
+}
+
+// Never unlocks anything: a locked keyring would put a password prompt in front of the user at
+// every server call.
+KeyringLookup keyring_lookup(const std::string& folder) {
+  KeyringLookup result;
+  GPtr<GObject, unref_object> service{G_OBJECT(secret_service())};
+  if (!service.p)
+    return result;
+  GPtr<GHashTable, unref_table> attributes{key_attributes(folder)};
+  GPtr<GError, free_error> error;
+  GList* items = secret_service_search_sync(
+      SECRET_SERVICE(service.p), key_schema(), attributes.p,
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+      &error.p);
+  if (error.p)
+    return result;
+  result.status = KeyringLookup::Status::Absent;
+  for (GList* it = items; it; it = it->next) {
+    auto* item = SECRET_ITEM(it->data);
+    if (secret_item_get_locked(item)) {
+      result.status = KeyringLookup::Status::Locked;
+      continue;
+    }
+    GPtr<SecretValue, unref_value> value{secret_item_get_secret(item)};
+    const gchar* text = value.p ? secret_value_get_text(value.p) : nullptr;
+    if (text) {
+      result.status = KeyringLookup::Status::Found;
+      result.secret = text;
+      break;
+    }
+  }
+  g_list_free_full(items, g_object_unref);
+  if (result.status == KeyringLookup::Status::Absent) {
+    GPtr<GError, free_error> alias_error;
+    GPtr<GObject, unref_object> collection{G_OBJECT(
+        secret_collection_for_alias_sync(SECRET_SERVICE(service.p), SECRET_COLLECTION_DEFAULT,
+                                         SECRET_COLLECTION_NONE, nullptr, &alias_error.p))};
+    result.can_store =
+        collection.p && !secret_collection_get_locked(SECRET_COLLECTION(collection.p));
+  }
+  return result;
+}
+
+bool keyring_store(const std::string& folder, const std::string& secret) {
+  GPtr<GObject, unref_object> service{G_OBJECT(secret_service())};
+  if (!service.p)
+    return false;
+  GPtr<GHashTable, unref_table> attributes{key_attributes(folder)};
+  GPtr<SecretValue, unref_value> value{
+      secret_value_new(secret.c_str(), static_cast<gssize>(secret.size()), "text/plain")};
+  GPtr<GError, free_error> error;
+  return secret_service_store_sync(SECRET_SERVICE(service.p), key_schema(), attributes.p,
+                                   SECRET_COLLECTION_DEFAULT, "Brindle token sealing key", value.p,
+                                   nullptr, &error.p) &&
+         !error.p;
+}
+
+} // namespace
+
+UserSeal::UserSeal(std::filesystem::path key_folder, Options options)
+    : key_folder_(std::move(key_folder)), options_(options) {}
+
+UserSeal::~UserSeal() = default;
+
+Result<std::shared_ptr<const UserSeal::Key>> UserSeal::key(bool create) {
+  std::lock_guard lock(mutex_);
+  if (cached_)
+    return cached_;
+  if (sodium_init() < 0)
+    throw std::runtime_error("OS CSPRNG unavailable");
+
+  const auto path = key_folder_ / key_file_name;
+  const auto folder = key_folder_.string();
+  auto remember = [&](std::shared_ptr<Key> key) -> std::shared_ptr<const Key> {
+    cached_ = std::move(key);
+    return cached_;
+  };
+
+  // Two rounds: a second one only after another process made the key while we were about to.
+  for (int round = 0; round < 2; ++round) {
+    auto file = read_key_file(path);
+    if (!file)
+      return seal_error(
+          fmt::format("reading the sealing key {}: {}", path.string(), file.error().display()));
+    if (file->kind == KeyFile::Kind::Present) {
+      auto key = decode_key(file->text);
+      sodium_memzero(file->text.data(), file->text.size());
+      if (!key)
+        return seal_error(fmt::format("the sealing key {} is damaged", path.string()));
+      return remember(*key);
+    }
+
+    KeyringLookup ring;
+    if (options_.use_secret_service && session_bus_known())
+      ring = keyring_lookup(folder);
+    if (ring.status == KeyringLookup::Status::Found) {
+      auto key = decode_key(ring.secret);
+      sodium_memzero(ring.secret.data(), ring.secret.size());
+      if (!key)
+        return seal_error("the sealing key in the Secret Service is damaged");
+      if (file->kind == KeyFile::Kind::Absent)
+        (void)create_exclusively(path, std::string(in_secret_service) + "\n");
+      return remember(*key);
+    }
+    if (ring.status == KeyringLookup::Status::Locked)
+      return seal_error("the sealing key is in a locked keyring of the Secret Service");
+    if (file->kind == KeyFile::Kind::InSecretService &&
+        ring.status == KeyringLookup::Status::Unavailable)
+      return seal_error("the sealing key is kept in the Secret Service, which does not answer");
+
+    // No key exists anywhere (or the Secret Service lost the one it held).
+    if (!create)
+      return seal_error("no sealing key has been made yet");
+    auto fresh = std::make_shared<Key>();
+    randombytes_buf(fresh->bytes.data(), fresh->bytes.size());
+    auto fresh_text = encode_key(*fresh) + "\n";
+
+    if (ring.status == KeyringLookup::Status::Absent && ring.can_store) {
+      if (file->kind == KeyFile::Kind::Absent) {
+        // Claim the key file first, so that no other process makes a file key meanwhile.
+        auto claimed = create_exclusively(path, std::string(in_secret_service) + "\n");
+        if (!claimed)
+          return seal_error(fmt::format("creating the sealing key {}: {}", path.string(),
+                                        claimed.error().display()));
+        if (!*claimed)
+          continue;
+      }
+      if (keyring_store(folder, encode_key(*fresh)))
+        return remember(fresh);
+      // The Secret Service refused after all: the key goes into the file instead.
+      if (auto replaced = replace_file(path, fresh_text); !replaced)
+        return seal_error(fmt::format("creating the sealing key {}: {}", path.string(),
+                                      replaced.error().display()));
+      return remember(fresh);
+    }
+
+    if (file->kind == KeyFile::Kind::InSecretService) {
+      if (auto replaced = replace_file(path, fresh_text); !replaced)
+        return seal_error(fmt::format("creating the sealing key {}: {}", path.string(),
+                                      replaced.error().display()));
+      return remember(fresh);
+    }
+    auto created = create_exclusively(path, fresh_text);
+    if (!created)
+      return seal_error(
+          fmt::format("creating the sealing key {}: {}", path.string(), created.error().display()));
+    if (*created)
+      return remember(fresh);
+  }
+  return seal_error(fmt::format("the sealing key {} keeps changing", path.string()));
+}
+
+Result<std::string> UserSeal::seal(std::string_view plain) {
+  auto key = this->key(true);
+  if (!key)
+    return key.error();
+  std::string sealed(magic);
+  sealed.resize(magic.size() + crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES +
+                plain.size());
+  auto* nonce = reinterpret_cast<unsigned char*>(sealed.data() + magic.size());
+  randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
+  crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES,
+                        reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), nonce,
+                        (*key)->bytes.data());
+  return sealed;
+}
+
+Result<std::string> UserSeal::unseal(std::string_view sealed) {
+  if (!is_sealed(sealed))
+    return seal_error("the content is not sealed");
+  sealed.remove_prefix(magic.size());
+  if (sealed.size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES)
+    return seal_error("the sealed content is cut short");
+  auto key = this->key(false);
+  if (!key)
+    return key.error();
+  const auto* nonce = reinterpret_cast<const unsigned char*>(sealed.data());
+  std::string plain(sealed.size() - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
+  if (crypto_secretbox_open_easy(
+          reinterpret_cast<unsigned char*>(plain.data()), nonce + crypto_secretbox_NONCEBYTES,
+          sealed.size() - crypto_secretbox_NONCEBYTES, nonce, (*key)->bytes.data()) != 0)
+    return seal_error("the sealed content cannot be opened with this user's key");
+  return plain;
+}
+
+} // namespace brindle::platform
+
+#endif
