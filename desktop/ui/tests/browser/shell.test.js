@@ -49,6 +49,14 @@ test('a wrong API token shows the service refusal on the sign-in card and after 
   );
 });
 
+test('a token the event socket cannot offer ends on the sign-in card with the reason', async (t) => {
+  const { page, stub } = await start(t, { token: 'has space', setup: (s) => oneProject(s) });
+  await page.getByRole('button', { name: /Sign in with Gitea/ }).waitFor();
+  assert.match(await page.locator('.alert').textContent(), /\S/);
+  assert.equal(stub.openSockets(), 0);
+  assert.ok(stub.callsTo('GET /tasks').length >= 1);
+});
+
 test('sign-in waits for the browser, then enters the main layout', async (t) => {
   let held;
   const { page, stub } = await start(t, {

@@ -23,10 +23,10 @@ export function pageFixture() {
    * Starts a stub, lets the test script it, then opens the page against it.
    * @param {import('node:test').TestContext} t
    * @param {{setup?: (stub: any) => void, clock?: number|Date, bridge?: Function,
-   *          service?: object|null, viewport?: object}} [o]
+   *          service?: object|null|Function, viewport?: object, token?: string}} [o]
    */
   return async function start(t, o = {}) {
-    const stub = await startStub();
+    const stub = await startStub(o.token === undefined ? {} : { token: o.token });
     o.setup?.(stub);
     const service =
       typeof o.service === 'function'
