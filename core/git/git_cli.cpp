@@ -155,12 +155,12 @@ Result<std::string> GitCli::run_git(const std::vector<std::string>& args,
     return std::move(output).error();
 
   std::string cmd = join_args(args);
-  log::debug(kTarget, "git", {log::display("cmd", cmd)});
+  log::debug(kTarget, "git", {log::text("cmd", cmd)});
   if (output->success())
     return sanitize_utf8(output->out);
 
   std::string err(trim(sanitize_utf8(output->err)));
-  log::warn(kTarget, "git failed: " + err, {log::display("cmd", cmd)});
+  log::warn(kTarget, "git failed: " + err, {log::text("cmd", cmd)});
   return CoreError::git(std::move(err));
 }
 

@@ -341,7 +341,7 @@ TEST_F(WorkingCopy, CommandsAreLoggedWithoutTheWorkingCopy) {
                const std::string& cmd) {
     return e.level == level && e.target == "brindle_core::git" && e.message == message &&
            e.fields == std::vector<std::pair<std::string, std::string>>{{"cmd", cmd}} &&
-           !e.quoted_fields;
+           e.quoted_fields;
   };
   // A missing branch fails the check with nothing on standard error.
   EXPECT_TRUE(
