@@ -469,7 +469,11 @@ Result<pid_t> spawn(const ProcessSpec& spec, int in, int out, int err) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    if (rc == ENOENT && is_bare_name(spec.program))
+    // A working folder that is missing fails the same way; only with the folder in place does
+    // ENOENT for a bare name mean that the program is not on PATH.
+    std::error_code ec;
+    if (rc == ENOENT && is_bare_name(spec.program) &&
+        (cwd.empty() || std::filesystem::is_directory(cwd, ec)))
       return CoreError::io("program not found");
     return CoreError::from_errno(rc);
   }

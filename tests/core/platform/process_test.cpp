@@ -124,6 +124,7 @@ TEST(RunProcess, StartFailuresAreIoErrors) {
   auto bad_folder = run_process({"true", {}, "/nonexistent/folder", {}});
   ASSERT_FALSE(bad_folder);
   EXPECT_EQ(bad_folder.error().kind(), CoreError::Kind::Io);
+  EXPECT_EQ(bad_folder.error().display(), "No such file or directory (os error 2)");
 }
 
 TEST(RunProcess, TimedOutChildIsLeftRunningAndStillReaped) {
