@@ -1,0 +1,180 @@
+#include "core/auth/oauth_token_source.hpp"
+
+#include "tests/support/canned_http_server.hpp"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+using namespace brindle;
+using namespace std::chrono_literals;
+using brindle::test::CannedHttpServer;
+using brindle::test::CannedRequest;
+using brindle::test::CannedResponse;
+
+namespace {
+
+const bool no_proxies = [] {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+    ::unsetenv(name);
+  return true;
+}();
+
+struct MemoryStore : TokenStore {
+  explicit MemoryStore(std::optional<StoredTokens> initial) : tokens(std::move(initial)) {}
+  std::optional<StoredTokens> load_tokens() override {
+    std::lock_guard lock(mutex);
+    return tokens;
+  }
+  Result<void> save_tokens(const StoredTokens& t) override {
+    std::lock_guard lock(mutex);
+    tokens = t;
+    ++saves;
+    return {};
+  }
+  Result<void> clear_tokens() override {
+    std::lock_guard lock(mutex);
+    tokens.reset();
+    return {};
+  }
+  std::mutex mutex;
+  std::optional<StoredTokens> tokens;
+  int saves = 0;
+};
+
+const Timestamp now = *parse_rfc3339("2026-01-05T14:03:07.250Z");
+
+StoredTokens saved(std::chrono::nanoseconds valid_for, std::string refresh = "r1") {
+  return {"old", std::move(refresh), now + valid_for};
+}
+
+struct Fixture {
+  explicit Fixture(CannedHttpServer::Handler handler, std::optional<StoredTokens> initial)
+      : server(std::move(handler)), store(std::make_shared<MemoryStore>(std::move(initial))),
+        source(new_oauth_settings(server.base_url() + "/"), std::make_shared<HttpClient>(), store,
+               [] { return now; }) {}
+  CannedHttpServer server;
+  std::shared_ptr<MemoryStore> store;
+  OAuthTokenSource source;
+};
+
+CannedHttpServer::Handler replying(int status, std::string body) {
+  return [=](const CannedRequest&) { return CannedResponse(status, body); };
+}
+
+const std::string fresh_pair =
+    R"({"access_token":"new","token_type":"bearer","expires_in":3600,"refresh_token":"r2"})";
+
+} // namespace
+
+TEST(OAuthTokenSource, RefreshesOnlyWithSixtySecondsOrLessLeft) {
+  Fixture valid(replying(200, fresh_pair), saved(61s));
+  EXPECT_EQ(*valid.source.access_token(), "old");
+  EXPECT_TRUE(valid.server.requests().empty());
+
+  Fixture due(replying(200, fresh_pair), saved(60s));
+  EXPECT_EQ(*due.source.access_token(), "new");
+  auto requests = due.server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/login/oauth/access_token");
+  EXPECT_EQ(requests[0].headers.at("content-type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(requests[0].body,
+            "grant_type=refresh_token&client_id=" BRINDLE_OAUTH_CLIENT_ID "&refresh_token=r1");
+  EXPECT_EQ(due.store->tokens, (StoredTokens{"new", "r2", now + 3600s}));
+}
+
+TEST(OAuthTokenSource, ReplyFieldsThatAreMissingFallBack) {
+  struct Case {
+    std::string reply;
+    std::string saved_refresh;
+    StoredTokens expected;
+  };
+  const Case cases[] = {
+      {R"({"access_token":"new","expires_in":10})", "r1", {"new", "r1", now + 10s}},
+      {R"({"access_token":"new","refresh_token":"","expires_in":0})", "r1", {"new", "r1", now}},
+      {R"({"access_token":"new","expires_in":-5,"scope":"x"})", "r1", {"new", "r1", now}},
+      {R"({"access_token":"new","refresh_token":"r9"})", "", {"new", "r9", now}},
+      // An empty saved refresh token is still sent; the answer decides.
+      {R"({"access_token":"new"})", "", {"new", "", now}},
+  };
+  for (const auto& c : cases) {
+    Fixture f(replying(200, c.reply), saved(-1s, c.saved_refresh));
+    EXPECT_EQ(*f.source.access_token(), "new") << c.reply;
+    EXPECT_EQ(f.store->tokens, c.expected) << c.reply;
+    EXPECT_TRUE(f.server.requests().at(0).body.ends_with("&refresh_token=" + c.saved_refresh));
+  }
+}
+
+TEST(OAuthTokenSource, FailedRefreshLeavesTheSavedSetAlone) {
+  struct Case {
+    int status;
+    std::string body;
+    CoreError::Kind kind;
+    std::string display; // empty: only the kind is checked
+  };
+  const Case cases[] = {
+      {400, R"({"error":"unauthorized_client"})", CoreError::Kind::Auth,
+       R"(authentication failed: token endpoint 400 Bad Request: {"error":"unauthorized_client"})"},
+      {599, "", CoreError::Kind::Auth,
+       "authentication failed: token endpoint 599 <unknown status code>: "},
+      {200, R"({"token_type":"bearer"})", CoreError::Kind::Json, ""},
+      {200, "", CoreError::Kind::Json, ""},
+      {200, R"({"access_token":"x","expires_in":1.5})", CoreError::Kind::Json, ""},
+  };
+  for (const auto& c : cases) {
+    Fixture f(replying(c.status, c.body), saved(0s));
+    auto token = f.source.access_token();
+    ASSERT_FALSE(token) << c.body;
+    EXPECT_EQ(token.error().kind(), c.kind) << c.body;
+    if (!c.display.empty()) {
+      EXPECT_EQ(token.error().display(), c.display);
+    }
+    EXPECT_EQ(f.store->tokens, saved(0s));
+    EXPECT_EQ(f.store->saves, 0);
+  }
+
+  OAuthTokenSource unreachable(new_oauth_settings("http://127.0.0.1:1"),
+                               std::make_shared<HttpClient>(),
+                               std::make_shared<MemoryStore>(saved(0s)), [] { return now; });
+  EXPECT_EQ(unreachable.access_token().error().kind(), CoreError::Kind::Http);
+}
+
+TEST(OAuthTokenSource, NotSignedInSendsNothing) {
+  Fixture f(replying(200, fresh_pair), std::nullopt);
+  EXPECT_EQ(f.source.access_token().error(), CoreError::auth("not signed in"));
+  EXPECT_TRUE(f.server.requests().empty());
+}
+
+TEST(OAuthTokenSource, CallersThatFindTheTokenDueTogetherShareOneRefresh) {
+  // Each refresh token works once, as on servers that rotate them.
+  Fixture f(
+      [](const CannedRequest& r) {
+        if (!r.body.ends_with("refresh_token=r1"))
+          return CannedResponse(400, R"({"error":"unauthorized_client"})");
+        return CannedResponse(200, fresh_pair, {}, 300ms);
+      },
+      saved(30s));
+  std::vector<std::thread> callers;
+  std::vector<Result<std::string>> results(4, CoreError::io("not run"));
+  for (std::size_t i = 0; i < results.size(); ++i)
+    callers.emplace_back([&, i] { results[i] = f.source.access_token(); });
+  for (auto& t : callers)
+    t.join();
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, "new");
+  }
+  EXPECT_EQ(f.server.requests().size(), 1u);
+}
+
+TEST(TokensFromResponse, ExpiryBeyondTheTimeRangeIsRefused) {
+  TokenResponse response{"a", "bearer", std::numeric_limits<std::int64_t>::max(), "r"};
+  EXPECT_EQ(tokens_from_response(response, now, std::nullopt).error().kind(),
+            CoreError::Kind::Json);
+  response.expires_in = 86400;
+  EXPECT_EQ(*tokens_from_response(response, now, std::nullopt),
+            (StoredTokens{"a", "r", now + 24h}));
+}

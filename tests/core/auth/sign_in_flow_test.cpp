@@ -1,0 +1,340 @@
+// The browser sign-in end to end: the real loopback listener on 127.0.0.1:48711, xdg-open with a
+// scripted browser, and the Gitea stand-in or a canned token endpoint.
+#include "core/auth/browser_sign_in.hpp"
+#include "core/auth/file_token_store.hpp"
+#include "core/auth/oauth_token_source.hpp"
+#include "core/auth/pkce.hpp"
+#include "core/gitea/gitea_client.hpp"
+
+#include "tests/support/canned_http_server.hpp"
+#include "tests/support/gitea_stub.hpp"
+#include "tests/support/scratch.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <future>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <regex>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace brindle;
+using namespace std::chrono_literals;
+using brindle::test::CannedHttpServer;
+using brindle::test::CannedRequest;
+using brindle::test::CannedResponse;
+using brindle::test::http_request;
+using brindle::test::TempDir;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr int callback_port = 48711;
+
+// The service's runtime in small: one I/O thread and a pool for blocking work.
+struct Runtime {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  asio::thread_pool blocking{2};
+  std::thread thread{[this] { io.run(); }};
+
+  ~Runtime() {
+    work.reset();
+    io.stop();
+    thread.join();
+    blocking.join();
+  }
+
+  std::shared_ptr<SignInTask> start(OAuthSettings settings, std::shared_ptr<TokenStore> store,
+                                    SignInOptions options = {}) {
+    return SignInTask::start(io.get_executor(), std::move(settings), std::make_shared<HttpClient>(),
+                             std::move(store), blocking.get_executor(), options);
+  }
+
+  SignInOutcome outcome_of(const std::shared_ptr<SignInTask>& task) {
+    auto end = asio::co_spawn(io, task->wait(), asio::use_future);
+    if (end.wait_for(60s) != std::future_status::ready)
+      throw std::runtime_error("the sign-in did not end");
+    return end.get();
+  }
+};
+
+// The scripted browser, through the environment exactly as xdg-open finds a user's browser.
+struct Browser {
+  TempDir dir;
+
+  explicit Browser(bool follow) {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION",
+                             "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID", "http_proxy",
+                             "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+      ::unsetenv(name);
+    ::setenv("BROWSER", BRINDLE_SOURCE_DIR "/tests/support/test-browser", 1);
+    ::setenv("TEST_BROWSER_DIR", dir.path().c_str(), 1);
+    ::setenv("TEST_BROWSER_FOLLOW", follow ? "1" : "0", 1);
+  }
+
+  std::string wait_for(const char* name) const {
+    for (int i = 0; i < 200; ++i) {
+      if (std::filesystem::exists(dir / name))
+        return brindle::test::read_file(dir / name);
+      std::this_thread::sleep_for(50ms);
+    }
+    throw std::runtime_error(std::string("the browser never wrote ") + name);
+  }
+  // The authorize URL; once it is there, the listener is bound. Taken away for the next flow.
+  std::string url() const {
+    auto text = wait_for("url");
+    std::filesystem::remove(dir / "url");
+    return text;
+  }
+  std::string page() const { return wait_for("page"); }
+};
+
+std::string query_value(const std::string& url, const std::string& key) {
+  std::smatch m;
+  if (!std::regex_search(url, m, std::regex("[?&]" + key + "=([^&#]*)")))
+    throw std::runtime_error("no " + key + " in " + url);
+  return m[1];
+}
+
+bool port_is_free() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(callback_port);
+  bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return free;
+}
+
+std::shared_ptr<platform::UserSeal> seal_in(const std::filesystem::path& folder) {
+  return std::make_shared<platform::UserSeal>(
+      folder, platform::UserSeal::Options{.use_secret_service = false});
+}
+
+// Remembers what the flow handed over, so the file can be compared with it.
+struct RecordingStore : FileTokenStore {
+  using FileTokenStore::FileTokenStore;
+  Result<void> save_tokens(const StoredTokens& tokens) override {
+    saved.push_back(tokens);
+    return FileTokenStore::save_tokens(tokens);
+  }
+  std::vector<StoredTokens> saved;
+};
+
+bool has(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+} // namespace
+
+TEST(SignInFlow, SignsInThroughTheBrowserAgainstTheServer) {
+  brindle::test::GiteaStub stub;
+  Browser browser(/*follow=*/true);
+  TempDir state;
+  auto store = std::make_shared<RecordingStore>(state / "tokens.json", seal_in(state.path()));
+  Runtime runtime;
+  auto settings = new_oauth_settings(stub.base_url() + "/");
+
+  auto outcome = runtime.outcome_of(runtime.start(settings, store));
+  ASSERT_EQ(outcome.kind, SignInOutcome::Kind::Succeeded) << outcome.message;
+  EXPECT_TRUE(has(browser.page(), sign_in_success_message));
+
+  // Sealed on disk, and a later run reads back exactly what was saved.
+  ASSERT_EQ(store->saved.size(), 1u);
+  EXPECT_TRUE(platform::UserSeal::is_sealed(brindle::test::read_file(state / "tokens.json")));
+  auto reloaded = FileTokenStore(state / "tokens.json", seal_in(state.path())).load_tokens();
+  EXPECT_EQ(reloaded, store->saved[0]);
+  EXPECT_FALSE(reloaded->refresh_token.empty());
+
+  // The tokens are the server's own: the REST API accepts them.
+  auto tokens = std::make_shared<OAuthTokenSource>(settings, std::make_shared<HttpClient>(), store);
+  auto user = GiteaClient(stub.base_url(), tokens).current_user();
+  ASSERT_TRUE(user) << user.error().display();
+  EXPECT_EQ(user->login, "alice");
+
+  auto authorize = browser.url();
+  EXPECT_TRUE(authorize.starts_with(stub.base_url() + "/login/oauth/authorize?response_type=code&"))
+      << authorize;
+  EXPECT_TRUE(port_is_free());
+}
+
+TEST(SignInFlow, OtherRequestsAreNotFoundAndTheFirstCallbackEndsTheWait) {
+  Browser browser(/*follow=*/false);
+  TempDir state;
+  auto store = std::make_shared<FileTokenStore>(state / "tokens.json", seal_in(state.path()));
+  Runtime runtime;
+  auto settings = new_oauth_settings("http://127.0.0.1:1");
+
+  auto task = runtime.start(settings, store);
+  auto expected_state = query_value(browser.url(), "state");
+  auto favicon = http_request(callback_port, "GET", "/favicon.ico");
+  EXPECT_EQ(favicon.status, 200);
+  EXPECT_TRUE(has(favicon.body, "<p style=\"color:#9aa\">Not found.</p>"));
+  auto no_code = http_request(callback_port, "POST", "/callback?state=" + expected_state);
+  EXPECT_EQ(no_code.status, 200);
+  EXPECT_TRUE(has(no_code.body, sign_in_state_mismatch_message));
+  auto outcome = runtime.outcome_of(task);
+  EXPECT_EQ(outcome.kind, SignInOutcome::Kind::Failed);
+  EXPECT_EQ(outcome.message, "authorization code missing from callback");
+  EXPECT_TRUE(port_is_free());
+
+  task = runtime.start(settings, store);
+  (void)browser.url();
+  auto wrong = http_request(callback_port, "GET", "/callback?code=c&state=" + expected_state);
+  EXPECT_TRUE(has(wrong.body, sign_in_state_mismatch_message));
+  outcome = runtime.outcome_of(task);
+  EXPECT_EQ(outcome.kind, SignInOutcome::Kind::Failed);
+  EXPECT_EQ(outcome.message, "OAuth state mismatch \u2014 possible CSRF, aborting");
+  EXPECT_FALSE(std::filesystem::exists(state / "tokens.json"));
+}
+
+TEST(SignInFlow, RefusedExchangeShowsTheFailurePage) {
+  brindle::test::GiteaStub stub;
+  Browser browser(/*follow=*/false);
+  TempDir state;
+  auto store = std::make_shared<FileTokenStore>(state / "tokens.json", seal_in(state.path()));
+  Runtime runtime;
+
+  auto task = runtime.start(new_oauth_settings(stub.base_url()), store);
+  auto expected_state = query_value(browser.url(), "state");
+  // The state arrives percent-encoded, the code empty: the exchange runs and is refused.
+  auto encoded = fmt::format("%{:02X}", expected_state[0]) + expected_state.substr(1);
+  auto page = http_request(callback_port, "GET", "/callback?code=&state=" + encoded);
+  EXPECT_TRUE(has(page.body, sign_in_failed_message));
+  auto outcome = runtime.outcome_of(task);
+  EXPECT_EQ(outcome.kind, SignInOutcome::Kind::Failed);
+  EXPECT_TRUE(outcome.message.starts_with("token endpoint 400 Bad Request: {")) << outcome.message;
+  EXPECT_TRUE(has(outcome.message, "unauthorized_client")) << outcome.message;
+  EXPECT_FALSE(std::filesystem::exists(state / "tokens.json"));
+}
+
+TEST(SignInFlow, TheBrowserHearsTheOutcomeOfExchangeAndSave) {
+  struct Case {
+    std::string reply;
+    bool store_folder_exists;
+    SignInOutcome::Kind kind;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      // No refresh token issued: saved with an empty one.
+      {R"({"access_token":"a1","token_type":"bearer","expires_in":3600})", true,
+       SignInOutcome::Kind::Succeeded, ""},
+      {R"({"token_type":"bearer"})", true, SignInOutcome::Kind::Failed,
+       "missing field `access_token`"},
+      {R"({"access_token":"a1","expires_in":3600})", false, SignInOutcome::Kind::Failed,
+       "the tokens could not be stored: "},
+  };
+  for (const auto& c : cases) {
+    CannedHttpServer server([&](const CannedRequest&) { return CannedResponse(200, c.reply); });
+    Browser browser(/*follow=*/false);
+    TempDir state;
+    auto folder = c.store_folder_exists ? state.path() : state / "gone";
+    auto store = std::make_shared<FileTokenStore>(folder / "tokens.json", seal_in(state.path()));
+    Runtime runtime;
+
+    auto task = runtime.start(new_oauth_settings(server.base_url()), store);
+    auto url = browser.url();
+    auto page = http_request(callback_port, "GET",
+                             "/callback?code=the+code%21&state=" + query_value(url, "state"));
+    auto outcome = runtime.outcome_of(task);
+    ASSERT_EQ(outcome.kind, c.kind) << c.reply << ": " << outcome.message;
+    EXPECT_TRUE(outcome.message.starts_with(c.message_start)) << outcome.message;
+    bool succeeded = c.kind == SignInOutcome::Kind::Succeeded;
+    EXPECT_TRUE(has(page.body, succeeded ? sign_in_success_message : sign_in_failed_message));
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/login/oauth/access_token");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        requests[0].body, m,
+        std::regex("grant_type=authorization_code&client_id=" BRINDLE_OAUTH_CLIENT_ID
+                   "&code=the\\+code%21&redirect_uri=http%3A%2F%2F127.0.0.1%3A48711%2Fcallback"
+                   "&code_verifier=([A-Za-z0-9_-]{43})")))
+        << requests[0].body;
+    EXPECT_EQ(pkce_challenge(m[1].str()), query_value(url, "code_challenge"));
+
+    auto loaded = store->load_tokens();
+    EXPECT_EQ(loaded.has_value(), succeeded);
+    if (loaded) {
+      EXPECT_EQ(loaded->access_token, "a1");
+      EXPECT_EQ(loaded->refresh_token, "");
+    }
+  }
+}
+
+TEST(SignInFlow, SecondFlowCannotBindWhileTheFirstHoldsThePort) {
+  Browser browser(/*follow=*/false);
+  TempDir state;
+  auto store = std::make_shared<FileTokenStore>(state / "tokens.json", seal_in(state.path()));
+  Runtime runtime;
+  auto settings = new_oauth_settings("http://127.0.0.1:1");
+
+  auto first = runtime.start(settings, store);
+  (void)browser.url();
+  auto started = std::chrono::steady_clock::now();
+  auto second = runtime.outcome_of(runtime.start(settings, store));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1400ms);
+  EXPECT_EQ(second.kind, SignInOutcome::Kind::Failed);
+  EXPECT_EQ(second.message, "binding 127.0.0.1:48711 for OAuth callback: Address already in use "
+                            "(os error 98)");
+  EXPECT_FALSE(first->outcome());
+
+  first->abort();
+  EXPECT_EQ(runtime.outcome_of(first).kind, SignInOutcome::Kind::Aborted);
+  EXPECT_TRUE(port_is_free());
+}
+
+TEST(SignInFlow, GivesUpWhenNobodyComes) {
+  Browser browser(/*follow=*/false);
+  TempDir state;
+  Runtime runtime;
+  auto task =
+      runtime.start(new_oauth_settings("http://127.0.0.1:1"),
+                    std::make_shared<FileTokenStore>(state / "tokens.json", seal_in(state.path())),
+                    {.callback_timeout = 300ms});
+  auto outcome = runtime.outcome_of(task);
+  EXPECT_EQ(outcome.kind, SignInOutcome::Kind::Failed);
+  EXPECT_EQ(outcome.message, "timed out waiting for the OAuth callback (5 min)");
+  EXPECT_TRUE(port_is_free());
+}
+
+TEST(SignInFlow, AbortedDuringTheExchangeSavesNothing) {
+  CannedHttpServer server([](const CannedRequest&) {
+    return CannedResponse(200, R"({"access_token":"late","refresh_token":"r","expires_in":60})", {},
+                          1500ms);
+  });
+  Browser browser(/*follow=*/false);
+  TempDir state;
+  auto store = std::make_shared<FileTokenStore>(state / "tokens.json", seal_in(state.path()));
+  Runtime runtime;
+
+  auto task = runtime.start(new_oauth_settings(server.base_url()), store);
+  auto expected_state = query_value(browser.url(), "state");
+  auto callback = std::async(std::launch::async, [&] {
+    return http_request(callback_port, "GET", "/callback?code=c&state=" + expected_state);
+  });
+  for (int i = 0; i < 100 && server.requests().empty(); ++i)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(server.requests().size(), 1u);
+
+  task->abort();
+  EXPECT_EQ(runtime.outcome_of(task).kind, SignInOutcome::Kind::Aborted);
+  EXPECT_TRUE(port_is_free());
+  // The connection is closed without an answer.
+  EXPECT_ANY_THROW(callback.get());
+  std::this_thread::sleep_for(1800ms); // the server's answer would have come by now
+  EXPECT_FALSE(std::filesystem::exists(state / "tokens.json"));
+  EXPECT_EQ(store->load_tokens(), std::nullopt);
+}
