@@ -82,7 +82,7 @@ struct TaskUpdated {
 };
 } // namespace event
 
-using Event = std::variant<event::LockAcquired, event::LockReleased, event::PrMerged,
-                           event::TaskUpdated>;
+using Event =
+    std::variant<event::LockAcquired, event::LockReleased, event::PrMerged, event::TaskUpdated>;
 
 } // namespace brindle

@@ -1,0 +1,60 @@
+#pragma once
+
+// The JSON forms of the API records and events: compact, every key present, in field order.
+
+#include "core/model/records.hpp"
+#include "core/util/json.hpp"
+
+#include <string>
+
+namespace brindle {
+
+constexpr auto json_record(json::For<Lock>) {
+  return json::record("Lock", json::required("id", &Lock::id), json::required("path", &Lock::path),
+                      json::required("owner", &Lock::owner),
+                      json::optional("locked_at", &Lock::locked_at));
+}
+
+// As read from the server, absent permissions are false; null is refused.
+constexpr auto json_record(json::For<RepoPermissions>) {
+  return json::record("RepoPermissions", json::defaulted("admin", &RepoPermissions::admin),
+                      json::defaulted("push", &RepoPermissions::push),
+                      json::defaulted("pull", &RepoPermissions::pull));
+}
+
+constexpr auto json_record(json::For<RepoInfo>) {
+  return json::record("RepoInfo", json::required("full_name", &RepoInfo::full_name),
+                      json::defaulted("permissions", &RepoInfo::permissions));
+}
+
+constexpr auto json_record(json::For<TreeEntry>) {
+  return json::record("TreeEntry", json::required("name", &TreeEntry::name),
+                      json::required("path", &TreeEntry::path),
+                      json::required("is_dir", &TreeEntry::is_dir));
+}
+
+constexpr auto json_record(json::For<RepoHealth>) {
+  return json::record(
+      "RepoHealth", json::required("branch", &RepoHealth::branch),
+      json::required("clean", &RepoHealth::clean), json::required("changed", &RepoHealth::changed),
+      json::required("ahead", &RepoHealth::ahead), json::required("behind", &RepoHealth::behind));
+}
+
+constexpr auto json_record(json::For<Conflict>) {
+  return json::record("Conflict", json::required("path", &Conflict::path),
+                      json::required("owner", &Conflict::owner));
+}
+
+constexpr auto json_record(json::For<CheckoutResult>) {
+  return json::record("CheckoutResult", json::required("locked", &CheckoutResult::locked),
+                      json::required("conflicts", &CheckoutResult::conflicts));
+}
+
+// An event is an object whose first key "type" names the variant, then the variant's fields.
+OrderedJson write_json(const Event& event);
+
+// One event as the compact JSON text of one event-stream message.
+std::string serialize_event(const Event& event);
+std::string serialize_checkout_result(const CheckoutResult& result);
+
+} // namespace brindle

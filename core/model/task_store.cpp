@@ -1,0 +1,153 @@
+#include "core/model/task_store.hpp"
+
+#include "core/platform/atomic_file.hpp"
+#include "core/platform/read_file.hpp"
+
+#include <fmt/format.h>
+#include <system_error>
+
+namespace brindle {
+
+namespace {
+
+struct Persisted {
+  std::vector<Task> tasks;
+  std::unordered_map<std::string, Uuid> active; // a name given twice: the later entry wins
+};
+constexpr auto json_record(json::For<Persisted>) {
+  return json::record("Persisted", json::required("tasks", &Persisted::tasks),
+                      json::required("active", &Persisted::active));
+}
+
+} // namespace
+
+std::optional<Task> TaskStore::find_task(const Uuid& id) const {
+  auto it = tasks_.find(id);
+  if (it == tasks_.end())
+    return std::nullopt;
+  return it->second;
+}
+
+std::vector<Task> TaskStore::snapshot_tasks() const {
+  std::vector<Task> out;
+  out.reserve(tasks_.size());
+  for (const auto& [id, task] : tasks_)
+    out.push_back(task);
+  return out;
+}
+
+Result<void> TaskStore::put_task(Task task) {
+  Uuid id = task.id;
+  tasks_.insert_or_assign(id, std::move(task));
+  return save();
+}
+
+Result<void> TaskStore::set_active_task(const std::string& repo, const Uuid& id) {
+  active_.insert_or_assign(repo, id);
+  return save();
+}
+
+Result<void> TaskStore::ensure_no_active_task(std::string_view repo) {
+  std::vector<Task> selected;
+  for (const auto& [id, task] : tasks_)
+    if (task.repo == repo && task.state == TaskState::Active)
+      selected.push_back(task);
+
+  for (const Task& task : selected) {
+    if (!task.files.empty())
+      continue;
+    tasks_.erase(task.id);
+    std::erase_if(active_, [&](const auto& entry) { return entry.second == task.id; });
+    if (auto saved = save(); !saved)
+      return saved;
+  }
+  for (const Task& task : selected) {
+    if (task.files.empty())
+      continue;
+    std::size_t n = task.files.size();
+    return CoreError::config(fmt::format(
+        "You already have an active task \u201c{}\u201d with {} checked-out file{}. Check it in or "
+        "release those files before starting a new one.",
+        task.name, n, n == 1 ? "" : "s"));
+  }
+  return {};
+}
+
+template <class Change> Result<bool> TaskStore::update(const Uuid& id, Change change) {
+  auto it = tasks_.find(id);
+  if (it == tasks_.end())
+    return false;
+  change(it->second);
+  touch_task(it->second);
+  if (auto saved = save(); !saved)
+    return saved.error();
+  return true;
+}
+
+Result<bool> TaskStore::add_task_files(const Uuid& id, const std::vector<std::string>& paths) {
+  return update(id, [&](Task& task) { task.files.insert(paths.begin(), paths.end()); });
+}
+
+Result<bool> TaskStore::remove_task_files(const Uuid& id, const std::vector<std::string>& paths) {
+  return update(id, [&](Task& task) {
+    for (const auto& path : paths)
+      task.files.erase(path);
+  });
+}
+
+Result<bool> TaskStore::mark_task_submitted(const Uuid& id, std::uint64_t pr_number) {
+  return update(id, [&](Task& task) {
+    task.pr_number = pr_number;
+    task.state = TaskState::Submitted;
+  });
+}
+
+Result<bool> TaskStore::mark_task_merged(const Uuid& id) {
+  return update(id, [](Task& task) { task.state = TaskState::Merged; });
+}
+
+std::string TaskStore::to_file_text() const {
+  OrderedJson tasks = OrderedJson::array();
+  for (const auto& [id, task] : tasks_)
+    tasks.push_back(json::encode(task));
+  OrderedJson active = OrderedJson::object();
+  for (const auto& [repo, id] : active_)
+    active[repo] = id.to_string();
+  OrderedJson file = OrderedJson::object();
+  file["tasks"] = std::move(tasks);
+  file["active"] = std::move(active);
+  return dump_json(file, 2);
+}
+
+Result<void> TaskStore::save() const {
+  return platform::write_file_atomically(path_, to_file_text(), {.create_parent = true});
+}
+
+Result<TaskStore> load_task_store(const std::filesystem::path& path) {
+  std::error_code ec;
+  (void)std::filesystem::status(path, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory)
+      return TaskStore(path);
+    return CoreError::from_error_code(ec);
+  }
+  auto text = platform::read_file(path);
+  if (!text)
+    return text.error();
+  return parse_task_store(path, *text);
+}
+
+Result<TaskStore> parse_task_store(std::filesystem::path path, std::string_view text) {
+  TaskStore store(std::move(path));
+  auto persisted = json::read<Persisted>(text);
+  if (!persisted)
+    return persisted.error();
+  for (Task& task : persisted->tasks) {
+    Uuid id = task.id;
+    store.tasks_.insert_or_assign(id, std::move(task));
+  }
+  store.active_ = std::move(persisted->active);
+  return store;
+}
+
+} // namespace brindle

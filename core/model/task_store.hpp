@@ -1,0 +1,68 @@
+#pragma once
+
+#include "core/model/task.hpp"
+#include "core/result.hpp"
+#include "core/util/uuid.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace brindle {
+
+// Every task of the service, mirrored in tasks.json and written back whole after every change.
+// It has no lock of its own: the engine calls it from its one worker only.
+class TaskStore {
+public:
+  // An empty store on `path`; nothing is written until the first change.
+  explicit TaskStore(std::filesystem::path path) : path_(std::move(path)) {}
+
+  const std::filesystem::path& path() const { return path_; }
+  const std::unordered_map<Uuid, Task>& tasks() const { return tasks_; }
+  // Repository full name -> the task last started there (it may no longer exist).
+  const std::unordered_map<std::string, Uuid>& active() const { return active_; }
+
+  std::optional<Task> find_task(const Uuid& id) const;
+  // Copies of all tasks, in no particular order.
+  std::vector<Task> snapshot_tasks() const;
+
+  // Each change below saves the store at once; a failed save leaves the change in memory and
+  // is returned.
+  Result<void> put_task(Task task);
+  Result<void> set_active_task(const std::string& repo, const Uuid& id);
+  // Deletes the repository's Active tasks that hold no files (saving after each), then refuses
+  // with a Config error while an Active task of the repository still holds files.
+  Result<void> ensure_no_active_task(std::string_view repo);
+  // The update operations yield whether the task was found; a task not found changes nothing and
+  // saves nothing. A found task is touched (updated_at = now) even when nothing else changed.
+  Result<bool> add_task_files(const Uuid& id, const std::vector<std::string>& paths);
+  Result<bool> remove_task_files(const Uuid& id, const std::vector<std::string>& paths);
+  Result<bool> mark_task_submitted(const Uuid& id, std::uint64_t pr_number);
+  Result<bool> mark_task_merged(const Uuid& id);
+
+  // Writes tasks.json atomically, creating its folder when missing.
+  Result<void> save() const;
+  // The content tasks.json gets: indented by two spaces, no line break after the final "}".
+  std::string to_file_text() const;
+
+private:
+  friend Result<TaskStore> parse_task_store(std::filesystem::path path, std::string_view text);
+  template <class Change> Result<bool> update(const Uuid& id, Change change);
+
+  std::filesystem::path path_;
+  std::unordered_map<Uuid, Task> tasks_;
+  std::unordered_map<std::string, Uuid> active_;
+};
+
+// Loads tasks.json. Only a file that does not exist gives an empty store; any other failure to
+// reach it is an Io error, so a store is never started empty over the user's real tasks. A file
+// that is not a valid store is a Json error naming the fault with its line and column.
+Result<TaskStore> load_task_store(const std::filesystem::path& path);
+// The store that the tasks.json text `text` holds, kept on `path`.
+Result<TaskStore> parse_task_store(std::filesystem::path path, std::string_view text);
+
+} // namespace brindle

@@ -1,0 +1,212 @@
+#include "core/model/task_store.hpp"
+#include "core/platform/read_file.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brindle {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TaskStoreTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("brindle-store-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    file_ = dir_ / "tasks.json";
+  }
+  void TearDown() override {
+    ::chmod(dir_.c_str(), 0700);
+    fs::remove_all(dir_);
+  }
+  void write(const std::string& text) { std::ofstream(file_, std::ios::binary) << text; }
+  std::string content() { return *platform::read_file(file_); }
+
+  static Task task_in(const std::string& repo, std::set<std::string> files,
+                      TaskState state = TaskState::Active) {
+    Task t = new_task("ann", repo, "work " + std::to_string(files.size()));
+    t.files = std::move(files);
+    t.state = state;
+    return t;
+  }
+
+  fs::path dir_, file_;
+};
+
+TEST_F(TaskStoreTest, WritesTheExactFileLayout) {
+  TaskStore store(file_);
+  ASSERT_TRUE(store.save());
+  EXPECT_EQ(content(), "{\n  \"tasks\": [],\n  \"active\": {}\n}");
+
+  Task t;
+  t.id = *Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
+  t.name = "Door \"v2\"\t\xC3\xBC"
+           "ber";
+  t.slug = slugify(t.name);
+  t.repo = "team/game";
+  t.branch = "wip/ann/" + t.slug;
+  t.pr_number = 7;
+  t.files = {"art/door.psd", "Art/door.psd"};
+  t.state = TaskState::Submitted;
+  t.created_at = *parse_rfc3339("2025-01-02T03:04:05.123456700Z");
+  t.updated_at = *parse_rfc3339("2025-01-02T03:04:06Z");
+  ASSERT_TRUE(store.put_task(t));
+  ASSERT_TRUE(store.set_active_task("team/game", t.id));
+  EXPECT_EQ(content(), *platform::read_file(fs::path(BRINDLE_SOURCE_DIR) /
+                                            "tests/core/model/golden/tasks.json"));
+
+  // What was written loads back as the same store.
+  auto loaded = load_task_store(file_);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(loaded->tasks(), store.tasks());
+  EXPECT_EQ(loaded->active(), store.active());
+}
+
+TEST_F(TaskStoreTest, AMissingFileIsAnEmptyStoreAndTheFirstChangeCreatesItsFolder) {
+  fs::path nested = dir_ / "a" / "b" / "tasks.json";
+  auto store = load_task_store(nested);
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->tasks().empty());
+  EXPECT_FALSE(fs::exists(dir_ / "a"));
+  ASSERT_TRUE(store->put_task(task_in("team/game", {})));
+  EXPECT_TRUE(fs::exists(nested));
+}
+
+TEST_F(TaskStoreTest, AFileThatCannotBeReachedIsAnErrorNotAnEmptyStore) {
+  // A path under a regular file, and a file in a folder we may not search: neither may start an
+  // empty store that the next save would write over the real tasks.
+  write("{}");
+  auto under_file = load_task_store(file_ / "tasks.json");
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().kind(), CoreError::Kind::Io);
+  EXPECT_EQ(under_file.error().display(), "Not a directory (os error 20)");
+
+  auto folder = load_task_store(dir_);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().display(), "Is a directory (os error 21)");
+
+  if (::geteuid() != 0) { // root searches any folder
+    ::chmod(dir_.c_str(), 0);
+    auto hidden = load_task_store(file_);
+    ::chmod(dir_.c_str(), 0700);
+    ASSERT_FALSE(hidden);
+    EXPECT_EQ(hidden.error().display(), "Permission denied (os error 13)");
+  }
+}
+
+TEST_F(TaskStoreTest, RefusesDamagedFilesAndLeavesThemUntouched) {
+  struct Case {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{}", "missing field `tasks` at line 1 column 2"},
+      {"{\"tasks\": []}", "missing field `active` at line 1 column 13"},
+      {"{\"tasks\": [], \"active\": {}, \"tasks\": []}",
+       "duplicate field `tasks` at line 1 column 35"},
+      {"{\"tasks\": [], \"active\": {}} {}", "trailing characters at line 1 column 29"},
+      {"{\"tasks\": [{}], \"active\": {}}", "tasks[0]: missing field `id` at line 1 column 13"},
+      {"{\"tasks\": [], \"active\": {\"a/b\": \"nope\"}}",
+       "active.a/b: invalid value: string \"nope\", expected a UUID at line 1 column 38"},
+      {"not json", "expected ident at line 1 column 2"},
+  };
+  for (const auto& c : cases) {
+    write(c.text);
+    auto store = load_task_store(file_);
+    ASSERT_FALSE(store) << c.text;
+    EXPECT_EQ(store.error().kind(), CoreError::Kind::Json);
+    EXPECT_EQ(store.error().display(), c.message);
+    EXPECT_EQ(content(), c.text);
+  }
+}
+
+TEST_F(TaskStoreTest, LoadsTheLaterOfRepeatedIdsAndActiveEntriesAndSkipsUnknownKeys) {
+  Task a = task_in("team/game", {"x"});
+  Task b = a;
+  b.name = "later";
+  std::string text = "[[" + serialize_task(a) + "," + serialize_task(b) + "], {\"r/r\": \"" +
+                     a.id.to_string() + "\", \"r/r\": \"" + Uuid{}.to_string() + "\"}]";
+  write(text);
+  auto store = load_task_store(file_);
+  ASSERT_TRUE(store) << store.error().display();
+  ASSERT_EQ(store->tasks().size(), 1u);
+  EXPECT_EQ(store->find_task(a.id)->name, "later");
+  EXPECT_EQ(store->active().at("r/r"), Uuid{});
+}
+
+TEST_F(TaskStoreTest, StartingATaskDeletesFilelessActiveTasksAndRefusesWhileFilesAreHeld) {
+  TaskStore store(file_);
+  Task empty = task_in("team/game", {});
+  Task holding = task_in("team/game", {"a.psd"});
+  holding.name = "Door";
+  Task submitted = task_in("team/game", {}, TaskState::Submitted);
+  Task elsewhere = task_in("team/other", {});
+  for (const Task& t : {empty, holding, submitted, elsewhere})
+    ASSERT_TRUE(store.put_task(t));
+  ASSERT_TRUE(store.set_active_task("team/game", empty.id));
+
+  auto refused = store.ensure_no_active_task("team/game");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "config error: You already have an active task \u201c"
+            "Door\u201d with 1 checked-out "
+            "file. Check it in or release those files before starting a new one.");
+  // The file-less task went, with its active entry, and that was saved despite the refusal.
+  EXPECT_FALSE(store.find_task(empty.id));
+  EXPECT_TRUE(store.active().empty());
+  EXPECT_EQ(load_task_store(file_)->tasks().size(), 3u);
+
+  ASSERT_TRUE(*store.add_task_files(holding.id, {"b.psd"}));
+  EXPECT_NE(
+      store.ensure_no_active_task("team/game").error().display().find("with 2 checked-out files."),
+      std::string::npos);
+  ASSERT_TRUE(*store.mark_task_submitted(holding.id, 9));
+  EXPECT_TRUE(store.ensure_no_active_task("team/game"));
+  EXPECT_EQ(store.tasks().size(), 3u); // Submitted tasks are never deleted
+}
+
+TEST_F(TaskStoreTest, UpdatesTouchAndSaveFoundTasksOnly) {
+  TaskStore store(file_);
+  Task t = task_in("team/game", {"b", "a"});
+  t.updated_at = Timestamp{};
+  ASSERT_TRUE(store.put_task(t));
+
+  auto unknown = store.add_task_files(Uuid::random_v4(), {"x"});
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(*unknown);
+
+  fs::remove(file_);
+  ASSERT_TRUE(*store.add_task_files(t.id, {})); // nothing added, still touched and saved
+  EXPECT_GT(store.find_task(t.id)->updated_at, Timestamp{});
+  EXPECT_TRUE(fs::exists(file_));
+
+  ASSERT_TRUE(*store.add_task_files(t.id, {"c", "a"}));
+  ASSERT_TRUE(*store.remove_task_files(t.id, {"b", "missing"}));
+  ASSERT_TRUE(*store.mark_task_submitted(t.id, 42));
+  ASSERT_TRUE(*store.mark_task_merged(t.id));
+  Task saved = *load_task_store(file_)->find_task(t.id);
+  EXPECT_EQ(saved.files, (std::set<std::string>{"a", "c"}));
+  EXPECT_EQ(saved.pr_number, 42u);
+  EXPECT_EQ(saved.state, TaskState::Merged);
+}
+
+TEST_F(TaskStoreTest, AFailedSaveIsReportedAndKeepsTheChangeInMemory) {
+  TaskStore store(file_);
+  Task t = task_in("team/game", {});
+  ASSERT_TRUE(store.put_task(t));
+  fs::remove(file_);
+  fs::create_directories(file_ / "blocker"); // the rename onto a non-empty folder fails
+  auto saved = store.add_task_files(t.id, {"x"});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind(), CoreError::Kind::Io);
+  EXPECT_EQ(store.find_task(t.id)->files, std::set<std::string>{"x"});
+}
+
+} // namespace
+} // namespace brindle
