@@ -1,5 +1,6 @@
 #include "core/platform/open_url.hpp"
 
+#include <string>
 #include <string_view>
 
 namespace brindle::platform {
