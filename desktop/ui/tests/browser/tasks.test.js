@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { screenshot } from '../support/harness.js';
-import { eventually, health, oneProject, pageFixture, task, texts, USER } from '../support/fixture.js';
+import { eventually, health, oneProject, pageFixture, repo, task, texts, USER } from '../support/fixture.js';
 import { failure } from '../support/stub-service.js';
 
 const start = pageFixture();
@@ -94,6 +94,28 @@ test('a changed file offered as a chip is checked out; conflicts show who holds 
     { paths: ['Maps/Keep.umap'] },
     { paths: ['Content/Props/Deep/Crate.uasset'] },
   ]);
+});
+
+test('lists in which the service repeats an entry are drawn whole', async (t) => {
+  // A hand-edited configuration may name a project twice; trimmed status lines can repeat a path;
+  // git lists a conflicted path once per stage.
+  const hall = task({ name: 'Hall' });
+  const { page, errors } = await start(t, {
+    setup: (s) => {
+      oneProject(s, { tasks: [hall], repoHealth: health({ clean: false, changed: ['Maps/Keep.umap', 'Maps/Keep.umap'] }) });
+      s.set('GET /repos/configured', [repo('acme/throne'), repo('acme/throne', { base_branch: 'dev' })]);
+      s.set('GET /repos/acme/throne/tree', []);
+      s.set('GET /repos/acme/throne/files', ['Maps/Keep.umap', 'Maps/Keep.umap', 'Maps/Keep.umap']);
+    },
+  });
+  const c = card(page, 'Hall');
+  await c.locator('.file-chip').first().waitFor();
+  assert.equal(await page.locator('.project-item').count(), 2);
+  assert.deepEqual(await texts(c, '.file-chip'), ['＋ Maps/Keep.umap', '＋ Maps/Keep.umap']);
+  await c.locator('.browse-toggle').click();
+  await c.getByPlaceholder('🔍 Filter by name (searches the whole project)…').fill('keep');
+  await eventually(async () => assert.equal(await c.locator('.tn.flat').count(), 3));
+  assert.deepEqual(errors.map(String), []);
 });
 
 test('one check-out answer with a lock and two conflicts: two notices, lock first; dismiss', async (t) => {
