@@ -1,0 +1,61 @@
+#include "core/platform/end_processes.hpp"
+#include "core/platform/piped_child.hpp"
+
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+
+using brindle::platform::ChildEvent;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A program of the given name that runs until it is ended.
+struct NamedSleeper {
+  std::filesystem::path dir, path;
+  brindle::platform::SpawnedChild child;
+
+  explicit NamedSleeper(const std::string& name) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "named-XXXXXX").string();
+    dir = ::mkdtemp(pattern.data());
+    path = dir / name;
+    std::ofstream(path) << "#!/bin/sh\necho up\nwhile :; do sleep 1; done\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    auto spawned = brindle::platform::spawn_piped(path);
+    EXPECT_TRUE(spawned) << spawned.error().display();
+    child = std::move(*spawned);
+    auto first = child.events->next(); // running its own program by now
+    EXPECT_TRUE(first && first->bytes == "up\n");
+  }
+  ~NamedSleeper() {
+    (void)child.handle->kill();
+    std::filesystem::remove_all(dir);
+  }
+  // How it ended: the signal, or none while it still runs after `wait`.
+  std::optional<int> ended_by() {
+    std::optional<int> signal;
+    while (auto e = child.events->next())
+      if (e->kind == ChildEvent::Kind::Terminated) return e->signal;
+    return signal;
+  }
+};
+
+} // namespace
+
+TEST(EndProcesses, EndsEveryProcessOfThatNameAndNoOther) {
+  NamedSleeper a("brindled"), b("brindled"), other("brindled-not");
+  const auto start = std::chrono::steady_clock::now();
+  brindle::platform::end_processes_named("brindled", 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_EQ(a.ended_by(), SIGKILL);
+  EXPECT_EQ(b.ended_by(), SIGKILL);
+  // The other one is still running: it answers a kill of our own.
+  ASSERT_TRUE(other.child.handle->kill());
+  EXPECT_EQ(other.ended_by(), SIGKILL);
+}
+
+TEST(EndProcesses, ReturnsAtOnceWhenNothingRuns) {
+  const auto start = std::chrono::steady_clock::now();
+  brindle::platform::end_processes_named("brindled-none", 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
