@@ -17,8 +17,8 @@ std::filesystem::path api_token_path();
 std::optional<std::string> read_api_token(const std::filesystem::path& path);
 
 // Looks up to `tries` times with `pause` after every miss; the empty text when none was found.
-std::string wait_for_api_token(
-    const std::filesystem::path& path, int tries, std::chrono::milliseconds pause,
-    const std::function<void(std::chrono::milliseconds)>& sleep = {});
+std::string wait_for_api_token(const std::filesystem::path& path, int tries,
+                               std::chrono::milliseconds pause,
+                               const std::function<void(std::chrono::milliseconds)>& sleep = {});
 
 } // namespace brindle::desktop

@@ -5,7 +5,8 @@
 namespace brindle::desktop {
 
 std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {
-  if (sodium_init() < 0) return std::nullopt;
+  if (sodium_init() < 0)
+    return std::nullopt;
   std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
   std::size_t len = 0;
   const char* end = nullptr;

@@ -20,7 +20,8 @@ Result<HttpsResponse> https_get(const std::string& url, const HttpsGetOptions& o
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return CoreError::http("the HTTP client could not be set up");
+  if (!curl)
+    return CoreError::http("the HTTP client could not be set up");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
   if (!options.accept.empty())
     headers.reset(curl_slist_append(nullptr, ("Accept: " + options.accept).c_str()));
@@ -35,7 +36,8 @@ Result<HttpsResponse> https_get(const std::string& url, const HttpsGetOptions& o
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  if (!options.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
+  if (!options.user_agent.empty())
+    curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
   if (!options.ca_file.empty()) {
     curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
@@ -46,8 +48,8 @@ Result<HttpsResponse> https_get(const std::string& url, const HttpsGetOptions& o
 
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK)
-    return CoreError::http(fmt::format("request to {} failed: {}", url,
-                                       error[0] ? error : curl_easy_strerror(rc)));
+    return CoreError::http(
+        fmt::format("request to {} failed: {}", url, error[0] ? error : curl_easy_strerror(rc)));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }
@@ -55,18 +57,41 @@ Result<HttpsResponse> https_get(const std::string& url, const HttpsGetOptions& o
 std::string status_text(long status) {
   const char* reason = nullptr;
   switch (status) {
-  case 204: reason = "No Content"; break;
-  case 400: reason = "Bad Request"; break;
-  case 401: reason = "Unauthorized"; break;
-  case 403: reason = "Forbidden"; break;
-  case 404: reason = "Not Found"; break;
-  case 410: reason = "Gone"; break;
-  case 429: reason = "Too Many Requests"; break;
-  case 500: reason = "Internal Server Error"; break;
-  case 502: reason = "Bad Gateway"; break;
-  case 503: reason = "Service Unavailable"; break;
-  case 504: reason = "Gateway Timeout"; break;
-  default: break;
+  case 204:
+    reason = "No Content";
+    break;
+  case 400:
+    reason = "Bad Request";
+    break;
+  case 401:
+    reason = "Unauthorized";
+    break;
+  case 403:
+    reason = "Forbidden";
+    break;
+  case 404:
+    reason = "Not Found";
+    break;
+  case 410:
+    reason = "Gone";
+    break;
+  case 429:
+    reason = "Too Many Requests";
+    break;
+  case 500:
+    reason = "Internal Server Error";
+    break;
+  case 502:
+    reason = "Bad Gateway";
+    break;
+  case 503:
+    reason = "Service Unavailable";
+    break;
+  case 504:
+    reason = "Gateway Timeout";
+    break;
+  default:
+    break;
   }
   return reason ? fmt::format("{} {}", status, reason) : std::to_string(status);
 }

@@ -13,7 +13,9 @@ namespace {
 constexpr std::string_view kUntrusted = "untrusted comment:";
 constexpr std::string_view kTrusted = "trusted comment: ";
 
-CoreError bad(std::string text) { return CoreError::io(std::move(text)); }
+CoreError bad(std::string text) {
+  return CoreError::io(std::move(text));
+}
 
 // Lines of a key or signature file; a "\r" before "\n" is dropped, a last empty line ignored.
 std::vector<std::string_view> file_lines(std::string_view text) {
@@ -21,9 +23,11 @@ std::vector<std::string_view> file_lines(std::string_view text) {
   while (!text.empty()) {
     auto nl = text.find('\n');
     auto line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
     lines.push_back(line);
-    if (nl == std::string_view::npos) break;
+    if (nl == std::string_view::npos)
+      break;
     text.remove_prefix(nl + 1);
   }
   return lines;
@@ -34,7 +38,8 @@ std::vector<std::string_view> file_lines(std::string_view text) {
 std::string key_id_text(const std::array<unsigned char, 8>& id) {
   // Minisign stores the id little-endian and prints it as one number.
   std::string out;
-  for (int i = 7; i >= 0; --i) out += fmt::format("{:02X}", id[static_cast<std::size_t>(i)]);
+  for (int i = 7; i >= 0; --i)
+    out += fmt::format("{:02X}", id[static_cast<std::size_t>(i)]);
   return out;
 }
 
@@ -53,8 +58,10 @@ Result<PublicKey> parse_public_key_file(std::string_view text) {
 
 Result<PublicKey> parse_public_key_setting(std::string_view base64) {
   const auto file = base64_decode(base64);
-  if (!file) return bad("invalid public key: not Base64");
-  return parse_public_key_file(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
+  if (!file)
+    return bad("invalid public key: not Base64");
+  return parse_public_key_file(
+      std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
 }
 
 Result<Signature> parse_signature_file(std::string_view text) {
@@ -66,7 +73,8 @@ Result<Signature> parse_signature_file(std::string_view text) {
   if (!raw || raw->size() != 74 || (*raw)[0] != 'E' || ((*raw)[1] != 'd' && (*raw)[1] != 'D'))
     return bad("invalid signature: unsupported signature algorithm or length");
   const auto global = base64_decode(lines[3]);
-  if (!global || global->size() != 64) return bad("invalid signature: malformed global signature");
+  if (!global || global->size() != 64)
+    return bad("invalid signature: malformed global signature");
   Signature sig;
   sig.prehashed = (*raw)[1] == 'D';
   std::copy_n(raw->begin() + 2, 8, sig.key_id.begin());
@@ -77,7 +85,8 @@ Result<Signature> parse_signature_file(std::string_view text) {
 }
 
 Result<void> verify(const PublicKey& key, const Signature& sig, std::string_view data) {
-  if (sodium_init() < 0) return bad("the crypto library could not be initialised");
+  if (sodium_init() < 0)
+    return bad("the crypto library could not be initialised");
   if (sig.key_id != key.key_id)
     return bad(fmt::format("signature key id {} does not match public key id {}",
                            key_id_text(sig.key_id), key_id_text(key.key_id)));
@@ -90,7 +99,8 @@ Result<void> verify(const PublicKey& key, const Signature& sig, std::string_view
   } else {
     rc = crypto_sign_verify_detached(sig.signature.data(), bytes, data.size(), key.key.data());
   }
-  if (rc != 0) return bad("signature verification failed");
+  if (rc != 0)
+    return bad("signature verification failed");
   std::vector<unsigned char> global(sig.signature.begin(), sig.signature.end());
   global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
   if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(),

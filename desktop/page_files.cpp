@@ -5,14 +5,17 @@
 namespace brindle::desktop {
 
 std::optional<std::string> page_file(const PageFilesTable& table, std::string_view key) {
-  if (table.slots.empty()) return std::nullopt;
+  if (table.slots.empty())
+    return std::nullopt;
   const auto slot = page_key_hash(key, table.seed) & (table.slots.size() - 1);
   const auto index = table.slots[slot];
-  if (index < 0 || table.records[static_cast<std::size_t>(index)].key != key) return std::nullopt;
+  if (index < 0 || table.records[static_cast<std::size_t>(index)].key != key)
+    return std::nullopt;
   const auto body = table.records[static_cast<std::size_t>(index)].body;
 
   BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-  if (!state) return std::nullopt;
+  if (!state)
+    return std::nullopt;
   std::string out(body.size(), '\0');
   std::size_t avail_in = body.size();
   const std::uint8_t* next_in = body.data();
@@ -23,12 +26,14 @@ std::optional<std::string> page_file(const PageFilesTable& table, std::string_vi
     auto* next_out = reinterpret_cast<std::uint8_t*>(out.data()) + produced;
     rc = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
     produced = out.size() - avail_out;
-    if (rc != BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) break;
+    if (rc != BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT)
+      break;
     out.resize(out.size() * 2 + 64);
   }
   BrotliDecoderDestroyInstance(state);
   // Trailing bytes after the stream's end count as a broken record.
-  if (rc != BROTLI_DECODER_RESULT_SUCCESS || avail_in != 0) return std::nullopt;
+  if (rc != BROTLI_DECODER_RESULT_SUCCESS || avail_in != 0)
+    return std::nullopt;
   out.resize(produced);
   return out;
 }
@@ -39,22 +44,33 @@ std::span<const std::string_view> page_script_hashes(const PageFilesTable& table
 }
 
 std::string page_key_for_path(std::string_view request_path) {
-  if (request_path.empty() || request_path == "/") return "/index.html";
-  if (request_path[0] == '/') return std::string(request_path);
+  if (request_path.empty() || request_path == "/")
+    return "/index.html";
+  if (request_path[0] == '/')
+    return std::string(request_path);
   return "/" + std::string(request_path);
 }
 
 std::string_view content_type_for(std::string_view key) {
   static constexpr std::pair<std::string_view, std::string_view> types[] = {
-      {".html", "text/html"},         {".js", "text/javascript"},
-      {".mjs", "text/javascript"},    {".css", "text/css"},
-      {".json", "application/json"},  {".svg", "image/svg+xml"},
-      {".png", "image/png"},          {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},        {".gif", "image/gif"},
-      {".webp", "image/webp"},        {".ico", "image/x-icon"},
-      {".woff2", "font/woff2"},       {".woff", "font/woff"},
-      {".ttf", "font/ttf"},           {".txt", "text/plain"},
-      {".wasm", "application/wasm"},  {".map", "application/json"},
+      {".html", "text/html"},
+      {".js", "text/javascript"},
+      {".mjs", "text/javascript"},
+      {".css", "text/css"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},
+      {".ttf", "font/ttf"},
+      {".txt", "text/plain"},
+      {".wasm", "application/wasm"},
+      {".map", "application/json"},
       {".webmanifest", "application/manifest+json"},
   };
   const auto slash = key.rfind('/');
@@ -62,8 +78,7 @@ std::string_view content_type_for(std::string_view key) {
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
     const auto ext = key.substr(dot);
     for (const auto& [e, type] : types)
-      if (e.size() == ext.size() &&
-          std::equal(e.begin(), e.end(), ext.begin(), [](char a, char b) {
+      if (e.size() == ext.size() && std::equal(e.begin(), e.end(), ext.begin(), [](char a, char b) {
             return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
           }))
         return type;

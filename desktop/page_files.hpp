@@ -10,7 +10,7 @@
 namespace brindle::desktop {
 
 struct PageFileRecord {
-  std::string_view key; // "/" + the path inside the built page folder
+  std::string_view key;                // "/" + the path inside the built page folder
   std::span<const unsigned char> body; // one brotli stream
 };
 

@@ -17,9 +17,11 @@ Result<ReleaseManifest> parse_release_manifest(std::string_view text) {
     return CoreError::json("the release manifest's version is not a semantic version: " +
                            version->get<std::string>());
   manifest.version = std::move(*parsed);
-  for (auto [key, field] : {std::pair{"notes", &manifest.notes}, {"pub_date", &manifest.pub_date}}) {
+  for (auto [key, field] :
+       {std::pair{"notes", &manifest.notes}, {"pub_date", &manifest.pub_date}}) {
     const auto it = json.find(key);
-    if (it != json.end() && it->is_string()) *field = it->get<std::string>();
+    if (it != json.end() && it->is_string())
+      *field = it->get<std::string>();
   }
   const auto platforms = json.find("platforms");
   if (platforms == json.end() || !platforms->is_object())

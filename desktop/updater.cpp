@@ -39,12 +39,15 @@ std::string_view build_target() {
 }
 
 Result<Updater> Updater::create(UpdaterSettings settings) {
-  if (settings.endpoint.empty()) return CoreError::io("no update endpoint is configured");
+  if (settings.endpoint.empty())
+    return CoreError::io("no update endpoint is configured");
   if (settings.endpoint.rfind("https://", 0) != 0)
     return CoreError::io("the update endpoint must be an https address: " + settings.endpoint);
-  if (settings.pubkey.empty()) return CoreError::io("no update public key is configured");
+  if (settings.pubkey.empty())
+    return CoreError::io("no update public key is configured");
   auto key = minisign::parse_public_key_setting(settings.pubkey);
-  if (!key) return key.error();
+  if (!key)
+    return key.error();
   if (!parse_semver(settings.current_version))
     return CoreError::io("the current version is not a semantic version: " +
                          settings.current_version);
@@ -52,21 +55,24 @@ Result<Updater> Updater::create(UpdaterSettings settings) {
 }
 
 Result<std::optional<Update>> Updater::check() const {
-  auto response = https_get(settings_.endpoint, {"application/json", std::string(kUserAgent),
-                                                 settings_.ca_file});
-  if (!response) return response.error();
-  if (response->status == 204) return std::optional<Update>{};
+  auto response = https_get(settings_.endpoint,
+                            {"application/json", std::string(kUserAgent), settings_.ca_file});
+  if (!response)
+    return response.error();
+  if (response->status == 204)
+    return std::optional<Update>{};
   if (response->status < 200 || response->status > 299)
     return CoreError::http("the release manifest request failed with status: " +
                            status_text(response->status));
   auto manifest = parse_release_manifest(response->body);
-  if (!manifest) return manifest.error();
+  if (!manifest)
+    return manifest.error();
   if (compare_semver(manifest->version, *parse_semver(settings_.current_version)) <= 0)
     return std::optional<Update>{};
   const auto entry = manifest->platforms.find(settings_.target);
   if (entry == manifest->platforms.end())
-    return CoreError::json(fmt::format("the release manifest has no entry for target {}",
-                                       settings_.target));
+    return CoreError::json(
+        fmt::format("the release manifest has no entry for target {}", settings_.target));
   return std::optional<Update>{
       Update{manifest->version.to_string(), entry->second.url, entry->second.signature}};
 }
@@ -74,34 +80,44 @@ Result<std::optional<Update>> Updater::check() const {
 Result<std::string> Updater::download(const Update& update) const {
   // The signature is read before the download, so a broken one costs no transfer.
   const auto sig_file = base64_decode(update.signature);
-  if (!sig_file) return CoreError::io("the update signature is not Base64");
+  if (!sig_file)
+    return CoreError::io("the update signature is not Base64");
   auto signature = minisign::parse_signature_file(
       std::string_view(reinterpret_cast<const char*>(sig_file->data()), sig_file->size()));
-  if (!signature) return signature.error();
+  if (!signature)
+    return signature.error();
 
-  auto response = https_get(update.url, {"application/octet-stream", std::string(kUserAgent),
-                                         settings_.ca_file});
-  if (!response) return response.error();
+  auto response = https_get(
+      update.url, {"application/octet-stream", std::string(kUserAgent), settings_.ca_file});
+  if (!response)
+    return response.error();
   if (response->status < 200 || response->status > 299)
     return CoreError::http("Download request failed with status: " + status_text(response->status));
-  if (auto ok = minisign::verify(key_, *signature, response->body); !ok) return ok.error();
+  if (auto ok = minisign::verify(key_, *signature, response->body); !ok)
+    return ok.error();
   return std::move(response->body);
 }
 
 Result<std::filesystem::path> write_installer(std::string_view package, std::string_view url) {
-  if (!(package.substr(0, 4) == "\x7f" "ELF" || package.substr(0, 2) == "#!"))
+  if (!(package.substr(0, 4) == "\x7f"
+                                "ELF" ||
+        package.substr(0, 2) == "#!"))
     return CoreError::io("the update package is not an executable installer");
   std::error_code ec;
   auto base = std::filesystem::temp_directory_path(ec);
-  if (ec) base = "/tmp";
+  if (ec)
+    base = "/tmp";
   std::string folder = (base / "brindle-update-XXXXXX").string();
-  if (!::mkdtemp(folder.data())) return CoreError::from_errno(errno); // mode 0700
+  if (!::mkdtemp(folder.data()))
+    return CoreError::from_errno(errno); // mode 0700
   const auto path = std::filesystem::path(folder) / installer_name(url);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (fd < 0) return CoreError::from_errno(errno);
+  if (fd < 0)
+    return CoreError::from_errno(errno);
   for (std::size_t done = 0; done < package.size();) {
     const ssize_t n = ::write(fd, package.data() + done, package.size() - done);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR)
+      continue;
     if (n < 0) {
       const int err = errno;
       ::close(fd);
@@ -109,24 +125,30 @@ Result<std::filesystem::path> write_installer(std::string_view package, std::str
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return CoreError::from_errno(errno);
+  if (::close(fd) != 0)
+    return CoreError::from_errno(errno);
   return path;
 }
 
 void check_and_install_update(const UpdaterSettings& settings, const UpdateHooks& hooks) {
   auto updater = Updater::create(settings);
-  if (!updater) return hooks.report("updater unavailable: " + updater.error().display());
+  if (!updater)
+    return hooks.report("updater unavailable: " + updater.error().display());
   auto update = updater->check();
-  if (!update) return hooks.report("update check failed: " + update.error().display());
-  if (!*update) return hooks.report("Brindle is up to date");
+  if (!update)
+    return hooks.report("update check failed: " + update.error().display());
+  if (!*update)
+    return hooks.report("Brindle is up to date");
   hooks.report("update " + (*update)->version + " available; installing\u2026");
 
   hooks.stop_service();
 
   auto package = updater->download(**update);
-  if (!package) return hooks.report("update install failed: " + package.error().display());
+  if (!package)
+    return hooks.report("update install failed: " + package.error().display());
   auto installer = write_installer(*package, (*update)->url);
-  if (!installer) return hooks.report("update install failed: " + installer.error().display());
+  if (!installer)
+    return hooks.report("update install failed: " + installer.error().display());
   hooks.exit_cleanup();
   if (auto started = hooks.start_installer(*installer); !started)
     hooks.report("update install failed: " + started.error().display());

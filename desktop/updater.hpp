@@ -54,7 +54,7 @@ struct UpdateHooks {
   std::function<void()> stop_service;                // ends our child, then every service
   std::function<void()> exit_cleanup;                // the program's clean-up before it ends
   std::function<Result<void>(const std::filesystem::path& installer)> start_installer;
-  std::function<void(int status)> exit_process;      // ends the program; returns only in tests
+  std::function<void(int status)> exit_process; // ends the program; returns only in tests
 };
 
 // The whole once-per-start update: check, and when a newer version exists stop the service,

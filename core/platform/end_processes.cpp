@@ -44,7 +44,8 @@ bool process_matches(pid_t pid, std::string_view program, uid_t uid) {
 bool gone_or_zombie(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
-  if (!std::getline(stat, text)) return true;
+  if (!std::getline(stat, text))
+    return true;
   const auto close = text.rfind(')');
   return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' ||
          text[close + 2] == 'X';
@@ -62,17 +63,21 @@ void end_processes_named(std::string_view program, std::chrono::milliseconds bou
     while (dirent* entry = ::readdir(proc)) {
       char* end = nullptr;
       const long value = std::strtol(entry->d_name, &end, 10);
-      if (*end != '\0' || value <= 0 || value == self) continue;
+      if (*end != '\0' || value <= 0 || value == self)
+        continue;
       const auto pid = static_cast<pid_t>(value);
-      if (!process_matches(pid, program, uid)) continue;
+      if (!process_matches(pid, program, uid))
+        continue;
       // Pin the process first, then look again: if the id was reused in between, the second
       // look sees the newcomer and leaves it alone.
       const int pidfd = ::pidfd_open(pid, 0);
       if (pidfd < 0) {
-        if (errno != ESRCH && ::kill(pid, SIGKILL) == 0) without_pidfd.push_back(pid);
+        if (errno != ESRCH && ::kill(pid, SIGKILL) == 0)
+          without_pidfd.push_back(pid);
         continue;
       }
-      if (process_matches(pid, program, uid) && ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0) == 0)
+      if (process_matches(pid, program, uid) &&
+          ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0) == 0)
         pidfds.push_back(pidfd);
       else
         ::close(pidfd);
@@ -87,9 +92,11 @@ void end_processes_named(std::string_view program, std::chrono::milliseconds bou
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
+      if (left.count() <= 0)
+        break;
       const int rc = ::poll(&pfd, 1, static_cast<int>(left.count()));
-      if (rc >= 0 || errno != EINTR) break;
+      if (rc >= 0 || errno != EINTR)
+        break;
     }
     ::close(pidfd);
   }
@@ -103,12 +110,13 @@ void end_processes_named(std::string_view program, std::chrono::milliseconds bou
 
 void end_processes_named(std::string_view program, std::chrono::milliseconds bound) {
   std::wstring image;
-  for (char c : program) image += static_cast<wchar_t>(static_cast<unsigned char>(c));
+  for (char c : program)
+    image += static_cast<wchar_t>(static_cast<unsigned char>(c));
   std::wstring command_line = L"taskkill /F /IM \"" + image + L".exe\"";
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                           nullptr);
+  HANDLE nul =
+      CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -121,7 +129,8 @@ void end_processes_named(std::string_view program, std::chrono::milliseconds bou
     CloseHandle(info.hThread);
     CloseHandle(info.hProcess);
   }
-  if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+  if (nul != INVALID_HANDLE_VALUE)
+    CloseHandle(nul);
 }
 
 #endif

@@ -29,8 +29,10 @@ std::vector<std::string> LineCutter::feed(std::string_view bytes) {
   std::size_t start = 0;
   for (;;) {
     auto end = pending_.find('\n', start);
-    if (end == std::string::npos) end = pending_.find('\r', start);
-    if (end == std::string::npos) break;
+    if (end == std::string::npos)
+      end = pending_.find('\r', start);
+    if (end == std::string::npos)
+      break;
     pieces.emplace_back(pending_.substr(start, end + 1 - start));
     start = end + 1;
   }
@@ -39,14 +41,16 @@ std::vector<std::string> LineCutter::feed(std::string_view bytes) {
 }
 
 std::optional<std::string> LineCutter::finish() {
-  if (pending_.empty()) return std::nullopt;
+  if (pending_.empty())
+    return std::nullopt;
   return std::exchange(pending_, {});
 }
 
 std::optional<ChildEvent> ChildEvents::next() {
   std::unique_lock lock(mutex_);
   ready_.wait(lock, [&] { return !queue_.empty() || producers_ == 0; });
-  if (queue_.empty()) return std::nullopt;
+  if (queue_.empty())
+    return std::nullopt;
   ChildEvent event = std::move(queue_.front());
   queue_.pop_front();
   return event;
@@ -72,16 +76,19 @@ namespace {
 
 // Reads one output stream to its end and hands it on piece by piece.
 template <class ReadFn>
-void pump_stream(ReadFn read_some, ChildEvent::Kind kind, const std::shared_ptr<ChildEvents>& events) {
+void pump_stream(ReadFn read_some, ChildEvent::Kind kind,
+                 const std::shared_ptr<ChildEvents>& events) {
   LineCutter cutter;
   char buffer[16384];
   for (;;) {
     const long n = read_some(buffer, sizeof buffer);
-    if (n <= 0) break;
+    if (n <= 0)
+      break;
     for (auto& piece : cutter.feed(std::string_view(buffer, static_cast<std::size_t>(n))))
       events->push({kind, std::move(piece), {}, {}});
   }
-  if (auto rest = cutter.finish()) events->push({kind, std::move(*rest), {}, {}});
+  if (auto rest = cutter.finish())
+    events->push({kind, std::move(*rest), {}, {}});
   events->producer_done();
 }
 
@@ -101,8 +108,10 @@ struct ChildState {
   bool reaped = false;
 
   ~ChildState() {
-    if (pidfd >= 0) ::close(pidfd);
-    if (stdin_fd >= 0) ::close(stdin_fd);
+    if (pidfd >= 0)
+      ::close(pidfd);
+    if (stdin_fd >= 0)
+      ::close(stdin_fd);
   }
 };
 
@@ -111,16 +120,19 @@ public:
   explicit PosixChild(std::shared_ptr<ChildState> state) : state_(std::move(state)) {}
   ~PosixChild() override {
     std::lock_guard lock(state_->mutex);
-    if (state_->stdin_fd >= 0) ::close(std::exchange(state_->stdin_fd, -1));
+    if (state_->stdin_fd >= 0)
+      ::close(std::exchange(state_->stdin_fd, -1));
   }
 
   Result<void> kill() override {
     std::lock_guard lock(state_->mutex);
-    if (state_->reaped) return {};
+    if (state_->reaped)
+      return {};
     const int rc = state_->pidfd >= 0
                        ? static_cast<int>(::pidfd_send_signal(state_->pidfd, SIGKILL, nullptr, 0))
                        : ::kill(state_->pid, SIGKILL);
-    if (rc != 0 && errno != ESRCH) return CoreError::from_errno(errno);
+    if (rc != 0 && errno != ESRCH)
+      return CoreError::from_errno(errno);
     return {};
   }
   long pid() const override { return state_->pid; }
@@ -136,21 +148,26 @@ void wait_and_reap(const std::shared_ptr<ChildState>& state,
   int rc;
   if (state->pidfd >= 0) {
     pollfd pfd{state->pidfd, POLLIN, 0};
-    do rc = ::poll(&pfd, 1, -1);
+    do
+      rc = ::poll(&pfd, 1, -1);
     while (rc < 0 && errno == EINTR);
   } else {
-    do rc = ::waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT);
+    do
+      rc = ::waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT);
     while (rc < 0 && errno == EINTR);
   }
   {
     std::lock_guard lock(state->mutex);
-    do rc = ::waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED);
+    do
+      rc = ::waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED);
     while (rc < 0 && errno == EINTR);
     state->reaped = true;
   }
   ChildEvent done{ChildEvent::Kind::Terminated, {}, {}, {}};
-  if (rc == 0 && info.si_code == CLD_EXITED) done.exit_code = info.si_status;
-  else if (rc == 0) done.signal = info.si_status;
+  if (rc == 0 && info.si_code == CLD_EXITED)
+    done.exit_code = info.si_status;
+  else if (rc == 0)
+    done.signal = info.si_status;
   events->push(std::move(done));
   events->producer_done();
 }
@@ -159,7 +176,8 @@ struct Pipe {
   int fd[2] = {-1, -1};
   ~Pipe() {
     for (int f : fd)
-      if (f >= 0) ::close(f);
+      if (f >= 0)
+        ::close(f);
   }
   int take(int i) { return std::exchange(fd[i], -1); }
 };
@@ -195,7 +213,8 @@ Result<SpawnedChild> spawn_piped(const std::filesystem::path& program) {
   const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return CoreError::from_errno(rc);
+  if (rc != 0)
+    return CoreError::from_errno(rc);
 
   auto state = std::make_shared<ChildState>();
   state->pid = pid;
@@ -207,7 +226,8 @@ Result<SpawnedChild> spawn_piped(const std::filesystem::path& program) {
   auto reader = [](int fd) {
     return [fd](char* buf, std::size_t size) -> long {
       ssize_t n;
-      do n = ::read(fd, buf, size);
+      do
+        n = ::read(fd, buf, size);
       while (n < 0 && errno == EINTR);
       return n;
     };
@@ -231,7 +251,8 @@ Result<SpawnedChild> spawn_piped(const std::filesystem::path& program) {
 namespace {
 
 std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
+  if (s.empty())
+    return {};
   const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
   std::wstring w(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
@@ -245,7 +266,8 @@ CoreError last_error() {
                      FORMAT_MESSAGE_IGNORE_INSERTS,
                  nullptr, code, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
   std::string message = text ? text : "unknown error";
-  if (text) LocalFree(text);
+  if (text)
+    LocalFree(text);
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
     message.pop_back();
   return CoreError::io(message + " (os error " + std::to_string(code) + ")");
@@ -262,8 +284,10 @@ public:
     CloseHandle(process_);
   }
   Result<void> kill() override {
-    if (WaitForSingleObject(process_, 0) == WAIT_OBJECT_0) return {};
-    if (!TerminateProcess(process_, 1)) return last_error();
+    if (WaitForSingleObject(process_, 0) == WAIT_OBJECT_0)
+      return {};
+    if (!TerminateProcess(process_, 1))
+      return last_error();
     return {};
   }
   long pid() const override { return static_cast<long>(pid_); }
@@ -277,12 +301,16 @@ private:
 } // namespace
 
 Result<SpawnedChild> spawn_piped(const std::filesystem::path& program) {
-  if (!program.is_absolute()) return CoreError::io("not an absolute path: " + program.string());
+  if (!program.is_absolute())
+    return CoreError::io("not an absolute path: " + program.string());
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE in_r, in_w, out_r, out_w, err_r, err_w;
-  if (!CreatePipe(&in_r, &in_w, &inherit, 0)) return last_error();
-  if (!CreatePipe(&out_r, &out_w, &inherit, 0)) return last_error();
-  if (!CreatePipe(&err_r, &err_w, &inherit, 0)) return last_error();
+  if (!CreatePipe(&in_r, &in_w, &inherit, 0))
+    return last_error();
+  if (!CreatePipe(&out_r, &out_w, &inherit, 0))
+    return last_error();
+  if (!CreatePipe(&err_r, &err_w, &inherit, 0))
+    return last_error();
   SetHandleInformation(in_w, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
@@ -314,7 +342,8 @@ Result<SpawnedChild> spawn_piped(const std::filesystem::path& program) {
   auto reader = [](HANDLE h) {
     return [h](char* buf, std::size_t size) -> long {
       DWORD n = 0;
-      if (!ReadFile(h, buf, static_cast<DWORD>(size), &n, nullptr)) return -1;
+      if (!ReadFile(h, buf, static_cast<DWORD>(size), &n, nullptr))
+        return -1;
       return static_cast<long>(n);
     };
   };

@@ -31,9 +31,9 @@ private:
 struct ChildEvent {
   enum class Kind { Stdout, Stderr, Error, Terminated };
   Kind kind;
-  std::string bytes;             // one piece of output (Stdout, Stderr) or an error text (Error)
-  std::optional<int> exit_code;  // Terminated: the exit status, none when ended by a signal
-  std::optional<int> signal;     // Terminated: the signal that ended it
+  std::string bytes;            // one piece of output (Stdout, Stderr) or an error text (Error)
+  std::optional<int> exit_code; // Terminated: the exit status, none when ended by a signal
+  std::optional<int> signal;    // Terminated: the signal that ended it
 };
 
 // Events of one child in stream order, closed after the last one was delivered.

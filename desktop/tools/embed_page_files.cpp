@@ -29,7 +29,8 @@ struct File {
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
+  if (!in)
+    throw std::runtime_error("cannot read " + path.string());
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
@@ -78,25 +79,30 @@ int main(int argc, char** argv) {
   const fs::path output = argv[2];
   const std::string qualified = argv[3];
   try {
-    if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
+    if (sodium_init() < 0)
+      throw std::runtime_error("libsodium could not be initialised");
     if (!fs::is_regular_file(folder / "index.html"))
       throw std::runtime_error("no built page in " + folder.string() + " (index.html missing)");
 
     std::vector<File> files;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-      if (!entry.is_regular_file()) continue;
+      if (!entry.is_regular_file())
+        continue;
       File f;
       f.key = "/" + fs::relative(entry.path(), folder).generic_string();
       const std::string data = read_file(entry.path());
       f.body = compress(data);
-      if (f.key.ends_with(".js")) f.script_hash = script_hash(data);
+      if (f.key.ends_with(".js"))
+        f.script_hash = script_hash(data);
       files.push_back(std::move(f));
     }
     std::sort(files.begin(), files.end(), [](auto& a, auto& b) { return a.key < b.key; });
-    if (files.size() > 16000) throw std::runtime_error("too many page files");
+    if (files.size() > 16000)
+      throw std::runtime_error("too many page files");
 
     std::size_t slot_count = 1;
-    while (slot_count < 2 * files.size()) slot_count *= 2;
+    while (slot_count < 2 * files.size())
+      slot_count *= 2;
     std::vector<int> slots;
     std::uint32_t seed = 0;
     for (;; ++seed) {
@@ -107,8 +113,10 @@ int main(int argc, char** argv) {
         clash = slot >= 0;
         slot = static_cast<int>(i);
       }
-      if (!clash) break;
-      if (seed > 1'000'000) throw std::runtime_error("no collision-free seed found");
+      if (!clash)
+        break;
+      if (seed > 1'000'000)
+        throw std::runtime_error("no collision-free seed found");
     }
 
     const auto split = qualified.rfind("::");
@@ -134,18 +142,23 @@ int main(int argc, char** argv) {
     out << "\n};\nconstexpr std::string_view script_hashes[] = {\n";
     std::size_t hashes = 0;
     for (const auto& f : files)
-      if (!f.script_hash.empty()) out << "  " << literal(f.script_hash) << ",\n", ++hashes;
-    if (hashes == 0) out << "  \"\",\n";
+      if (!f.script_hash.empty())
+        out << "  " << literal(f.script_hash) << ",\n", ++hashes;
+    if (hashes == 0)
+      out << "  \"\",\n";
     out << "};\n} // namespace\n\n";
-    if (!ns.empty()) out << "namespace " << ns << " {\n";
+    if (!ns.empty())
+      out << "namespace " << ns << " {\n";
     out << "const brindle::desktop::PageFilesTable& " << name << "() {\n"
         << "  static constexpr brindle::desktop::PageFilesTable table{records, slots, " << seed
         << "u, std::span(script_hashes, " << hashes << ")};\n  return table;\n}\n";
-    if (!ns.empty()) out << "} // namespace " << ns << "\n";
+    if (!ns.empty())
+      out << "} // namespace " << ns << "\n";
 
     const std::string text = out.str();
     std::error_code ec;
-    if (fs::exists(output, ec) && read_file(output) == text) return 0;
+    if (fs::exists(output, ec) && read_file(output) == text)
+      return 0;
     fs::create_directories(output.parent_path());
     const fs::path temp = output.string() + ".tmp";
     std::ofstream(temp, std::ios::binary) << text;

@@ -19,8 +19,8 @@ TEST(ApiToken, ReadsOnlyTokensTheServiceCouldAccept) {
       {"\xc2\xa0tok\xe3\x80\x80", "tok"}, // Unicode white space is trimmed too
       {"", std::nullopt},
       {"  \r\n  \n", std::nullopt},
-      {"tok\xff", std::nullopt},          // not UTF-8
-      {"to ken", std::nullopt},           // could never match a header or protocol item
+      {"tok\xff", std::nullopt}, // not UTF-8
+      {"to ken", std::nullopt},  // could never match a header or protocol item
       {"tok,en", std::nullopt},
       {"t\xc3\xb6k", std::nullopt},
       {std::string("tok\0en", 6), std::nullopt},

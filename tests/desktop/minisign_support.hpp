@@ -24,8 +24,10 @@ struct MinisignKey {
                    const std::string& trusted = "") const {
     const std::string sig = file.string() + ".minisig";
     std::vector<std::string> args = {"-S", "-s", sec.string(), "-m", file.string(), "-x", sig};
-    if (legacy) args.push_back("-l");
-    if (!trusted.empty()) args.insert(args.end(), {"-t", trusted});
+    if (legacy)
+      args.push_back("-l");
+    if (!trusted.empty())
+      args.insert(args.end(), {"-t", trusted});
     auto run = brindle::platform::run_process({"minisign", args, {}, {}});
     EXPECT_TRUE(run && run->success()) << (run ? run->err : run.error().display());
     return read_all(sig);

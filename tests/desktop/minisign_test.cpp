@@ -10,15 +10,18 @@ namespace {
 brindle::Result<void> check(const MinisignKey& key, const std::string& sig_text,
                             const std::string& data) {
   auto pub = minisign::parse_public_key_setting(key.pub_setting());
-  if (!pub) return pub.error();
+  if (!pub)
+    return pub.error();
   auto sig = minisign::parse_signature_file(sig_text);
-  if (!sig) return sig.error();
+  if (!sig)
+    return sig.error();
   return minisign::verify(*pub, *sig, data);
 }
 
 std::string replace_line(std::string text, std::size_t index, const std::string& line) {
   std::size_t start = 0;
-  for (std::size_t i = 0; i < index; ++i) start = text.find('\n', start) + 1;
+  for (std::size_t i = 0; i < index; ++i)
+    start = text.find('\n', start) + 1;
   return text.replace(start, text.find('\n', start) - start, line);
 }
 
@@ -33,7 +36,13 @@ protected:
 };
 
 TEST_F(Minisign, AcceptsPrehashedAndLegacySignaturesOfTheTool) {
-  EXPECT_EQ(key.pub_setting().size(), 152u);
+  // The id reads as the tool prints it in the key file's comment (a number in hex, so without
+  // leading zeros).
+  const auto pub = minisign::parse_public_key_setting(key.pub_setting());
+  ASSERT_TRUE(pub);
+  std::string id = minisign::key_id_text(pub->key_id);
+  id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 1));
+  EXPECT_NE(read_all(key.pub).find("minisign public key " + id + "\n"), std::string::npos) << id;
   for (bool legacy : {false, true}) {
     const std::string sig = key.sign(file, legacy, "release 1.0.0");
     auto parsed = minisign::parse_signature_file(sig);
@@ -80,6 +89,8 @@ TEST_F(Minisign, RefusesMalformedPublicKeySettings) {
   for (const std::string& bad :
        {std::string(""), std::string("not base64!"), MinisignKey::base64("just one line\n"),
         MinisignKey::base64(replace_line(file_text, 1, "RWQAAAA=")),
-        key.pub_setting().substr(0, 150)})
+        // a key of another algorithm
+        MinisignKey::base64(
+            replace_line(file_text, 1, MinisignKey::base64("Xd" + std::string(40, 'k'))))})
     EXPECT_FALSE(minisign::parse_public_key_setting(bad)) << bad;
 }

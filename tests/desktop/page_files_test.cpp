@@ -19,7 +19,8 @@ const std::filesystem::path kFixture = BRINDLE_SOURCE_DIR "/tests/desktop/fixtur
 TEST(PageFiles, EveryFileComesBackByteForByte) {
   std::vector<std::string> keys;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(kFixture)) {
-    if (!entry.is_regular_file()) continue;
+    if (!entry.is_regular_file())
+      continue;
     const auto key = "/" + std::filesystem::relative(entry.path(), kFixture).generic_string();
     keys.push_back(key);
     const auto bytes = page_file(fixture_page_files(), key);
@@ -28,18 +29,19 @@ TEST(PageFiles, EveryFileComesBackByteForByte) {
   }
   std::sort(keys.begin(), keys.end());
   std::vector<std::string> table_keys;
-  for (const auto& r : fixture_page_files().records) table_keys.emplace_back(r.key);
+  for (const auto& r : fixture_page_files().records)
+    table_keys.emplace_back(r.key);
   EXPECT_EQ(table_keys, keys) << "one record per file, in key order";
   // Stored compressed even where that is larger than the file itself.
-  const auto& version = *std::find_if(fixture_page_files().records.begin(),
-                                      fixture_page_files().records.end(),
-                                      [](auto& r) { return r.key == "/_app/version.json"; });
+  const auto& version =
+      *std::find_if(fixture_page_files().records.begin(), fixture_page_files().records.end(),
+                    [](auto& r) { return r.key == "/_app/version.json"; });
   EXPECT_NE(version.body.size(), read_all(kFixture / "_app/version.json").size());
 }
 
 TEST(PageFiles, FindsOnlyExactKeys) {
-  for (const char* key : {"/INDEX.html", "index.html", "/index.html/", "/_app/immutable/chunks/report.js",
-                          "/_app", "/", "", "/missing.js"})
+  for (const char* key : {"/INDEX.html", "index.html", "/index.html/",
+                          "/_app/immutable/chunks/report.js", "/_app", "/", "", "/missing.js"})
     EXPECT_FALSE(page_file(fixture_page_files(), key)) << key;
 }
 
@@ -50,7 +52,8 @@ TEST(PageFiles, BrokenStreamsGiveNoFile) {
   // Both keys in slots of their own, whichever the hash picks.
   for (std::uint32_t seed = 0;; ++seed) {
     const auto a = page_key_hash("/a", seed) & 3, b = page_key_hash("/b", seed) & 3;
-    if (a == b) continue;
+    if (a == b)
+      continue;
     std::int16_t slots[4] = {-1, -1, -1, -1};
     slots[a] = 0;
     slots[b] = 1;
@@ -64,7 +67,8 @@ TEST(PageFiles, BrokenStreamsGiveNoFile) {
 TEST(PageFiles, ScriptHashesCoverEveryScriptInKeyOrder) {
   ASSERT_EQ(sodium_init() >= 0, true);
   std::vector<std::string> expected;
-  for (const char* key : {"/_app/immutable/chunks/Report.js", "/_app/immutable/entry/start.Ab9.js"}) {
+  for (const char* key :
+       {"/_app/immutable/chunks/Report.js", "/_app/immutable/entry/start.Ab9.js"}) {
     const auto data = read_all(kFixture / std::string(key).substr(1));
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
@@ -78,15 +82,23 @@ TEST(PageFiles, ScriptHashesCoverEveryScriptInKeyOrder) {
 }
 
 TEST(PageFiles, MapsRequestPathsAndContentTypes) {
-  const std::pair<const char*, const char*> keys[] = {
-      {"", "/index.html"}, {"/", "/index.html"}, {"/index.html", "/index.html"},
-      {"/_app/version.json", "/_app/version.json"}, {"_app/x.js", "/_app/x.js"}};
-  for (auto [path, key] : keys) EXPECT_EQ(page_key_for_path(path), key) << path;
+  const std::pair<const char*, const char*> keys[] = {{"", "/index.html"},
+                                                      {"/", "/index.html"},
+                                                      {"/index.html", "/index.html"},
+                                                      {"/_app/version.json", "/_app/version.json"},
+                                                      {"_app/x.js", "/_app/x.js"}};
+  for (auto [path, key] : keys)
+    EXPECT_EQ(page_key_for_path(path), key) << path;
 
   const std::pair<const char*, const char*> types[] = {
-      {"/index.html", "text/html"},       {"/_app/immutable/entry/start.Ab9.js", "text/javascript"},
-      {"/a/app.Q1x.css", "text/css"},      {"/_app/version.json", "application/json"},
-      {"/icon.SVG", "image/svg+xml"},      {"/font.woff2", "font/woff2"},
-      {"/no.ext/file", "application/octet-stream"}, {"/LICENSE", "application/octet-stream"}};
-  for (auto [key, type] : types) EXPECT_EQ(content_type_for(key), type) << key;
+      {"/index.html", "text/html"},
+      {"/_app/immutable/entry/start.Ab9.js", "text/javascript"},
+      {"/a/app.Q1x.css", "text/css"},
+      {"/_app/version.json", "application/json"},
+      {"/icon.SVG", "image/svg+xml"},
+      {"/font.woff2", "font/woff2"},
+      {"/no.ext/file", "application/octet-stream"},
+      {"/LICENSE", "application/octet-stream"}};
+  for (auto [key, type] : types)
+    EXPECT_EQ(content_type_for(key), type) << key;
 }

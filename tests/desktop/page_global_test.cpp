@@ -20,14 +20,22 @@ TEST(PageGlobal, QuotesEachKindOfCharacter) {
       {"it's", R"("it's")"},
       {"a\tb\rc\nd", R"("a\tb\rc\nd")"},
       // NUL must not read as an octal escape together with the digit after it.
-      {std::string("x\0" "1", 3), R"("x\u{0}1")"},
+      {std::string("x\0"
+                   "1",
+                   3),
+       R"("x\u{0}1")"},
       {"\x07\x1b[0m\x7f", R"("\u{7}\u{1b}[0m\u{7f}")"},
-      {"e\xcc\x81", R"("e\u{301}")"},                // combining acute accent
-      {"a\xe2\x80\x8b" "b", R"("a\u{200b}b")"},      // zero-width space (format character)
-      {"a\xc2\xa0" "b\xe2\x80\xa8", R"("a\u{a0}b\u{2028}")"}, // no-break space, line separator
+      {"e\xcc\x81", R"("e\u{301}")"}, // combining acute accent
+      {"a\xe2\x80\x8b"
+       "b",
+       R"("a\u{200b}b")"}, // zero-width space (format character)
+      {"a\xc2\xa0"
+       "b\xe2\x80\xa8",
+       R"("a\u{a0}b\u{2028}")"}, // no-break space, line separator
       {"caf\xc3\xa9 \xf0\x9f\x94\x92", "\"caf\xc3\xa9 \xf0\x9f\x94\x92\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(quote_script_string(c.value), c.quoted) << c.value;
+  for (const auto& c : cases)
+    EXPECT_EQ(quote_script_string(c.value), c.quoted) << c.value;
 }
 
 TEST(PageGlobal, ScriptDefinesBothFields) {
@@ -39,8 +47,15 @@ TEST(PageGlobal, ScriptDefinesBothFields) {
 // check that both fields come back exactly as given.
 TEST(PageGlobal, ScriptRoundTripsThroughAJavaScriptEngine) {
   const std::string values[] = {
-      std::string("\0" "12", 3), R"(q"uo\te)", "tab\there\r\nnext", "\xe2\x80\xa8\xe2\x80\xa9",
-      "e\xcc\x81\xef\xbb\xbf", "\x01\x1f\x7f", "plain-token-0123",
+      std::string("\0"
+                  "12",
+                  3),
+      R"(q"uo\te)",
+      "tab\there\r\nnext",
+      "\xe2\x80\xa8\xe2\x80\xa9",
+      "e\xcc\x81\xef\xbb\xbf",
+      "\x01\x1f\x7f",
+      "plain-token-0123",
   };
   TempDir dir;
   for (const char* mode : {"", "'use strict';\n"}) {

@@ -7,9 +7,9 @@ using namespace brindle::desktop;
 
 TEST(SemVer, OrdersVersionsByPrecedence) {
   // Each version is lower than the next one.
-  const char* ascending[] = {"0.2.4",         "v0.2.5-alpha", "0.2.5-alpha.1", "0.2.5-alpha.beta",
-                             "0.2.5-beta.2",  "0.2.5-beta.11", "0.2.5-rc.1",   "0.2.5",
-                             "0.2.10",        "0.10.0",        "1.0.0",        "10.0.0"};
+  const char* ascending[] = {"0.2.4",        "v0.2.5-alpha",  "0.2.5-alpha.1", "0.2.5-alpha.beta",
+                             "0.2.5-beta.2", "0.2.5-beta.11", "0.2.5-rc.1",    "0.2.5",
+                             "0.2.10",       "0.10.0",        "1.0.0",         "10.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
     auto a = parse_semver(ascending[i]), b = parse_semver(ascending[i + 1]);
     ASSERT_TRUE(a && b) << ascending[i] << " " << ascending[i + 1];

@@ -27,8 +27,10 @@ TEST(ServiceRelay, CutsStreamsAtLineFeedsOrLoneCarriageReturns) {
     LineCutter cutter;
     std::vector<std::string> pieces;
     for (const auto& chunk : c.chunks)
-      for (auto& p : cutter.feed(chunk)) pieces.push_back(p);
-    if (auto rest = cutter.finish()) pieces.push_back(*rest);
+      for (auto& p : cutter.feed(chunk))
+        pieces.push_back(p);
+    if (auto rest = cutter.finish())
+      pieces.push_back(*rest);
     EXPECT_EQ(pieces, c.pieces) << c.chunks.front();
   }
 }
@@ -47,7 +49,8 @@ TEST(ServiceRelay, FormatsOneLinePerPiece) {
       {"wide space\xe3\x80\x80\n", "[brindled] wide space"}, // U+3000 is white space too
       {"no line end", "[brindled] no line end"},
   };
-  for (const auto& c : cases) EXPECT_EQ(brindle::desktop::relay_line(c.piece), c.line);
+  for (const auto& c : cases)
+    EXPECT_EQ(brindle::desktop::relay_line(c.piece), c.line);
 }
 
 TEST(ServiceRelay, RelaysOutputOfBothStreamsAndIgnoresTheRest) {

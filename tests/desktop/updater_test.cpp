@@ -24,23 +24,21 @@ public:
   std::string url(const std::string& path) const { return "https://127.0.0.1:" + port_ + path; }
   std::string ca_file() const { return (dir_ / "certs/ca.pem").string(); }
 
-  void set_routes(const nlohmann::json& routes) const {
-    dir_.write("routes.json", routes.dump());
-  }
+  void set_routes(const nlohmann::json& routes) const { dir_.write("routes.json", routes.dump()); }
   std::vector<nlohmann::json> requests() const {
     std::vector<nlohmann::json> out;
     std::istringstream log(read_all(dir_ / "requests.log"));
-    for (std::string line; std::getline(log, line);) out.push_back(nlohmann::json::parse(line));
+    for (std::string line; std::getline(log, line);)
+      out.push_back(nlohmann::json::parse(line));
     return out;
   }
 
   void start() {
     const auto script = dir_.write(
-        "start-server.sh", "#!/bin/sh\nexec python3 '" BRINDLE_SOURCE_DIR
-                           "/tests/desktop/https_server.py' --dir '" + dir_.path().string() +
-                               "' --routes '" + (dir_ / "routes.json").string() + "' --log '" +
-                               (dir_ / "requests.log").string() + "' --certs '" +
-                               (dir_ / "certs").string() + "'\n");
+        "start-server.sh",
+        "#!/bin/sh\nexec python3 '" BRINDLE_SOURCE_DIR "/tests/desktop/https_server.py' --dir '" +
+            dir_.path().string() + "' --routes '" + (dir_ / "routes.json").string() + "' --log '" +
+            (dir_ / "requests.log").string() + "' --certs '" + (dir_ / "certs").string() + "'\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     auto spawned = brindle::platform::spawn_piped(script);
     ASSERT_TRUE(spawned) << spawned.error().display();
@@ -56,7 +54,8 @@ public:
     ASSERT_FALSE(port_.empty()) << "the release server did not start";
   }
   ~ReleaseServer() {
-    if (child_.handle) (void)child_.handle->kill();
+    if (child_.handle)
+      (void)child_.handle->kill();
   }
 
 private:
@@ -73,11 +72,12 @@ struct Outcome {
 
 } // namespace
 
-class Updater : public ::testing::Test {
+class UpdaterFlow : public ::testing::Test {
 protected:
   void SetUp() override {
     server.start();
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure())
+      return;
     marker = dir / "installed.txt";
     dir.write("installer.sh", "#!/bin/sh\necho \"$0 $*\" > '" + marker.string() + "'\n");
     package_sig = MinisignKey::base64(key.sign(dir / "installer.sh"));
@@ -128,7 +128,7 @@ protected:
   std::filesystem::path marker, installer;
 };
 
-TEST_F(Updater, ReportsUpToDateWithoutTouchingTheService) {
+TEST_F(UpdaterFlow, ReportsUpToDateWithoutTouchingTheService) {
   for (const char* version : {"0.2.5", "v0.2.5", "0.1.9", "0.2.5-rc.1"}) {
     offer(version, "/pkg", package_sig);
     server.set_routes({{"/latest.json", {{"status", 200}, {"file", "latest.json"}}}});
@@ -144,7 +144,7 @@ TEST_F(Updater, ReportsUpToDateWithoutTouchingTheService) {
   EXPECT_EQ(first["agent"], "brindle-desktop/0.2.5");
 }
 
-TEST_F(Updater, InstallsAVerifiedNewerVersion) {
+TEST_F(UpdaterFlow, InstallsAVerifiedNewerVersion) {
   offer("v1.0.0", "/download/brindle-1.0.0.run", package_sig);
   server.set_routes({{"/latest.json", {{"status", 200}, {"file", "latest.json"}}},
                      {"/download/brindle-1.0.0.run", {{"status", 200}, {"file", "installer.sh"}}}});
@@ -159,12 +159,13 @@ TEST_F(Updater, InstallsAVerifiedNewerVersion) {
   EXPECT_EQ(installer.filename(), "brindle-1.0.0.run");
   const auto folder_perms = std::filesystem::status(installer.parent_path()).permissions();
   EXPECT_EQ(folder_perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
-  for (int i = 0; i < 100 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 100 && !std::filesystem::exists(marker); ++i)
+    std::this_thread::sleep_for(50ms);
   EXPECT_EQ(read_all(marker), installer.string() + " --passive\n");
   std::filesystem::remove_all(installer.parent_path());
 }
 
-TEST_F(Updater, RefusesPackagesThatFailTheirChecks) {
+TEST_F(UpdaterFlow, RefusesPackagesThatFailTheirChecks) {
   struct Case {
     const char* what;
     nlohmann::json package_route;
@@ -172,21 +173,27 @@ TEST_F(Updater, RefusesPackagesThatFailTheirChecks) {
     std::string line;
   };
   const Case cases[] = {
-      {"tampered package", {{"status", 200}, {"file", "tampered.sh"}}, package_sig,
+      {"tampered package",
+       {{"status", 200}, {"file", "tampered.sh"}},
+       package_sig,
        "update install failed: signature verification failed"},
-      {"missing package", {{"status", 404}}, package_sig,
+      {"missing package",
+       {{"status", 404}},
+       package_sig,
        "update install failed: Download request failed with status: 404 Not Found"},
-      {"signature of another key", {{"status", 200}, {"file", "installer.sh"}},
+      {"signature of another key",
+       {{"status", 200}, {"file", "installer.sh"}},
        MinisignKey::base64(MinisignKey::generate(dir, "other").sign(dir / "installer.sh")),
        "update install failed: signature key id"},
-      {"not an installer", {{"status", 200}, {"file", "latest.json"}},
-       MinisignKey::base64(key.sign(dir / "latest.json")),
+      {"not an installer",
+       {{"status", 200}, {"file", "notes.txt"}},
+       MinisignKey::base64(key.sign(dir.write("notes.txt", "release notes\n"))),
        "update install failed: the update package is not an executable installer"},
   };
   for (const auto& c : cases) {
     offer("1.0.0", "/pkg", c.signature);
-    server.set_routes({{"/latest.json", {{"status", 200}, {"file", "latest.json"}}},
-                       {"/pkg", c.package_route}});
+    server.set_routes(
+        {{"/latest.json", {{"status", 200}, {"file", "latest.json"}}}, {"/pkg", c.package_route}});
     const auto o = run(settings());
     ASSERT_EQ(o.lines.size(), 2u) << c.what;
     EXPECT_EQ(o.lines[1].substr(0, c.line.size()), c.line) << c.what << ": " << o.lines[1];
@@ -195,7 +202,7 @@ TEST_F(Updater, RefusesPackagesThatFailTheirChecks) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
-TEST_F(Updater, ReportsFailedChecksAndUnusableSettings) {
+TEST_F(UpdaterFlow, ReportsFailedChecksAndUnusableSettings) {
   offer("2.0.0", "/pkg", package_sig);
   dir.write("no-target.json", R"({"version": "2.0.0", "platforms": {"windows-x86_64":
     {"url": "https://x/", "signature": "x"}}})");

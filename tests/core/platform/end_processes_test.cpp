@@ -35,7 +35,8 @@ struct NamedSleeper {
   std::optional<int> ended_by() {
     std::optional<int> signal;
     while (auto e = child.events->next())
-      if (e->kind == ChildEvent::Kind::Terminated) return e->signal;
+      if (e->kind == ChildEvent::Kind::Terminated)
+        return e->signal;
     return signal;
   }
 };

@@ -26,7 +26,8 @@ struct Script {
 
 std::vector<ChildEvent> drain(brindle::platform::ChildEvents& events) {
   std::vector<ChildEvent> all;
-  while (auto e = events.next()) all.push_back(std::move(*e));
+  while (auto e = events.next())
+    all.push_back(std::move(*e));
   return all;
 }
 
@@ -41,9 +42,12 @@ TEST(PipedChild, DeliversBothStreamsLineByLineThenTheExit) {
   std::vector<std::string> out, err;
   std::optional<int> code;
   for (const auto& e : drain(*child->events)) {
-    if (e.kind == ChildEvent::Kind::Stdout) out.push_back(e.bytes);
-    if (e.kind == ChildEvent::Kind::Stderr) err.push_back(e.bytes);
-    if (e.kind == ChildEvent::Kind::Terminated) code = e.exit_code;
+    if (e.kind == ChildEvent::Kind::Stdout)
+      out.push_back(e.bytes);
+    if (e.kind == ChildEvent::Kind::Stderr)
+      err.push_back(e.bytes);
+    if (e.kind == ChildEvent::Kind::Terminated)
+      code = e.exit_code;
   }
   EXPECT_EQ(out, (std::vector<std::string>{"one\n", "two\r\n", "tail"}));
   EXPECT_EQ(err, std::vector<std::string>{"warn\n"});
@@ -59,14 +63,16 @@ TEST(PipedChild, StartsWithDefaultSignalsAndOurEnvironment) {
   ASSERT_TRUE(child);
   std::optional<int> signal;
   for (const auto& e : drain(*child->events))
-    if (e.kind == ChildEvent::Kind::Terminated) signal = e.signal;
+    if (e.kind == ChildEvent::Kind::Terminated)
+      signal = e.signal;
   EXPECT_EQ(signal, SIGPIPE);
 
   auto env_child = spawn_piped(env_script.path);
   ASSERT_TRUE(env_child);
   std::vector<std::string> out;
   for (const auto& e : drain(*env_child->events))
-    if (e.kind == ChildEvent::Kind::Stdout) out.push_back(e.bytes);
+    if (e.kind == ChildEvent::Kind::Stdout)
+      out.push_back(e.bytes);
   EXPECT_EQ(out, (std::vector<std::string>{"inherited value\n",
                                            std::filesystem::current_path().string() + "\n"}));
   std::signal(SIGPIPE, SIG_DFL);
@@ -81,7 +87,8 @@ TEST(PipedChild, KillEndsOnlyOurLiveChild) {
   ASSERT_TRUE(child->handle->kill());
   std::optional<int> signal;
   for (const auto& e : drain(*child->events))
-    if (e.kind == ChildEvent::Kind::Terminated) signal = e.signal;
+    if (e.kind == ChildEvent::Kind::Terminated)
+      signal = e.signal;
   EXPECT_EQ(signal, SIGKILL);
   // Reaped by now: a second kill must not reach whatever process got the id since.
   EXPECT_TRUE(child->handle->kill());
