@@ -20,9 +20,7 @@ struct EventChannel::Shared {
   std::uint64_t next_seq = 0;
   std::vector<ReceiverState*> receivers;
 
-  std::uint64_t oldest_held() const {
-    return next_seq > ring.size() ? next_seq - ring.size() : 0;
-  }
+  std::uint64_t oldest_held() const { return next_seq > ring.size() ? next_seq - ring.size() : 0; }
 };
 
 EventChannel::EventChannel(std::size_t capacity) : shared_(std::make_shared<Shared>(capacity)) {
@@ -82,8 +80,7 @@ std::optional<EventChannel::Received> EventChannel::Receiver::try_recv() {
 }
 
 void EventChannel::Receiver::set_waker(std::function<void()> waker) {
-  auto shared_waker =
-      waker ? std::make_shared<std::function<void()>>(std::move(waker)) : nullptr;
+  auto shared_waker = waker ? std::make_shared<std::function<void()>>(std::move(waker)) : nullptr;
   std::lock_guard lock(shared_->mutex);
   state_->waker = std::move(shared_waker);
 }

@@ -15,7 +15,9 @@ namespace brindle {
 // runs to its end (a check-out that took locks then also records them).
 using AbandonFlag = std::shared_ptr<std::atomic<bool>>;
 
-inline AbandonFlag make_abandon_flag() { return std::make_shared<std::atomic<bool>>(false); }
+inline AbandonFlag make_abandon_flag() {
+  return std::make_shared<std::atomic<bool>>(false);
+}
 
 // First come, first served: jobs run one at a time, in the order they were posted, on one worker
 // thread of the queue's own. Blocking work (child processes, HTTPS calls) is what the jobs do.

@@ -18,13 +18,12 @@ void run_poller(const std::function<PassOutcome()>& run_pass, EventChannel& even
     for (const auto& failure : outcome.failures) {
       if (failure.task_id)
         log::warn(poller_log_target, "poller sync failed",
-                  {log::display("error", failure.error.display()),
-                   log::text("repo", failure.repo),
+                  {log::display("error", failure.error.display()), log::text("repo", failure.repo),
                    log::display("task_id", failure.task_id->to_string())});
       else
-        log::warn(poller_log_target, "poller sync failed",
-                  {log::display("error", failure.error.display()),
-                   log::text("repo", failure.repo)});
+        log::warn(
+            poller_log_target, "poller sync failed",
+            {log::display("error", failure.error.display()), log::text("repo", failure.repo)});
     }
     // No receiver is no failure: the event simply reaches nobody.
     for (auto& event : outcome.events)

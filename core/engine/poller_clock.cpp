@@ -24,7 +24,9 @@ public:
 
 } // namespace
 
-std::shared_ptr<PollerClock> steady_poller_clock() { return std::make_shared<SteadyPollerClock>(); }
+std::shared_ptr<PollerClock> steady_poller_clock() {
+  return std::make_shared<SteadyPollerClock>();
+}
 
 std::chrono::seconds poll_period(std::uint64_t poll_interval_secs) {
   constexpr std::uint64_t century = 100ull * 365 * 24 * 3600;

@@ -9,7 +9,9 @@
 namespace brindle {
 namespace {
 
-Event lock_event(int n) { return event::LockAcquired{"acme/game", "f" + std::to_string(n), "bo"}; }
+Event lock_event(int n) {
+  return event::LockAcquired{"acme/game", "f" + std::to_string(n), "bo"};
+}
 
 std::vector<Event> drain(EventChannel::Receiver& receiver, std::uint64_t* skipped = nullptr) {
   std::vector<Event> events;

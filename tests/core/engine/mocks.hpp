@@ -1,17 +1,15 @@
 #pragma once
 
-#include "core/gitea/gitea_backend.hpp"
 #include "core/git/git_backend.hpp"
+#include "core/gitea/gitea_backend.hpp"
 #include "core/lfs/lfs_backend.hpp"
-#include "core/log.hpp"
 
 #include <gmock/gmock.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
-namespace brindle::testing {
+namespace brindle::test {
 
 class MockGit : public GitBackend {
 public:
@@ -55,43 +53,4 @@ inline Lock lock_of(std::string path, std::string owner) {
   return Lock{"id-" + path, std::move(path), std::move(owner), std::nullopt};
 }
 
-// Keeps every log event written while it is installed.
-class CapturedLog : public log::Sink {
-public:
-  struct Line {
-    log::Level level;
-    std::string target;
-    std::string message;
-    std::vector<std::pair<std::string, std::string>> fields;
-  };
-
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(const log::Record& record) override {
-    Line line{record.level, std::string(record.target), std::string(record.message), {}};
-    for (const auto& field : record.fields)
-      line.fields.emplace_back(std::string(field.name), field.value);
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::move(line));
-  }
-  std::vector<Line> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
-private:
-  mutable std::mutex mutex_;
-  std::vector<Line> lines_;
-};
-
-// Installs a CapturedLog for the lifetime of the object.
-class LogCapture {
-public:
-  LogCapture() : sink_(std::make_shared<CapturedLog>()) { log::set_sink(sink_); }
-  ~LogCapture() { log::set_sink(nullptr); }
-  std::vector<CapturedLog::Line> lines() const { return sink_->lines(); }
-
-private:
-  std::shared_ptr<CapturedLog> sink_;
-};
-
-} // namespace brindle::testing
+} // namespace brindle::test

@@ -1,6 +1,6 @@
 #include "core/engine/poller.hpp"
 
-#include "mocks.hpp"
+#include "tests/support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@ namespace brindle {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
+using test::LogCapture;
 
 // Time moves only when the poller sleeps or a pass says it took a while.
 class FakeClock : public PollerClock {
@@ -54,15 +54,13 @@ TEST(Poller, PassesAreDueAtStartPlusMultiplesOfThePeriod) {
   EXPECT_EQ(pass_starts(10s, 5, {25s, 1s, 1s, 1s}),
             (std::vector<std::chrono::seconds>{0s, 25s, 26s, 30s, 40s}));
   // Quick passes: no drift from their own length.
-  EXPECT_EQ(pass_starts(10s, 3, {3s, 3s, 3s}),
-            (std::vector<std::chrono::seconds>{0s, 10s, 20s}));
+  EXPECT_EQ(pass_starts(10s, 3, {3s, 3s, 3s}), (std::vector<std::chrono::seconds>{0s, 10s, 20s}));
 }
 
 TEST(Poller, ZeroIntervalCountsAsOneSecond) {
   EXPECT_EQ(poll_period(0), 1s);
   EXPECT_EQ(poll_period(15), 15s);
-  EXPECT_EQ(pass_starts(poll_period(0), 3, {}),
-            (std::vector<std::chrono::seconds>{0s, 1s, 2s}));
+  EXPECT_EQ(pass_starts(poll_period(0), 3, {}), (std::vector<std::chrono::seconds>{0s, 1s, 2s}));
 }
 
 TEST(Poller, AfterEachPassLogsItsFailuresAndSendsItsEventsInOrder) {
@@ -88,15 +86,15 @@ TEST(Poller, AfterEachPassLogsItsFailuresAndSendsItsEventsInOrder) {
   EXPECT_EQ(sent, (std::vector<Event>{event::LockAcquired{"acme/game", "a.psd", "ann"},
                                       event::TaskUpdated{task_id}}));
 
-  auto lines = log.lines();
+  auto lines = log.events();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].level, log::Level::Warn);
   EXPECT_EQ(lines[0].target, "brindled::poller");
   EXPECT_EQ(lines[0].message, "poller sync failed");
   EXPECT_EQ(lines[0].fields.at(0),
             (std::pair<std::string, std::string>{"error", "git-lfs command failed: no server"}));
-  EXPECT_EQ(lines[1].fields.at(0), (std::pair<std::string, std::string>{
-                                       "error", "authentication failed: not signed in"}));
+  EXPECT_EQ(lines[1].fields.at(0),
+            (std::pair<std::string, std::string>{"error", "authentication failed: not signed in"}));
   EXPECT_EQ(lines[1].fields.at(2),
             (std::pair<std::string, std::string>{"task_id", task_id.to_string()}));
 }

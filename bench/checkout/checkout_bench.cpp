@@ -1,0 +1,191 @@
+// What the engine costs on top of the git-lfs processes it has to run, against the Gitea
+// stand-in:
+//   - checking out N files through Engine::checkout_files vs running `git lfs locks --json` and
+//     N times `git lfs lock --json -- PATH` directly;
+//   - one poller pass over 5 repositories holding 1,000 locks vs 5 bare `git lfs locks --json`.
+// Prints the median of several rounds of each and their ratio. `--quick` runs one small round of
+// each, to show the program still works.
+
+#include "core/engine/engine.hpp"
+#include "core/engine/project_registry.hpp"
+#include "core/lfs/lfs_cli.hpp"
+#include "core/model/task_store.hpp"
+#include "core/platform/process.hpp"
+#include "tests/support/gitea_stub.hpp"
+#include "tests/support/scratch.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace brindle {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The benchmark never opens pull requests.
+class NoGitea : public GiteaBackend {
+public:
+  Result<GiteaUser> current_user() override { return refused(); }
+  Result<std::vector<RepoInfo>> list_repos() override { return refused(); }
+  Result<PullRequest> create_pull_request(const std::string&, const std::string&,
+                                          const std::string&, const std::string&,
+                                          const std::string&, const std::string&) override {
+    return refused();
+  }
+  Result<PullRequest> get_pull_request(const std::string&, const std::string&,
+                                       std::uint64_t) override {
+    return refused();
+  }
+
+private:
+  static CoreError refused() { return CoreError::auth("not used by the benchmark"); }
+};
+
+template <class T> T must(Result<T> result, const char* what) {
+  if (!result)
+    throw std::runtime_error(std::string(what) + ": " + result.error().display());
+  return std::move(*result);
+}
+void must(Result<void> result, const char* what) {
+  if (!result)
+    throw std::runtime_error(std::string(what) + ": " + result.error().display());
+}
+
+void run_lfs(const std::filesystem::path& repo, std::vector<std::string> args) {
+  platform::ProcessSpec spec;
+  spec.program = "git";
+  spec.args = {"-C", repo.string(), "lfs"};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  auto run = must(platform::run_process(spec), "git lfs");
+  if (!run.success())
+    throw std::runtime_error("git lfs " + args.front() + " failed: " + run.err);
+}
+
+double millis(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double timed(const std::function<void()>& work) {
+  auto start = Clock::now();
+  work();
+  return millis(Clock::now() - start);
+}
+
+void report(const std::string& what, const std::vector<double>& engine,
+            const std::vector<double>& direct) {
+  double e = median(engine);
+  double d = median(direct);
+  fmt::print("{:<44} engine {:9.1f} ms   git-lfs {:9.1f} ms   ratio {:.3f}\n", what, e, d, e / d);
+}
+
+std::vector<std::string> psd_paths(int count) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < count; ++i)
+    paths.push_back(fmt::format("art/asset{:03}.psd", i));
+  return paths;
+}
+
+void checkout_bench(test::GiteaStub& stub, const std::filesystem::path& root, bool quick) {
+  const std::vector<int> sizes = quick ? std::vector<int>{1} : std::vector<int>{1, 10, 50};
+  const int rounds = quick ? 1 : 5;
+  const auto all_paths = psd_paths(sizes.back());
+
+  test::GiteaStub::RepoSeed seed{{}, {"*.psd"}};
+  for (const auto& path : all_paths)
+    seed.files[path] = "layer data of " + path + "\n";
+  stub.create_repo("acme/bench", seed);
+  const auto wc = root / "bench";
+  test::clone_from_stub(stub, "acme/bench", wc);
+
+  Engine engine("alice", std::make_shared<NoGitea>(),
+                must(load_task_store(root / "state" / "tasks.json"), "task store"));
+  engine.register_repo(make_repo_entry({"acme/bench", wc, "main"}));
+  const Task task = must(engine.start_task("acme/bench", "Benchmark"), "start task");
+
+  for (int n : sizes) {
+    const std::vector<std::string> paths(all_paths.begin(), all_paths.begin() + n);
+    std::vector<double> through_engine, direct;
+    for (int round = 0; round < rounds; ++round) {
+      through_engine.push_back(timed([&] {
+        auto result = must(engine.checkout_files(task.id, paths), "checkout");
+        if (result.locked.size() != paths.size())
+          throw std::runtime_error("checkout did not lock every path");
+      }));
+      must(engine.release_files(task.id, paths), "release");
+
+      direct.push_back(timed([&] {
+        run_lfs(wc, {"locks", "--json"});
+        for (const auto& path : paths)
+          run_lfs(wc, {"lock", "--json", "--", path});
+      }));
+      for (const auto& path : paths)
+        run_lfs(wc, {"unlock", "--", path});
+    }
+    report(fmt::format("check out {} file{}", n, n == 1 ? "" : "s"), through_engine, direct);
+  }
+}
+
+void poller_bench(test::GiteaStub& stub, const std::filesystem::path& root, bool quick) {
+  const int repos = 5;
+  const int locks_per_repo = quick ? 2 : 200;
+  const int rounds = quick ? 1 : 5;
+
+  Engine engine("alice", std::make_shared<NoGitea>(),
+                must(load_task_store(root / "state" / "poller.json"), "task store"));
+  std::vector<std::filesystem::path> copies;
+  for (int r = 0; r < repos; ++r) {
+    const auto name = fmt::format("acme/poll{}", r);
+    stub.create_repo(name, {{{"README.md", "poller bench\n"}}, {"*.psd"}});
+    for (const auto& path : psd_paths(locks_per_repo))
+      stub.seed_lock(name, path, r % 2 ? "bob" : "carol");
+    copies.push_back(root / fmt::format("poll{}", r));
+    test::clone_from_stub(stub, name, copies.back());
+    engine.register_repo(make_repo_entry({name, copies.back(), "main"}));
+  }
+  (void)engine.sync_changes(); // the first snapshot; later passes compare against it
+
+  std::vector<double> through_engine, direct;
+  for (int round = 0; round < rounds; ++round) {
+    through_engine.push_back(timed([&] {
+      auto outcome = engine.sync_changes();
+      if (!outcome.failures.empty())
+        throw std::runtime_error("pass failed: " + outcome.failures.front().error.display());
+    }));
+    direct.push_back(timed([&] {
+      for (const auto& copy : copies)
+        run_lfs(copy, {"locks", "--json"});
+    }));
+  }
+  report(fmt::format("poller pass, {} repos, {} locks", repos, repos * locks_per_repo),
+         through_engine, direct);
+}
+
+} // namespace
+} // namespace brindle
+
+int main(int argc, char** argv) {
+  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  try {
+    brindle::test::TempDir root;
+    brindle::test::use_isolated_git_home(root / "home");
+    brindle::test::GiteaStub stub("alice");
+    brindle::checkout_bench(stub, root.path(), quick);
+    brindle::poller_bench(stub, root.path(), quick);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "benchmark failed: {}\n", e.what());
+    return 1;
+  }
+  return 0;
+}

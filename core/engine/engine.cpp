@@ -1,0 +1,357 @@
+#include "core/engine/engine.hpp"
+
+#include "core/git/git_cli.hpp"
+#include "core/log.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+namespace brindle {
+
+namespace {
+
+constexpr std::size_t default_search_limit = 40;
+constexpr std::size_t max_search_limit = 200;
+
+} // namespace
+
+std::string repo_full_name(std::string_view owner, std::string_view repo) {
+  return fmt::format("{}/{}", owner, repo);
+}
+
+std::size_t effective_search_limit(std::optional<std::uint64_t> limit) {
+  if (!limit)
+    return default_search_limit;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(*limit, max_search_limit));
+}
+
+std::string format_pr_body(std::string_view task_name) {
+  return fmt::format("Automated PR for task '{}' (brindle).", task_name);
+}
+
+Engine::Engine(std::string user, std::shared_ptr<GiteaBackend> gitea, TaskStore store)
+    : user_(std::move(user)), store_(std::move(store)), gitea_(std::move(gitea)) {}
+
+void Engine::register_repo(RepoEntry entry) {
+  auto name = entry.full_name;
+  repos_.insert_or_assign(std::move(name), std::move(entry));
+}
+
+Result<RepoEntry> Engine::find_repo(std::string_view full_name) const {
+  auto it = repos_.find(std::string(full_name));
+  if (it == repos_.end())
+    return CoreError::not_found(fmt::format("repo {}", full_name));
+  return it->second;
+}
+
+Result<Task> Engine::find_task(const Uuid& id) const {
+  auto task = store_.find_task(id);
+  if (!task)
+    return CoreError::not_found(fmt::format("task {}", id.to_string()));
+  return *task;
+}
+
+void Engine::record_after_failure(Result<bool> saved, const Uuid& id) {
+  if (!saved)
+    log::warn(
+        engine_log_target, "task not saved after a failed step",
+        {log::display("task_id", id.to_string()), log::display("error", saved.error().display())});
+}
+
+std::vector<Task> Engine::list_tasks() const {
+  return store_.snapshot_tasks();
+}
+
+Result<Task> Engine::start_task(const std::string& repo, const std::string& name) {
+  if (auto guard = store_.ensure_no_active_task(repo); !guard)
+    return guard.error();
+  auto entry = find_repo(repo);
+  if (!entry)
+    return entry.error();
+  Task task = new_task(user_, repo, name);
+  log::info(engine_log_target, fmt::format("new task: {}", name),
+            {log::text("repo", repo), log::display("branch", task.branch)});
+  // The base branch becomes git's start-point argument as it is: refuse a name that git would
+  // read as an option (config.toml is not checked when it is read).
+  if (auto valid = validate_branch_name(entry->base_branch); !valid)
+    return valid.error();
+  if (auto switched = entry->git->switch_or_create_branch(entry->base_branch, task.branch);
+      !switched)
+    return switched.error();
+  if (auto put = store_.put_task(task); !put)
+    return put.error();
+  if (auto active = store_.set_active_task(repo, task.id); !active)
+    return active.error();
+  return task;
+}
+
+Result<CheckoutResult> Engine::checkout_files(const Uuid& id,
+                                              const std::vector<std::string>& paths) {
+  auto task = find_task(id);
+  if (!task)
+    return task.error();
+  auto entry = find_repo(task->repo);
+  if (!entry)
+    return entry.error();
+  auto locks = entry->lfs->list_locks();
+  if (!locks)
+    return locks.error();
+  std::unordered_map<std::string, std::string> owners;
+  for (const auto& lock : *locks)
+    owners.insert_or_assign(lock.path, lock.owner);
+
+  CheckoutResult result;
+  for (const auto& path : paths) {
+    if (auto held = owners.find(path); held != owners.end()) {
+      if (held->second == user_)
+        result.locked.push_back(path);
+      else
+        result.conflicts.push_back({path, held->second});
+      continue;
+    }
+    if (auto taken = entry->lfs->lock(path); !taken) {
+      // The locks taken so far stay on the server: record them, or nothing would ever give
+      // them up.
+      if (!result.locked.empty())
+        record_after_failure(store_.add_task_files(id, result.locked), id);
+      return taken.error();
+    }
+    result.locked.push_back(path);
+  }
+  if (auto saved = store_.add_task_files(id, result.locked); !saved)
+    return saved.error();
+  return result;
+}
+
+Result<std::uint64_t> Engine::checkin_task(const Uuid& id, const std::string& message) {
+  auto task = find_task(id);
+  if (!task)
+    return task.error();
+  auto entry = find_repo(task->repo);
+  if (!entry)
+    return entry.error();
+  // Committing on another branch (the base branch, say) would push the task branch without the
+  // work and still report a pull request.
+  auto current = entry->git->current_branch();
+  if (!current)
+    return current.error();
+  if (*current != task->branch)
+    return CoreError::git(fmt::format(
+        "the working copy is on branch '{}', not on the task branch '{}'; switch to it first",
+        *current, task->branch));
+  if (auto committed = entry->git->commit_all(message); !committed)
+    return committed.error();
+  if (auto pushed = entry->git->push("origin", task->branch); !pushed)
+    return pushed.error();
+  auto owner_name = split_owner_name(task->repo);
+  if (!owner_name)
+    return owner_name.error();
+  const auto& [owner, repo] = *owner_name;
+
+  std::uint64_t number = 0;
+  if (task->pr_number) {
+    auto pr = gitea_->get_pull_request(owner, repo, *task->pr_number);
+    if (!pr)
+      return pr.error();
+    number = *task->pr_number;
+  } else {
+    const std::string& title = task->name.empty() ? task->slug : task->name;
+    auto pr = gitea_->create_pull_request(owner, repo, task->branch, entry->base_branch, title,
+                                          format_pr_body(task->name));
+    if (!pr)
+      return pr.error();
+    number = pr->number;
+  }
+  if (auto saved = store_.mark_task_submitted(id, number); !saved)
+    return saved.error();
+  return number;
+}
+
+Result<void> Engine::release_files(const Uuid& id, const std::vector<std::string>& paths) {
+  auto task = find_task(id);
+  if (!task)
+    return task.error();
+  auto entry = find_repo(task->repo);
+  if (!entry)
+    return entry.error();
+  std::vector<std::string> released;
+  for (const auto& path : paths) {
+    if (auto unlocked = entry->lfs->unlock(path, false); !unlocked) {
+      // Paths given up so far no longer belong to the task.
+      if (!released.empty())
+        record_after_failure(store_.remove_task_files(id, released), id);
+      return unlocked.error();
+    }
+    released.push_back(path);
+  }
+  if (auto saved = store_.remove_task_files(id, paths); !saved)
+    return saved.error();
+  return {};
+}
+
+Result<void> Engine::revert_files(const Uuid& id, const std::vector<std::string>& paths) {
+  auto task = find_task(id);
+  if (!task)
+    return task.error();
+  auto entry = find_repo(task->repo);
+  if (!entry)
+    return entry.error();
+  // A forced unlock breaks anybody's lock: only the task's own paths are reverted.
+  for (const auto& path : paths)
+    if (!task->files.contains(path))
+      return CoreError::config(fmt::format("'{}' is not checked out for this task", path));
+  auto locks = entry->lfs->list_locks();
+  if (!locks)
+    return locks.error();
+  std::unordered_map<std::string, std::string> owners;
+  for (const auto& lock : *locks)
+    owners.insert_or_assign(lock.path, lock.owner);
+
+  std::vector<std::string> reverted;
+  auto fail = [&](CoreError error) -> Result<void> {
+    if (!reverted.empty())
+      record_after_failure(store_.remove_task_files(id, reverted), id);
+    return error;
+  };
+  for (const auto& path : paths) {
+    log::info(engine_log_target, "revert to remote + unlock",
+              {log::display("repo", task->repo), log::display("path", path)});
+    if (auto restored = entry->git->restore_file_from_remote(entry->base_branch, path); !restored)
+      return fail(restored.error());
+    // Only our own lock is given up. A free path has nothing to give up, and a lock that
+    // somebody else has taken since the check-out is theirs and stays.
+    if (auto held = owners.find(path); held != owners.end() && held->second == user_) {
+      if (auto unlocked = entry->lfs->unlock(path, true); !unlocked)
+        return fail(unlocked.error());
+      owners.erase(held);
+    }
+    reverted.push_back(path);
+  }
+  if (auto saved = store_.remove_task_files(id, paths); !saved)
+    return saved.error();
+  return {};
+}
+
+Result<std::vector<Lock>> Engine::list_repo_locks(const std::string& full_name) {
+  auto entry = find_repo(full_name);
+  if (!entry)
+    return entry.error();
+  return entry->lfs->list_locks();
+}
+
+Result<RepoHealth> Engine::repo_health(const std::string& full_name) {
+  auto entry = find_repo(full_name);
+  if (!entry)
+    return entry.error();
+  return entry->git->status(entry->base_branch);
+}
+
+Result<std::vector<std::string>> Engine::list_repo_branches(const std::string& full_name) {
+  auto entry = find_repo(full_name);
+  if (!entry)
+    return entry.error();
+  return entry->git->list_branches();
+}
+
+Result<std::vector<std::string>> Engine::search_repo_files(const std::string& full_name,
+                                                           const std::string& q,
+                                                           std::optional<std::uint64_t> limit) {
+  auto entry = find_repo(full_name);
+  if (!entry)
+    return entry.error();
+  return entry->git->search_files(q, effective_search_limit(limit));
+}
+
+Result<std::vector<TreeEntry>> Engine::list_repo_tree(const std::string& full_name,
+                                                      const std::string& dir) {
+  auto entry = find_repo(full_name);
+  if (!entry)
+    return entry.error();
+  return entry->git->list_tree(dir);
+}
+
+Result<void> Engine::reset_repo(const std::string& full_name) {
+  auto entry = find_repo(full_name);
+  if (!entry)
+    return entry.error();
+  log::info(engine_log_target, "reset to clean",
+            {log::text("repo", full_name), log::display("base", entry->base_branch)});
+  // The forced checkout takes the base branch as it is; a name starting with "-" would be an
+  // option there.
+  if (auto valid = validate_branch_name(entry->base_branch); !valid)
+    return valid.error();
+  return entry->git->reset_to_remote(entry->base_branch);
+}
+
+Result<void> Engine::delete_repo_branch(const std::string& full_name, const std::string& name) {
+  auto entry = find_repo(full_name);
+  if (!entry)
+    return entry.error();
+  log::info(engine_log_target, "delete branch",
+            {log::text("repo", full_name), log::text("branch", name)});
+  return entry->git->delete_branch(name);
+}
+
+PassOutcome Engine::sync_changes() {
+  PassOutcome outcome;
+
+  // Lock changes. A repository whose listing fails keeps its old snapshot, so the changes it
+  // missed are reported by the first pass that can list it again.
+  for (const auto& [name, entry] : repos_) {
+    auto locks = entry.lfs->list_locks();
+    if (!locks) {
+      outcome.failures.push_back({name, std::nullopt, locks.error()});
+      continue;
+    }
+    LockSet current;
+    for (const auto& lock : *locks)
+      current.emplace(lock.path, lock.owner);
+    if (auto old = lock_snapshots_.find(name); old != lock_snapshots_.end()) {
+      for (const auto& [path, owner] : current)
+        if (!old->second.contains({path, owner}))
+          outcome.events.push_back(event::LockAcquired{name, path, owner});
+      for (const auto& [path, owner] : old->second)
+        if (!current.contains({path, owner}))
+          outcome.events.push_back(event::LockReleased{name, path, owner});
+    }
+    lock_snapshots_.insert_or_assign(name, std::move(current));
+  }
+
+  // Merged pull requests.
+  for (const auto& task : store_.snapshot_tasks()) {
+    if (task.state != TaskState::Submitted || !task.pr_number)
+      continue;
+    auto fail = [&](CoreError error) {
+      outcome.failures.push_back({task.repo, task.id, std::move(error)});
+    };
+    auto owner_name = split_owner_name(task.repo);
+    if (!owner_name) {
+      fail(owner_name.error());
+      continue;
+    }
+    auto pr = gitea_->get_pull_request(owner_name->first, owner_name->second, *task.pr_number);
+    if (!pr) {
+      fail(pr.error());
+      continue;
+    }
+    if (!pr->merged)
+      continue;
+    auto entry = find_repo(task.repo);
+    if (!entry) {
+      fail(entry.error());
+      continue;
+    }
+    // A lock that cannot be given up (already released, say) must not keep the task open.
+    for (const auto& path : task.files)
+      (void)entry->lfs->unlock(path, false);
+    if (auto marked = store_.mark_task_merged(task.id); !marked)
+      // The task is Merged in memory all the same (and saved with the next change), so the
+      // clients are told; only the failed write is reported.
+      fail(marked.error());
+    outcome.events.push_back(event::PrMerged{task.repo, task.id, *task.pr_number});
+    outcome.events.push_back(event::TaskUpdated{task.id});
+  }
+  return outcome;
+}
+
+} // namespace brindle

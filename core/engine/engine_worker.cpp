@@ -1,0 +1,16 @@
+#include "core/engine/engine_worker.hpp"
+
+namespace brindle {
+
+std::jthread spawn_poller(std::shared_ptr<EngineWorker> worker,
+                          std::shared_ptr<EventChannel> events, std::uint64_t poll_interval_secs,
+                          std::shared_ptr<PollerClock> clock) {
+  return std::jthread([worker = std::move(worker), events = std::move(events),
+                       period = poll_period(poll_interval_secs),
+                       clock = std::move(clock)](std::stop_token stop) {
+    run_poller([&] { return worker->call([](Engine& engine) { return engine.sync_changes(); }); },
+               *events, period, *clock, stop);
+  });
+}
+
+} // namespace brindle

@@ -1,0 +1,107 @@
+#include "core/engine/project_registry.hpp"
+
+#include "core/git/git_cli.hpp"
+#include "core/lfs/lfs_cli.hpp"
+#include "core/platform/atomic_file.hpp"
+#include "core/platform/process.hpp"
+#include "core/platform/read_file.hpp"
+#include "core/util/text.hpp"
+
+#include <fmt/format.h>
+#include <memory>
+#include <system_error>
+
+namespace brindle {
+
+namespace {
+
+// Runs git as the user would, in the service's own environment; only a clean exit counts.
+std::optional<std::string> run_git_quietly(std::vector<std::string> args) {
+  platform::ProcessSpec spec;
+  spec.program = "git";
+  spec.args = std::move(args);
+  auto run = platform::run_process(spec);
+  if (!run || !run->success())
+    return std::nullopt;
+  return std::string(trim(sanitize_utf8(run->out)));
+}
+
+} // namespace
+
+Result<Config> ConfigFile::reload() const {
+  auto text = platform::read_file(path_);
+  if (!text)
+    return CoreError::config(fmt::format("reading {}: {}", path_.string(), text.error().display()));
+  if (!is_valid_utf8(*text))
+    return CoreError::config(
+        fmt::format("reading {}: the file is not valid UTF-8 text", path_.string()));
+  return parse_config(*text);
+}
+
+Result<void> ConfigFile::update(const std::function<void(Config&)>& change) {
+  std::lock_guard lock(rewrite_);
+  auto config = reload();
+  if (!config)
+    return config.error();
+  change(*config);
+  auto text = config_to_toml(*config);
+  if (!text)
+    return text.error();
+  // A config.toml that BRINDLE_CONFIG places elsewhere keeps its mode, and a link keeps
+  // pointing at the file it named.
+  if (auto written = platform::write_file_atomically(path_, *text, {.preserve_existing = true});
+      !written)
+    return CoreError::config(
+        fmt::format("writing {}: {}", path_.string(), written.error().display()));
+  return {};
+}
+
+OrderedJson configured_repo_json(const RepoConfig& repo) {
+  OrderedJson json = OrderedJson::object();
+  json["base_branch"] = repo.base_branch;
+  json["full_name"] = repo.full_name;
+  json["path"] = repo.path.string();
+  return json;
+}
+
+Result<std::vector<RepoConfig>> list_configured_repos(const ConfigFile& file) {
+  auto config = file.reload();
+  if (!config)
+    return config.error();
+  return std::move(config->repos);
+}
+
+Result<std::vector<RepoInfo>> list_available_repos(GiteaBackend& gitea) {
+  return gitea.list_repos();
+}
+
+RepoEntry make_repo_entry(const RepoConfig& repo) {
+  return RepoEntry{repo.full_name, repo.base_branch, std::make_shared<LfsCli>(repo.path),
+                   std::make_shared<GitCli>(repo.path)};
+}
+
+Result<void> add_repo(EngineWorker& worker, ConfigFile& file, const AddRepoReq& req,
+                      const RepoEntryFactory& make_entry) {
+  std::error_code ec;
+  auto git_dir = std::filesystem::status(std::filesystem::path(req.path) / ".git", ec);
+  if (ec || !std::filesystem::exists(git_dir))
+    return CoreError::config(fmt::format("{} is not a git repository (no .git found)", req.path));
+
+  RepoConfig repo{req.full_name, req.path, req.base_branch.value_or("main")};
+  // The base branch reaches git command lines as it is; refuse what git would not take as a
+  // branch name (an option, above all) before anything is changed.
+  if (auto valid = validate_branch_name(repo.base_branch); !valid)
+    return CoreError::config(valid.error().detail());
+
+  if (auto url = run_git_quietly({"-C", req.path, "remote", "get-url", "origin"});
+      url && !url->empty())
+    (void)run_git_quietly(
+        {"-C", req.path, "config", fmt::format("lfs.{}.locksverify", *url), "true"});
+
+  RepoEntry entry = make_entry(repo);
+  worker.call([&entry](Engine& engine) { engine.register_repo(std::move(entry)); });
+
+  return file.update([&repo](Config& config) { upsert_repo_config(config, repo); });
+}
+
+} // namespace brindle

@@ -1,0 +1,73 @@
+#pragma once
+
+// The projects of the service: the repositories written in config.toml and those the signed-in
+// user can reach on the server. None of these runs as an engine job; add_repo queues only the
+// registration itself.
+//
+//   GET  /repos/configured           list_configured_repos(file)  -> JSON list of
+//                                      configured_repo_json(repo), in file order
+//   GET  /repos/available            list_available_repos(gitea)  -> vector<RepoInfo>; the
+//                                      handler builds a fresh token source and Gitea client
+//   POST /repos/add   AddRepoReq     add_repo(worker, file, req)  -> {"full_name": ..., "ok": true}
+//
+// add_repo blocks (two git commands, a queued job, a file rewrite): run it on a blocking pool,
+// never on the engine's worker and never on an io thread.
+
+#include "core/engine/engine.hpp"
+#include "core/engine/engine_worker.hpp"
+#include "core/gitea/gitea_backend.hpp"
+#include "core/model/config.hpp"
+#include "core/result.hpp"
+#include "core/util/json.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brindle {
+
+struct AddRepoReq {
+  std::string full_name;
+  std::string path;
+  std::optional<std::string> base_branch; // none: "main"
+};
+
+// The configuration file the service read at start-up. Reads need no lock (the file is replaced
+// atomically); rewrites take this file's own lock so that two additions cannot lose one another.
+class ConfigFile {
+public:
+  explicit ConfigFile(std::filesystem::path path) : path_(std::move(path)) {}
+  const std::filesystem::path& path() const { return path_; }
+
+  // Config "reading {path}: {reason}" when the file cannot be read as UTF-8 text; the parser's
+  // Config error when it is no valid configuration.
+  Result<Config> reload() const;
+  // Re-reads the file, applies `change` and writes the result over it atomically, all under the
+  // lock. Config "writing {path}: {reason}" when it cannot be written.
+  Result<void> update(const std::function<void(Config&)>& change);
+
+private:
+  std::filesystem::path path_;
+  std::mutex rewrite_;
+};
+
+// {"base_branch", "full_name", "path"} in this order.
+OrderedJson configured_repo_json(const RepoConfig& repo);
+
+Result<std::vector<RepoConfig>> list_configured_repos(const ConfigFile& file);
+Result<std::vector<RepoInfo>> list_available_repos(GiteaBackend& gitea);
+
+// The registry entry of a configured repository: new git and git-lfs adapters over its path.
+RepoEntry make_repo_entry(const RepoConfig& repo);
+using RepoEntryFactory = std::function<RepoEntry(const RepoConfig&)>;
+
+// Makes a local working copy a project: checks it, turns on lock verification for its remote,
+// registers it in the engine at once (one short job) and appends it to the configuration file.
+// A failure after the registration leaves the repository registered until the service ends.
+Result<void> add_repo(EngineWorker& worker, ConfigFile& file, const AddRepoReq& req,
+                      const RepoEntryFactory& make_entry = make_repo_entry);
+
+} // namespace brindle

@@ -1,0 +1,301 @@
+#include "engine_fixture.hpp"
+#include "tests/support/log_capture.hpp"
+
+#include <fstream>
+#include <sstream>
+
+namespace brindle::test {
+namespace {
+
+using ::testing::_;
+using ::testing::InSequence;
+using ::testing::Return;
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// --- start_task ---------------------------------------------------------------------------
+
+TEST_F(EngineTest, StartTaskSwitchesToItsBranchAndRecordsItAsActive) {
+  EXPECT_CALL(*git, switch_or_create_branch("main", "wip/ann/fix-the-door-2"))
+      .WillOnce(Return(Result<void>()));
+  auto task = engine.start_task("acme/game", "Fix the door #2");
+  ASSERT_TRUE(task) << task.error().display();
+  EXPECT_EQ(task->branch, "wip/ann/fix-the-door-2");
+  EXPECT_EQ(task->state, TaskState::Active);
+  EXPECT_TRUE(task->files.empty());
+  EXPECT_EQ(stored(task->id), *task);
+
+  auto saved = read_all(dir_.path() / "tasks.json");
+  EXPECT_NE(saved.find("\"acme/game\": \"" + task->id.to_string() + "\""), std::string::npos)
+      << saved;
+}
+
+TEST_F(EngineTest, StartTaskRefusesWhileAnActiveTaskHoldsFiles) {
+  struct Case {
+    std::set<std::string> files;
+    std::string count;
+  };
+  for (const Case& c : {Case{{"a.psd"}, "1 checked-out file."},
+                        Case{{"a.psd", "b.psd", "c.psd"}, "3 checked-out files."}}) {
+    engine = Engine("ann", gitea, load_task_store(dir_.path() / (c.count + ".json")).value());
+    engine.register_repo({"acme/game", "main", lfs, git});
+    Task holding = add_task("Door", c.files);
+    Task empty = add_task("Empty");
+    auto refused = engine.start_task("acme/game", "Window");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "config error: You already have an active task “Door” with " + c.count +
+                  " Check it in or release those files before starting a new one.");
+    // The file-less task goes even though the start is refused.
+    EXPECT_FALSE(engine.store().find_task(empty.id));
+    EXPECT_TRUE(engine.store().find_task(holding.id));
+  }
+}
+
+TEST_F(EngineTest, StartTaskIgnoresSubmittedTasksAndOtherRepositories) {
+  engine.register_repo({"acme/art", "main", lfs, git});
+  Task submitted = add_task("Shipped", {"a.psd"}, TaskState::Submitted, 3);
+  Task elsewhere = add_task("Elsewhere", {"b.psd"}, TaskState::Active, std::nullopt, "acme/art");
+  EXPECT_CALL(*git, switch_or_create_branch("main", "wip/ann/task"))
+      .WillOnce(Return(Result<void>()));
+  auto task = engine.start_task("acme/game", "");
+  ASSERT_TRUE(task) << task.error().display();
+  EXPECT_EQ(task->slug, "task");
+  EXPECT_TRUE(engine.store().find_task(submitted.id));
+  EXPECT_TRUE(engine.store().find_task(elsewhere.id));
+}
+
+TEST_F(EngineTest, StartTaskFailuresStoreNoTask) {
+  // An unknown repository (names are case-sensitive): nothing runs.
+  auto unknown = engine.start_task("Acme/Game", "Door");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().display(), "not found: repo Acme/Game");
+
+  // A base branch from config.toml that git would read as an option is refused before git runs.
+  engine.register_repo({"acme/opt", "--orphan", lfs, git});
+  auto option = engine.start_task("acme/opt", "Door");
+  ASSERT_FALSE(option);
+  EXPECT_EQ(option.error().display(), "git command failed: invalid branch name: --orphan");
+
+  // A branch switch that git refuses.
+  EXPECT_CALL(*git, switch_or_create_branch("main", "wip/ann/door"))
+      .WillOnce(Return(CoreError::git("local changes would be overwritten")));
+  auto refused = engine.start_task("acme/game", "Door");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), CoreError::git("local changes would be overwritten"));
+
+  EXPECT_TRUE(engine.list_tasks().empty());
+}
+
+// --- checkout_files -----------------------------------------------------------------------
+
+TEST_F(EngineTest, CheckoutLocksFreePathsAndReportsOthersAsConflicts) {
+  Task task = add_task("Door");
+  EXPECT_CALL(*lfs, list_locks())
+      .WillOnce(Return(std::vector<Lock>{lock_of("mine.psd", "ann"), lock_of("theirs.psd", "bo"),
+                                         lock_of("case.psd", "Ann")}));
+  EXPECT_CALL(*lfs, lock("free.psd")).WillOnce(Return(RawLock{"9", "free.psd", {"ann"}, {}}));
+
+  auto result = engine.checkout_files(
+      task.id, {"mine.psd", "theirs.psd", "free.psd", "case.psd", "mine.psd", "theirs.psd"});
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(result->locked, (std::vector<std::string>{"mine.psd", "free.psd", "mine.psd"}));
+  EXPECT_EQ(
+      result->conflicts,
+      (std::vector<Conflict>{{"theirs.psd", "bo"}, {"case.psd", "Ann"}, {"theirs.psd", "bo"}}));
+  EXPECT_EQ(stored(task.id).files, (std::set<std::string>{"free.psd", "mine.psd"}));
+}
+
+TEST_F(EngineTest, CheckoutRecordsTheLocksTakenBeforeAFailure) {
+  Task task = add_task("Door", {"old.psd"});
+  EXPECT_CALL(*lfs, list_locks()).WillOnce(Return(std::vector<Lock>{lock_of("mine.psd", "ann")}));
+  {
+    InSequence order;
+    EXPECT_CALL(*lfs, lock("a.psd")).WillOnce(Return(RawLock{"1", "a.psd", {"ann"}, {}}));
+    EXPECT_CALL(*lfs, lock("b.psd")).WillOnce(Return(CoreError::lfs("Lock exists")));
+  }
+  auto result = engine.checkout_files(task.id, {"mine.psd", "a.psd", "b.psd", "c.psd"});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), CoreError::lfs("Lock exists"));
+  // a.psd is locked on the server now: the task must know, or nothing would ever release it.
+  EXPECT_EQ(stored(task.id).files, (std::set<std::string>{"a.psd", "mine.psd", "old.psd"}));
+}
+
+class EngineWithFailingSaves : public EngineTest {
+protected:
+  EngineWithFailingSaves() : EngineTest(true) {}
+};
+
+TEST_F(EngineWithFailingSaves, TheFailedStepsErrorWinsOverTheFailedSave) {
+  Task task = add_task("Door", {"a.psd", "b.psd"});
+  EXPECT_CALL(*lfs, list_locks()).WillOnce(Return(std::vector<Lock>{}));
+  EXPECT_CALL(*lfs, lock("x.psd")).WillOnce(Return(RawLock{"1", "x.psd", {"ann"}, {}}));
+  EXPECT_CALL(*lfs, lock("y.psd")).WillOnce(Return(CoreError::lfs("denied")));
+  auto checkout = engine.checkout_files(task.id, {"x.psd", "y.psd"});
+  ASSERT_FALSE(checkout);
+  EXPECT_EQ(checkout.error(), CoreError::lfs("denied"));
+
+  EXPECT_CALL(*lfs, unlock("a.psd", false)).WillOnce(Return(Result<void>()));
+  EXPECT_CALL(*lfs, unlock("b.psd", false)).WillOnce(Return(CoreError::lfs("gone")));
+  auto release = engine.release_files(task.id, {"a.psd", "b.psd"});
+  ASSERT_FALSE(release);
+  EXPECT_EQ(release.error(), CoreError::lfs("gone"));
+  // The memory holds what the file could not.
+  EXPECT_EQ(stored(task.id).files, (std::set<std::string>{"b.psd", "x.psd"}));
+}
+
+TEST_F(EngineTest, TaskOperationsOnAnUnknownTaskOrRepository) {
+  const Uuid missing = Uuid::random_v4();
+  const std::string not_found = "not found: task " + missing.to_string();
+  EXPECT_EQ(engine.checkout_files(missing, {"a"}).error().display(), not_found);
+  EXPECT_EQ(engine.checkin_task(missing, "m").error().display(), not_found);
+  EXPECT_EQ(engine.release_files(missing, {"a"}).error().display(), not_found);
+  EXPECT_EQ(engine.revert_files(missing, {"a"}).error().display(), not_found);
+
+  Task orphan = add_task("Orphan", {"a"}, TaskState::Active, std::nullopt, "acme/gone");
+  EXPECT_EQ(engine.checkout_files(orphan.id, {"a"}).error().display(), "not found: repo acme/gone");
+  EXPECT_EQ(engine.checkin_task(orphan.id, "m").error().display(), "not found: repo acme/gone");
+}
+
+// --- checkin_task -------------------------------------------------------------------------
+
+TEST_F(EngineTest, CheckinCreatesThePullRequestOnceAndRereadsItLater) {
+  Task task = add_task("Fix door", {"a.psd"});
+  EXPECT_CALL(*git, current_branch()).Times(2).WillRepeatedly(Return(task.branch));
+  EXPECT_CALL(*git, commit_all("first")).WillOnce(Return(true));
+  EXPECT_CALL(*git, commit_all("again")).WillOnce(Return(false));
+  EXPECT_CALL(*git, push("origin", task.branch)).Times(2).WillRepeatedly(Return(Result<void>()));
+  EXPECT_CALL(*gitea, create_pull_request("acme", "game", "wip/ann/fix-door", "main", "Fix door",
+                                          "Automated PR for task 'Fix door' (brindle)."))
+      .WillOnce(Return(PullRequest{7, "open", false, "", "Fix door"}));
+  EXPECT_CALL(*gitea, get_pull_request("acme", "game", 7))
+      .WillOnce(Return(PullRequest{7, "closed", false, "", "Fix door"}));
+
+  auto first = engine.checkin_task(task.id, "first");
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(*first, 7u);
+  auto second = engine.checkin_task(task.id, "again");
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(*second, 7u);
+
+  Task after = stored(task.id);
+  EXPECT_EQ(after.state, TaskState::Submitted);
+  EXPECT_EQ(after.pr_number, 7u);
+  EXPECT_EQ(after.files, task.files); // check-in keeps the locks
+}
+
+TEST_F(EngineTest, CheckinOfAnUnnamedTaskTitlesThePullRequestWithItsSlug) {
+  Task task = add_task("");
+  EXPECT_CALL(*git, current_branch()).WillOnce(Return(task.branch));
+  EXPECT_CALL(*git, commit_all("")).WillOnce(Return(false));
+  EXPECT_CALL(*git, push("origin", "wip/ann/task")).WillOnce(Return(Result<void>()));
+  EXPECT_CALL(*gitea, create_pull_request("acme", "game", "wip/ann/task", "main", "task",
+                                          "Automated PR for task '' (brindle)."))
+      .WillOnce(Return(PullRequest{1, "open", false, "", "task"}));
+  EXPECT_TRUE(engine.checkin_task(task.id, ""));
+}
+
+TEST_F(EngineTest, CheckinRefusesToCommitOffTheTaskBranch) {
+  Task task = add_task("Door");
+  EXPECT_CALL(*git, current_branch()).WillOnce(Return(std::string("main")));
+  auto result = engine.checkin_task(task.id, "work");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(),
+            "git command failed: the working copy is on branch 'main', not on the task branch "
+            "'wip/ann/door'; switch to it first");
+  EXPECT_EQ(stored(task.id).state, TaskState::Active);
+}
+
+TEST_F(EngineTest, CheckinServerFailureLeavesTheTaskAsItWas) {
+  Task task = add_task("Door");
+  EXPECT_CALL(*git, current_branch()).WillOnce(Return(task.branch));
+  EXPECT_CALL(*git, commit_all("m")).WillOnce(Return(true));
+  EXPECT_CALL(*git, push("origin", task.branch)).WillOnce(Return(Result<void>()));
+  EXPECT_CALL(*gitea, create_pull_request(_, _, _, _, _, _))
+      .WillOnce(Return(CoreError::auth("not signed in")));
+  auto result = engine.checkin_task(task.id, "m");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().http_status(), 401);
+  EXPECT_EQ(stored(task.id).state, TaskState::Active);
+  EXPECT_FALSE(stored(task.id).pr_number);
+}
+
+// --- release_files / revert_files ---------------------------------------------------------
+
+TEST_F(EngineTest, ReleaseDropsThePathsGivenUpBeforeAFailure) {
+  Task task = add_task("Door", {"a.psd", "b.psd", "c.psd"});
+  {
+    InSequence order;
+    EXPECT_CALL(*lfs, unlock("a.psd", false)).WillOnce(Return(Result<void>()));
+    EXPECT_CALL(*lfs, unlock("b.psd", false)).WillOnce(Return(CoreError::lfs("no lock")));
+  }
+  auto result = engine.release_files(task.id, {"a.psd", "b.psd", "c.psd"});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), CoreError::lfs("no lock"));
+  EXPECT_EQ(stored(task.id).files, (std::set<std::string>{"b.psd", "c.psd"}));
+
+  EXPECT_CALL(*lfs, unlock("b.psd", false)).WillOnce(Return(Result<void>()));
+  EXPECT_CALL(*lfs, unlock("c.psd", false)).WillOnce(Return(Result<void>()));
+  EXPECT_TRUE(engine.release_files(task.id, {"b.psd", "c.psd"}));
+  EXPECT_TRUE(stored(task.id).files.empty());
+}
+
+TEST_F(EngineTest, RevertRefusesPathsThatAreNotTheTasks) {
+  Task task = add_task("Door", {"a.psd"});
+  // Strict mocks: nothing may run, not even the restore of a.psd.
+  auto result = engine.revert_files(task.id, {"a.psd", "someone-elses.psd"});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(),
+            "config error: 'someone-elses.psd' is not checked out for this task");
+  EXPECT_EQ(stored(task.id).files, (std::set<std::string>{"a.psd"}));
+}
+
+TEST_F(EngineTest, RevertRestoresEveryPathButUnlocksOnlyOurOwnLocks) {
+  Task task = add_task("Door", {"mine.psd", "free.psd", "taken.psd"});
+  EXPECT_CALL(*lfs, list_locks())
+      .WillOnce(Return(std::vector<Lock>{lock_of("mine.psd", "ann"), lock_of("taken.psd", "bo")}));
+  {
+    InSequence order;
+    EXPECT_CALL(*git, restore_file_from_remote("main", "mine.psd"))
+        .WillOnce(Return(Result<void>()));
+    EXPECT_CALL(*lfs, unlock("mine.psd", true)).WillOnce(Return(Result<void>()));
+    EXPECT_CALL(*git, restore_file_from_remote("main", "free.psd"))
+        .WillOnce(Return(Result<void>()));
+    EXPECT_CALL(*git, restore_file_from_remote("main", "taken.psd"))
+        .WillOnce(Return(Result<void>()));
+    // The same path again: restored again, but its lock is already given up.
+    EXPECT_CALL(*git, restore_file_from_remote("main", "mine.psd"))
+        .WillOnce(Return(Result<void>()));
+  }
+  LogCapture log;
+  auto result = engine.revert_files(task.id, {"mine.psd", "free.psd", "taken.psd", "mine.psd"});
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_TRUE(stored(task.id).files.empty());
+  auto lines = log.events();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1].message, "revert to remote + unlock");
+  EXPECT_EQ(lines[1].fields, (std::vector<std::pair<std::string, std::string>>{
+                                 {"repo", "acme/game"}, {"path", "free.psd"}}));
+}
+
+TEST_F(EngineTest, RevertDropsThePathsRevertedBeforeAFailure) {
+  Task task = add_task("Door", {"a.psd", "b.psd", "c.psd"});
+  EXPECT_CALL(*lfs, list_locks())
+      .WillOnce(Return(std::vector<Lock>{lock_of("a.psd", "ann"), lock_of("b.psd", "ann")}));
+  EXPECT_CALL(*git, restore_file_from_remote("main", "a.psd")).WillOnce(Return(Result<void>()));
+  EXPECT_CALL(*lfs, unlock("a.psd", true)).WillOnce(Return(Result<void>()));
+  EXPECT_CALL(*git, restore_file_from_remote("main", "b.psd")).WillOnce(Return(Result<void>()));
+  EXPECT_CALL(*lfs, unlock("b.psd", true)).WillOnce(Return(CoreError::lfs("server down")));
+  auto result = engine.revert_files(task.id, {"a.psd", "b.psd", "c.psd"});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), CoreError::lfs("server down"));
+  EXPECT_EQ(stored(task.id).files, (std::set<std::string>{"b.psd", "c.psd"}));
+}
+
+} // namespace
+} // namespace brindle::test
