@@ -30,7 +30,12 @@ fs::path temp_name_for(const fs::path& target) {
     suffix += digits[b >> 4];
     suffix += digits[b & 0x0f];
   }
-  return target.parent_path() / ("." + target.filename().string() + "." + suffix + ".tmp");
+  // Built from the native name: on Windows, string() throws for a name the ANSI code page cannot
+  // hold, and BRINDLE_CONFIG may name any file.
+  fs::path name = ".";
+  name += target.filename().native();
+  name += "." + suffix + ".tmp";
+  return target.parent_path() / name;
 }
 
 } // namespace
