@@ -138,6 +138,18 @@ TEST_F(TaskStoreTest, LoadsTheLaterOfRepeatedIdsAndActiveEntriesAndSkipsUnknownK
   ASSERT_EQ(store->tasks().size(), 1u);
   EXPECT_EQ(store->find_task(a.id)->name, "later");
   EXPECT_EQ(store->active().at("r/r"), Uuid{});
+
+  // Keys nobody knows, at the top and inside a task, are read past and gone after the next save.
+  std::string task_text = serialize_task(a);
+  task_text.insert(1, "\"colour\": {\"r\": [1]}, ");
+  write("{\"version\": 2, \"tasks\": [" + task_text + "], \"active\": {}, \"note\": null}");
+  auto extra = load_task_store(file_);
+  ASSERT_TRUE(extra) << extra.error().display();
+  EXPECT_EQ(extra->find_task(a.id), a);
+  ASSERT_TRUE(extra->save());
+  EXPECT_EQ(content(), extra->to_file_text());
+  for (const char* key : {"version", "colour", "note"})
+    EXPECT_EQ(content().find(key), std::string::npos) << key;
 }
 
 TEST_F(TaskStoreTest, StartingATaskDeletesFilelessActiveTasksAndRefusesWhileFilesAreHeld) {
@@ -177,11 +189,17 @@ TEST_F(TaskStoreTest, UpdatesTouchAndSaveFoundTasksOnly) {
   t.updated_at = Timestamp{};
   ASSERT_TRUE(store.put_task(t));
 
-  auto unknown = store.add_task_files(Uuid::random_v4(), {"x"});
-  ASSERT_TRUE(unknown);
-  EXPECT_FALSE(*unknown);
-
+  // An unknown id changes nothing and saves nothing.
   fs::remove(file_);
+  Uuid stranger = Uuid::random_v4();
+  for (auto found : {store.add_task_files(stranger, {"x"}), store.remove_task_files(stranger, {}),
+                     store.mark_task_submitted(stranger, 1), store.mark_task_merged(stranger)}) {
+    ASSERT_TRUE(found);
+    EXPECT_FALSE(*found);
+  }
+  EXPECT_FALSE(fs::exists(file_));
+  EXPECT_EQ(store.find_task(t.id)->updated_at, Timestamp{});
+
   ASSERT_TRUE(*store.add_task_files(t.id, {})); // nothing added, still touched and saved
   EXPECT_GT(store.find_task(t.id)->updated_at, Timestamp{});
   EXPECT_TRUE(fs::exists(file_));
