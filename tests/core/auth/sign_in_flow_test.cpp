@@ -8,6 +8,7 @@
 
 #include "tests/support/canned_http_server.hpp"
 #include "tests/support/gitea_stub.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -31,6 +32,7 @@ using brindle::test::CannedHttpServer;
 using brindle::test::CannedRequest;
 using brindle::test::CannedResponse;
 using brindle::test::http_request;
+using brindle::test::LogCapture;
 using brindle::test::TempDir;
 namespace asio = boost::asio;
 
@@ -146,9 +148,15 @@ TEST(SignInFlow, SignsInThroughTheBrowserAgainstTheServer) {
   Runtime runtime;
   auto settings = new_oauth_settings(stub.base_url() + "/");
 
+  LogCapture log;
   auto outcome = runtime.outcome_of(runtime.start(settings, store));
   ASSERT_EQ(outcome.kind, SignInOutcome::Kind::Succeeded) << outcome.message;
   EXPECT_TRUE(has(browser.page(), sign_in_success_message));
+  auto events = log.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().level, log::Level::Info);
+  EXPECT_EQ(events.back().target, "brindled::auth_flow");
+  EXPECT_EQ(events.back().message, "OAuth login complete; tokens stored in keyring");
 
   // Sealed on disk, and a later run reads back exactly what was saved.
   ASSERT_EQ(store->saved.size(), 1u);
@@ -308,6 +316,52 @@ TEST(SignInFlow, GivesUpWhenNobodyComes) {
   EXPECT_EQ(outcome.kind, SignInOutcome::Kind::Failed);
   EXPECT_EQ(outcome.message, "timed out waiting for the OAuth callback (5 min)");
   EXPECT_TRUE(port_is_free());
+}
+
+TEST(SignInFlow, WithoutABrowserLogsTheAddressAndWaitsAfreshAfterEachRequest) {
+  Browser browser(/*follow=*/false);
+  TempDir state, no_programs;
+  // xdg-open cannot be found: the flow only warns and goes on waiting.
+  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", no_programs.path().c_str(), 1);
+  struct RestorePath {
+    std::string value;
+    ~RestorePath() { ::setenv("PATH", value.c_str(), 1); }
+  } restore{saved_path};
+  LogCapture log;
+  Runtime runtime;
+  auto task =
+      runtime.start(new_oauth_settings("http://127.0.0.1:1"),
+                    std::make_shared<FileTokenStore>(state / "tokens.json", seal_in(state.path())),
+                    {.callback_timeout = 1000ms});
+
+  for (int i = 0; i < 100 && log.events().size() < 2; ++i)
+    std::this_thread::sleep_for(20ms);
+  auto events = log.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].level, log::Level::Warn);
+  EXPECT_EQ(events[0].target, "brindled::auth_flow");
+  EXPECT_TRUE(events[0].message.starts_with(
+      "couldn't open the browser automatically; visit "
+      "http://127.0.0.1:1/login/oauth/authorize?response_type=code&client_id="))
+      << events[0].message;
+  ASSERT_EQ(events[0].fields.size(), 1u);
+  EXPECT_EQ(events[0].fields[0].first, "err");
+  EXPECT_EQ(events[1].level, log::Level::Info);
+  EXPECT_EQ(events[1].target, "brindled::auth_flow");
+  EXPECT_EQ(events[1].message, "waiting for OAuth callback on http://127.0.0.1:48711/callback");
+
+  // Each request that is no callback starts the wait for the next connection anew, so these
+  // together outlast one window.
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(600ms);
+    auto page = http_request(callback_port, "GET", "/favicon.ico");
+    EXPECT_TRUE(has(page.body, sign_in_not_found_message));
+    EXPECT_FALSE(task->outcome()) << "ended after request " << i;
+  }
+  auto outcome = runtime.outcome_of(task);
+  EXPECT_EQ(outcome.kind, SignInOutcome::Kind::Failed);
+  EXPECT_EQ(outcome.message, "timed out waiting for the OAuth callback (5 min)");
 }
 
 TEST(SignInFlow, AbortedDuringTheExchangeSavesNothing) {
