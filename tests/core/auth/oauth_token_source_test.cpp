@@ -123,6 +123,8 @@ TEST(OAuthTokenSource, FailedRefreshLeavesTheSavedSetAlone) {
       {200, R"({"token_type":"bearer"})", CoreError::Kind::Json, ""},
       {200, "", CoreError::Kind::Json, ""},
       {200, R"({"access_token":"x","expires_in":1.5})", CoreError::Kind::Json, ""},
+      {200, R"({"access_token":"x","expires_in":9223372036854775808})", CoreError::Kind::Json, ""},
+      {200, R"({"access_token":"x","refresh_token":null})", CoreError::Kind::Json, ""},
   };
   for (const auto& c : cases) {
     Fixture f(replying(c.status, c.body), saved(0s));
