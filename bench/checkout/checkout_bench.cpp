@@ -99,7 +99,7 @@ std::vector<std::string> psd_paths(int count) {
 
 void checkout_bench(test::GiteaStub& stub, const std::filesystem::path& root, bool quick) {
   const std::vector<int> sizes = quick ? std::vector<int>{1} : std::vector<int>{1, 10, 50};
-  const int rounds = quick ? 1 : 5;
+  const int rounds = quick ? 1 : 7;
   const auto all_paths = psd_paths(sizes.back());
 
   test::GiteaStub::RepoSeed seed{{}, {"*.psd"}};
@@ -117,14 +117,15 @@ void checkout_bench(test::GiteaStub& stub, const std::filesystem::path& root, bo
   for (int n : sizes) {
     const std::vector<std::string> paths(all_paths.begin(), all_paths.begin() + n);
     std::vector<double> through_engine, direct;
-    for (int round = 0; round < rounds; ++round) {
+    auto through_engine_round = [&] {
       through_engine.push_back(timed([&] {
         auto result = must(engine.checkout_files(task.id, paths), "checkout");
         if (result.locked.size() != paths.size())
           throw std::runtime_error("checkout did not lock every path");
       }));
       must(engine.release_files(task.id, paths), "release");
-
+    };
+    auto direct_round = [&] {
       direct.push_back(timed([&] {
         run_lfs(wc, {"locks", "--json"});
         for (const auto& path : paths)
@@ -132,6 +133,16 @@ void checkout_bench(test::GiteaStub& stub, const std::filesystem::path& root, bo
       }));
       for (const auto& path : paths)
         run_lfs(wc, {"unlock", "--", path});
+    };
+    // Alternate which side goes first, so neither always meets a server just warmed up.
+    for (int round = 0; round < rounds; ++round) {
+      if (round % 2 == 0) {
+        through_engine_round();
+        direct_round();
+      } else {
+        direct_round();
+        through_engine_round();
+      }
     }
     report(fmt::format("check out {} file{}", n, n == 1 ? "" : "s"), through_engine, direct);
   }
@@ -140,7 +151,7 @@ void checkout_bench(test::GiteaStub& stub, const std::filesystem::path& root, bo
 void poller_bench(test::GiteaStub& stub, const std::filesystem::path& root, bool quick) {
   const int repos = 5;
   const int locks_per_repo = quick ? 2 : 200;
-  const int rounds = quick ? 1 : 5;
+  const int rounds = quick ? 1 : 7;
 
   Engine engine("alice", std::make_shared<NoGitea>(),
                 must(load_task_store(root / "state" / "poller.json"), "task store"));
@@ -157,16 +168,27 @@ void poller_bench(test::GiteaStub& stub, const std::filesystem::path& root, bool
   (void)engine.sync_changes(); // the first snapshot; later passes compare against it
 
   std::vector<double> through_engine, direct;
-  for (int round = 0; round < rounds; ++round) {
+  auto through_engine_round = [&] {
     through_engine.push_back(timed([&] {
       auto outcome = engine.sync_changes();
       if (!outcome.failures.empty())
         throw std::runtime_error("pass failed: " + outcome.failures.front().error.display());
     }));
+  };
+  auto direct_round = [&] {
     direct.push_back(timed([&] {
       for (const auto& copy : copies)
         run_lfs(copy, {"locks", "--json"});
     }));
+  };
+  for (int round = 0; round < rounds; ++round) {
+    if (round % 2 == 0) {
+      through_engine_round();
+      direct_round();
+    } else {
+      direct_round();
+      through_engine_round();
+    }
   }
   report(fmt::format("poller pass, {} repos, {} locks", repos, repos * locks_per_repo),
          through_engine, direct);
