@@ -58,7 +58,20 @@ std::size_t EventChannel::receiver_count() const {
   return shared_->receivers.size();
 }
 
+EventChannel::Receiver& EventChannel::Receiver::operator=(Receiver&& other) noexcept {
+  if (this != &other) {
+    unsubscribe();
+    shared_ = std::move(other.shared_);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
 EventChannel::Receiver::~Receiver() {
+  unsubscribe();
+}
+
+void EventChannel::Receiver::unsubscribe() noexcept {
   if (!shared_)
     return; // moved from
   std::lock_guard lock(shared_->mutex);

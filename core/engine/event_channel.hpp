@@ -37,7 +37,7 @@ public:
   class Receiver {
   public:
     Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept;
     ~Receiver();
 
     // The next event for this receiver, or none when it has seen every event sent so far.
@@ -47,6 +47,7 @@ public:
 
   private:
     friend class EventChannel;
+    void unsubscribe() noexcept;
     Receiver(std::shared_ptr<Shared> shared, std::shared_ptr<ReceiverState> state)
         : shared_(std::move(shared)), state_(std::move(state)) {}
     std::shared_ptr<Shared> shared_;

@@ -35,16 +35,21 @@ TEST(EventChannel, EveryReceiverGetsEachEventSentAfterItSubscribed) {
   EXPECT_FALSE(early.try_recv());
 }
 
-TEST(EventChannel, SendWithoutReceiversIsRefused) {
+TEST(EventChannel, ReceiversCountUntilTheyAreGone) {
   EventChannel channel;
   EXPECT_FALSE(channel.send(lock_event(1)));
   {
     auto receiver = channel.subscribe();
     EXPECT_EQ(channel.receiver_count(), 1u);
     EXPECT_TRUE(channel.send(lock_event(2)));
+    // Assigning over a receiver ends the one it held.
+    receiver = channel.subscribe();
+    EXPECT_EQ(channel.receiver_count(), 1u);
+    EXPECT_TRUE(channel.send(lock_event(3)));
+    EXPECT_EQ(drain(receiver), (std::vector<Event>{lock_event(3)}));
   }
   EXPECT_EQ(channel.receiver_count(), 0u);
-  EXPECT_FALSE(channel.send(lock_event(3)));
+  EXPECT_FALSE(channel.send(lock_event(4)));
 }
 
 TEST(EventChannel, LaggingReceiverSkipsToOldestHeldEvent) {
