@@ -21,10 +21,9 @@ async function main() {
   setTimeout(() => { window.location.href = `http://${addr}/navigated`; }, 300);
   setTimeout(async () => {
     await report("still-here", { href: window.location.href });
-    const picked = await invoke("plugin:dialog|open", {
-      options: { directory: true, multiple: false, title: "Select your local project folder" },
-    });
-    await report("picked", picked);
+    const options = { directory: true, multiple: false, title: "Select your local project folder" };
+    await report("picked", await invoke("plugin:dialog|open", { options }));
+    await report("cancelled", await invoke("plugin:dialog|open", { options }));
   }, 1500);
 }
 

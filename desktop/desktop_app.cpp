@@ -1,0 +1,211 @@
+#include "desktop/desktop_app.hpp"
+
+#include "core/platform/autostart.hpp"
+#include "core/platform/end_processes.hpp"
+#include "core/platform/executable_path.hpp"
+#include "core/platform/process.hpp"
+#include "core/util/text.hpp"
+#include "desktop/api_token.hpp"
+#include "desktop/app_icon.hpp"
+#include "desktop/main_window.hpp"
+#include "desktop/page_global.hpp"
+#include "desktop/service_relay.hpp"
+#include "desktop/tray.hpp"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <gtk/gtk.h>
+#include <thread>
+#include <unistd.h>
+
+namespace brindle::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kDefaultAddr = "127.0.0.1:48710";
+constexpr const char* kProductName = "Brindle";
+
+// Diagnostics are single lines on standard error; a failed write is of no consequence.
+void diag(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+struct App {
+  DesktopConfig config;
+  ServiceChildState service;
+  std::filesystem::path runtime_dir;
+  bool exiting = false;
+};
+
+App* app = nullptr;
+
+// The private folder of this run's runtime files (the tray icon).
+std::filesystem::path make_runtime_dir() {
+  std::string pattern =
+      (std::filesystem::path(g_get_user_runtime_dir()) / "brindle-XXXXXX").string();
+  if (::mkdtemp(pattern.data()))
+    return pattern;
+  pattern = (std::filesystem::temp_directory_path() / "brindle-XXXXXX").string();
+  if (::mkdtemp(pattern.data()))
+    return pattern;
+  return {};
+}
+
+// The clean-up before the program ends: windows, tray and runtime files go. UI thread only.
+void exit_cleanup() {
+  app->exiting = true;
+  if (GtkWindow* window = find_window("main"))
+    gtk_widget_destroy(GTK_WIDGET(window));
+  remove_tray();
+  std::error_code ec;
+  if (!app->runtime_dir.empty())
+    std::filesystem::remove_all(app->runtime_dir, ec);
+}
+
+// Ends the process at once: threads still blocked on the service's pipes or the network are
+// not waited for.
+[[noreturn]] void exit_now(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+void quit_application() {
+  exit_cleanup();
+  exit_now(0);
+}
+
+// Runs `work` on the UI thread and waits for it (used from the update task).
+void run_on_ui_thread(std::function<void()> work) {
+  struct Call {
+    std::function<void()> work;
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+  } call{std::move(work), {}, {}, false};
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        auto* c = static_cast<Call*>(data);
+        c->work();
+        std::lock_guard lock(c->mutex);
+        c->done = true;
+        c->done_cv.notify_all();
+        return G_SOURCE_REMOVE;
+      },
+      &call);
+  std::unique_lock lock(call.mutex);
+  call.done_cv.wait(lock, [&] { return call.done; });
+}
+
+void start_service() {
+  auto exe = platform::current_executable_path();
+  if (!exe) {
+    diag("brindled sidecar not found: " + exe.error().display());
+    return;
+  }
+#ifdef _WIN32
+  const auto program = exe->parent_path() / "brindled.exe";
+#else
+  const auto program = exe->parent_path() / "brindled";
+#endif
+  auto child = platform::spawn_piped(program);
+  if (!child) {
+    diag("failed to spawn brindled: " + child.error().display());
+    return;
+  }
+  std::thread([events = child->events] { relay_service_output(*events, diag); }).detach();
+  app->service.child = std::move(child->handle);
+}
+
+std::string service_addr() {
+  const char* value = std::getenv("BRINDLE_ADDR");
+  if (value && is_valid_utf8(value))
+    return value;
+  return kDefaultAddr;
+}
+
+void update_task() {
+  UpdateHooks hooks;
+  hooks.report = diag;
+  hooks.stop_service = [] {
+    {
+      std::lock_guard lock(app->service.mutex);
+      if (auto child = std::move(app->service.child))
+        (void)child->kill();
+    }
+    kill_service();
+  };
+  hooks.exit_cleanup = [] { run_on_ui_thread(exit_cleanup); };
+  hooks.start_installer = [](const std::filesystem::path& installer) {
+    return platform::spawn_detached({installer.string(), {"--passive"}, {}, {}});
+  };
+  hooks.exit_process = [](int status) { exit_now(status); };
+  check_and_install_update(app->config.updater, hooks);
+}
+
+// The set-up, in its fixed order; only the tray and the window can fail it.
+Result<void> setup_application() {
+  kill_service();
+  start_service();
+  // (The service child state exists from here on, with or without a child.)
+
+  app->runtime_dir = make_runtime_dir();
+  if (app->runtime_dir.empty())
+    return CoreError::io("no private runtime folder for the tray icon");
+  if (auto tray = build_tray(app->runtime_dir, {quit_application}); !tray)
+    return tray.error();
+
+  const std::string addr = service_addr();
+  const std::string token = wait_for_api_token(api_token_path(), 40, 150ms);
+
+  MainWindowOptions window;
+  window.pages = app->config.pages;
+  window.page_global_script = page_global_script(addr, token);
+  window.dev_url = app->config.dev_url;
+  auto main = create_main_window(window);
+  if (!main)
+    return main.error();
+  // Closing the main window ends the program, as with the last window of any desktop program;
+  // the service keeps running.
+  g_signal_connect(*main, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+    if (!app->exiting)
+      quit_application();
+  }),
+                   nullptr);
+
+  if (auto exe = platform::current_executable_path())
+    (void)platform::enable_autostart(kProductName, *exe);
+
+  std::thread(update_task).detach();
+  return {};
+}
+
+} // namespace
+
+void kill_service() {
+  platform::end_processes_named("brindled", 5s);
+}
+
+int run_desktop(const DesktopConfig& config) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    diag("error while running Brindle desktop: the display cannot be opened");
+    return 1;
+  }
+  app = new App{config, {}, {}, false};
+  gtk_window_set_default_icon(gdk_pixbuf_new_from_data(app_icon_rgba().data(), GDK_COLORSPACE_RGB,
+                                                       TRUE, 8, kIconSize, kIconSize, kIconSize * 4,
+                                                       nullptr, nullptr));
+  if (auto setup = setup_application(); !setup) {
+    diag("Failed to setup app: error encountered during setup hook: " + setup.error().display());
+    exit_now(1);
+  }
+  gtk_main();
+  return 0;
+}
+
+} // namespace brindle::desktop

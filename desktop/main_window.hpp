@@ -1,0 +1,27 @@
+#pragma once
+
+#include "core/result.hpp"
+#include "desktop/page_files.hpp"
+
+#include <gtk/gtk.h>
+#include <string>
+
+namespace brindle::desktop {
+
+inline constexpr const char* kPageOrigin = "brindle://localhost/";
+
+struct MainWindowOptions {
+  const PageFilesTable* pages = nullptr;
+  std::string page_global_script; // defines window.__BRINDLE__, run before the page's scripts
+  std::string dev_url;            // load the page from here instead (development builds only)
+};
+
+// Creates and shows the window labelled "main" with the web view of our page: the brindle://
+// scheme served from the page table, the page-global script injected into our own top-level
+// pages only, navigation away from our pages refused, and the bridge for the folder picker.
+Result<GtkWindow*> create_main_window(const MainWindowOptions& options);
+
+// The window with that label, or null once it was closed.
+GtkWindow* find_window(std::string_view label);
+
+} // namespace brindle::desktop
