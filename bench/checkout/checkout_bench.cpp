@@ -99,7 +99,6 @@ std::vector<std::string> psd_paths(int count) {
 
 void checkout_bench(test::GiteaStub& stub, const std::filesystem::path& root, bool quick) {
   const std::vector<int> sizes = quick ? std::vector<int>{1} : std::vector<int>{1, 10, 50};
-  const int rounds = quick ? 1 : 7;
   const auto all_paths = psd_paths(sizes.back());
 
   test::GiteaStub::RepoSeed seed{{}, {"*.psd"}};
@@ -135,6 +134,8 @@ void checkout_bench(test::GiteaStub& stub, const std::filesystem::path& root, bo
         run_lfs(wc, {"unlock", "--", path});
     };
     // Alternate which side goes first, so neither always meets a server just warmed up.
+    // Short runs are the noisiest on a shared machine: give them more rounds.
+    const int rounds = quick ? 1 : std::max(5, 60 / n);
     for (int round = 0; round < rounds; ++round) {
       if (round % 2 == 0) {
         through_engine_round();
@@ -151,7 +152,7 @@ void checkout_bench(test::GiteaStub& stub, const std::filesystem::path& root, bo
 void poller_bench(test::GiteaStub& stub, const std::filesystem::path& root, bool quick) {
   const int repos = 5;
   const int locks_per_repo = quick ? 2 : 200;
-  const int rounds = quick ? 1 : 7;
+  const int rounds = quick ? 1 : 15;
 
   Engine engine("alice", std::make_shared<NoGitea>(),
                 must(load_task_store(root / "state" / "poller.json"), "task store"));
