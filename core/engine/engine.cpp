@@ -344,10 +344,12 @@ PassOutcome Engine::sync_changes() {
     // A lock that cannot be given up (already released, say) must not keep the task open.
     for (const auto& path : task.files)
       (void)entry->lfs->unlock(path, false);
-    if (auto marked = store_.mark_task_merged(task.id); !marked)
-      // The task is Merged in memory all the same (and saved with the next change), so the
-      // clients are told; only the failed write is reported.
+    if (auto marked = store_.mark_task_merged(task.id); !marked) {
+      // A task whose close could not be written is not announced; it stays Merged in memory,
+      // so later passes leave it alone.
       fail(marked.error());
+      continue;
+    }
     outcome.events.push_back(event::PrMerged{task.repo, task.id, *task.pr_number});
     outcome.events.push_back(event::TaskUpdated{task.id});
   }

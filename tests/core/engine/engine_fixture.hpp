@@ -59,4 +59,10 @@ protected:
   Engine engine;
 };
 
+// The same engine over a tasks.json that can never be written.
+class EngineWithFailingSaves : public EngineTest {
+protected:
+  EngineWithFailingSaves() : EngineTest(true) {}
+};
+
 } // namespace brindle::test

@@ -119,6 +119,30 @@ TEST_F(EngineTest, ATaskThatCannotBeCheckedStopsNoOther) {
   EXPECT_EQ(stored(merged.id).state, TaskState::Merged);
 }
 
+TEST_F(EngineWithFailingSaves, AMergedTaskWhoseCloseCannotBeSavedIsNotAnnounced) {
+  EXPECT_CALL(*lfs, list_locks())
+      .WillOnce(Return(Locks{}))
+      .WillRepeatedly(Return(Locks{lock_of("n.psd", "bo")}));
+  (void)engine.sync_changes(); // the first snapshot
+
+  Task task = add_task("Door", {"a.psd"}, TaskState::Submitted, 7);
+  // Asked once only: the task is Merged in memory from then on.
+  EXPECT_CALL(*gitea, get_pull_request("acme", "game", 7))
+      .WillOnce(Return(PullRequest{7, "closed", true, "", "Door"}));
+  EXPECT_CALL(*lfs, unlock("a.psd", false)).WillOnce(Return(Result<void>()));
+
+  auto pass = engine.sync_changes();
+  EXPECT_EQ(pass.events, (std::vector<Event>{event::LockAcquired{"acme/game", "n.psd", "bo"}}));
+  ASSERT_EQ(pass.failures.size(), 1u);
+  EXPECT_EQ(pass.failures[0].task_id, task.id);
+  EXPECT_EQ(pass.failures[0].error.kind(), CoreError::Kind::Io);
+  EXPECT_EQ(stored(task.id).state, TaskState::Merged);
+
+  auto next = engine.sync_changes();
+  EXPECT_TRUE(next.events.empty());
+  EXPECT_TRUE(next.failures.empty());
+}
+
 TEST_F(EngineTest, ReRegisteringARepositoryKeepsItsSnapshot) {
   EXPECT_CALL(*lfs, list_locks()).WillOnce(Return(Locks{lock_of("a.psd", "ann")}));
   (void)engine.sync_changes();

@@ -126,11 +126,6 @@ TEST_F(EngineTest, CheckoutRecordsTheLocksTakenBeforeAFailure) {
   EXPECT_EQ(stored(task.id).files, (std::set<std::string>{"a.psd", "mine.psd", "old.psd"}));
 }
 
-class EngineWithFailingSaves : public EngineTest {
-protected:
-  EngineWithFailingSaves() : EngineTest(true) {}
-};
-
 TEST_F(EngineWithFailingSaves, TheFailedStepsErrorWinsOverTheFailedSave) {
   Task task = add_task("Door", {"a.psd", "b.psd"});
   EXPECT_CALL(*lfs, list_locks()).WillOnce(Return(std::vector<Lock>{}));
