@@ -200,12 +200,15 @@ Result<void> Engine::revert_files(const Uuid& id, const std::vector<std::string>
   for (const auto& path : paths)
     if (!task->files.contains(path))
       return CoreError::config(fmt::format("'{}' is not checked out for this task", path));
-  auto locks = entry->lfs->list_locks();
-  if (!locks)
-    return locks.error();
+  // Nothing to revert needs no lock listing (a server that is down then fails nothing).
   std::unordered_map<std::string, std::string> owners;
-  for (const auto& lock : *locks)
-    owners.insert_or_assign(lock.path, lock.owner);
+  if (!paths.empty()) {
+    auto locks = entry->lfs->list_locks();
+    if (!locks)
+      return locks.error();
+    for (const auto& lock : *locks)
+      owners.insert_or_assign(lock.path, lock.owner);
+  }
 
   std::vector<std::string> reverted;
   auto fail = [&](CoreError error) -> Result<void> {

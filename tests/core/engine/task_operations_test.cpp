@@ -250,6 +250,14 @@ TEST_F(EngineTest, RevertRefusesPathsThatAreNotTheTasks) {
   EXPECT_EQ(stored(task.id).files, (std::set<std::string>{"a.psd"}));
 }
 
+TEST_F(EngineTest, RevertOfNoPathsRunsNothing) {
+  Task task = add_task("Door", {"a.psd"});
+  // Strict mocks: not even the lock listing, so a server that is down cannot fail it.
+  auto result = engine.revert_files(task.id, {});
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(stored(task.id).files, (std::set<std::string>{"a.psd"}));
+}
+
 TEST_F(EngineTest, RevertRestoresEveryPathButUnlocksOnlyOurOwnLocks) {
   Task task = add_task("Door", {"mine.psd", "free.psd", "taken.psd"});
   EXPECT_CALL(*lfs, list_locks())
