@@ -9,22 +9,24 @@
 // first, then run the call as one job (EngineWorker::submit), then answer after the job has ended:
 // a value as compact JSON (status 200), a CoreError through the error mapping.
 //
-//   GET  /tasks                         list_tasks()                  -> vector<Task>  (JSON array)
-//   POST /tasks            NewTaskReq   start_task(repo, name)        -> Task
-//   POST /tasks/:id/checkout  PathsReq  checkout_files(id, paths)     -> CheckoutResult
-//   POST /tasks/:id/checkin CheckinReq  checkin_task(id, message)     -> pr number: {"pr_number":
-//   n} POST /tasks/:id/release   PathsReq  release_files(id, paths)      -> void: {"ok": true} POST
-//   /tasks/:id/revert    PathsReq  revert_files(id, paths)       -> void: {"ok": true} GET
-//   /repos/:owner/:repo/locks      list_repo_locks(full)         -> vector<Lock> GET
-//   /repos/:owner/:repo/health     repo_health(full)             -> RepoHealth GET
-//   /repos/:owner/:repo/branches   list_repo_branches(full)      -> vector<string> GET
-//   /repos/:owner/:repo/files?q=&limit=
-//                                       search_repo_files(full, q, limit) -> vector<string>
-//   GET  /repos/:owner/:repo/tree?dir=  list_repo_tree(full, dir)     -> vector<TreeEntry>
-//   POST /repos/:owner/:repo/reset      reset_repo(full)              -> void: {"ok": true}
+// clang-format off
+//   GET  /tasks                                    list_tasks()                 -> vector<Task>
+//   POST /tasks                     NewTaskReq     start_task(repo, name)       -> Task
+//   POST /tasks/:id/checkout        PathsReq       checkout_files(id, paths)    -> CheckoutResult
+//   POST /tasks/:id/checkin         CheckinReq     checkin_task(id, message)    -> {"pr_number": n}
+//   POST /tasks/:id/release         PathsReq       release_files(id, paths)     -> {"ok": true}
+//   POST /tasks/:id/revert          PathsReq       revert_files(id, paths)      -> {"ok": true}
+//   GET  /repos/:owner/:repo/locks                 list_repo_locks(full)        -> vector<Lock>
+//   GET  /repos/:owner/:repo/health                repo_health(full)            -> RepoHealth
+//   GET  /repos/:owner/:repo/branches              list_repo_branches(full)     -> vector<string>
+//   GET  /repos/:owner/:repo/files?q=&limit=       search_repo_files(full, q, limit)
+//                                                                               -> vector<string>
+//   GET  /repos/:owner/:repo/tree?dir=             list_repo_tree(full, dir)    -> vector<TreeEntry>
+//   POST /repos/:owner/:repo/reset                 reset_repo(full)             -> {"ok": true}
 //   POST /repos/:owner/:repo/branches/delete  BranchReq
-//                                       delete_repo_branch(full, name) -> void: {"ok": true}
+//                                                  delete_repo_branch(full, name) -> {"ok": true}
 //   where full = repo_full_name(owner, repo).
+// clang-format on
 //
 // The project routes do NOT run as engine jobs (project_registry.hpp): GET /repos/configured ->
 // list_configured_repos, GET /repos/available -> list_available_repos, POST /repos/add -> add_repo
