@@ -5,13 +5,14 @@
 namespace brindle::desktop {
 
 std::optional<std::string> page_file(const PageFilesTable& table, std::string_view key) {
-  if (table.slots.empty())
+  if (table.slots.empty() || table.displacements.empty())
     return std::nullopt;
-  const auto slot = page_key_hash(key, table.seed) & (table.slots.size() - 1);
-  const auto index = table.slots[slot];
-  if (index < 0 || table.records[static_cast<std::size_t>(index)].key != key)
+  const auto place = page_key_place(page_key_hash(key, table.seed), table.displacements.size());
+  const auto slot = page_key_slot(place, table.displacements[place.bucket], table.slots.size());
+  const auto& record = table.records[table.slots[slot]];
+  if (record.key != key)
     return std::nullopt;
-  const auto body = table.records[static_cast<std::size_t>(index)].body;
+  const auto body = record.body;
 
   BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (!state)

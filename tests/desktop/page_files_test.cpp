@@ -1,3 +1,4 @@
+#include "core/platform/process.hpp"
 #include "desktop/page_files.hpp"
 #include "temp_dir.hpp"
 
@@ -49,19 +50,23 @@ TEST(PageFiles, BrokenStreamsGiveNoFile) {
   static constexpr unsigned char garbage[] = {0xff, 0xff, 0xff, 0x00};
   static constexpr unsigned char empty_stream_and_more[] = {0x06, 0x41}; // an empty stream + 1 byte
   static constexpr PageFileRecord records[] = {{"/a", garbage}, {"/b", empty_stream_and_more}};
-  // Both keys in slots of their own, whichever the hash picks.
-  for (std::uint32_t seed = 0;; ++seed) {
-    const auto a = page_key_hash("/a", seed) & 3, b = page_key_hash("/b", seed) & 3;
-    if (a == b)
+  // One bucket; find a seed and displacement that give the two keys slots of their own.
+  for (std::uint64_t seed = 0; seed < 64; ++seed) {
+    const auto a = page_key_place(page_key_hash("/a", seed), 1);
+    const auto b = page_key_place(page_key_hash("/b", seed), 1);
+    const std::size_t sa = page_key_slot(a, {}, 2), sb = page_key_slot(b, {}, 2);
+    if (sa == sb)
       continue;
-    std::int16_t slots[4] = {-1, -1, -1, -1};
-    slots[a] = 0;
-    slots[b] = 1;
-    const PageFilesTable table{records, slots, seed, {}};
+    std::uint16_t slots[2];
+    slots[sa] = 0;
+    slots[sb] = 1;
+    const PageKeyDisplacement displacements[] = {{}};
+    const PageFilesTable table{records, slots, displacements, seed, {}};
     EXPECT_FALSE(page_file(table, "/a"));
     EXPECT_FALSE(page_file(table, "/b"));
-    break;
+    return;
   }
+  FAIL() << "no seed separates the two keys";
 }
 
 TEST(PageFiles, ScriptHashesCoverEveryScriptInKeyOrder) {
@@ -101,4 +106,21 @@ TEST(PageFiles, MapsRequestPathsAndContentTypes) {
       {"/LICENSE", "application/octet-stream"}};
   for (auto [key, type] : types)
     EXPECT_EQ(content_type_for(key), type) << key;
+}
+
+// The generator must find a collision-free placement for pages of any plausible size.
+TEST(PageFiles, GeneratorPlacesLargePages) {
+  TempDir dir;
+  dir.write("page/index.html", "<!doctype html>");
+  for (int i = 0; i < 400; ++i)
+    dir.write("page/_app/immutable/chunks/C" + std::to_string(i * 7919) + ".js", "export {};");
+  auto run = brindle::platform::run_process(
+      {EMBED_PAGE_FILES,
+       {(dir / "page").string(), (dir / "table.cpp").string(), "ns::table"},
+       {},
+       {}});
+  ASSERT_TRUE(run) << run.error().display();
+  EXPECT_TRUE(run->success()) << run->err;
+  EXPECT_NE(read_all(dir / "table.cpp").find("const brindle::desktop::PageFilesTable& table()"),
+            std::string::npos);
 }
