@@ -7,7 +7,10 @@
 Each case uses its own XDG_CONFIG_HOME, so no autostart entry or state lands in a real profile.
 """
 import argparse
+import base64
+import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -115,7 +118,202 @@ def case_bridge(args, home):
         desktop.stop()
 
 
-CASES = {"bridge": case_bridge}
+class ServiceSetup:
+    """A configuration for the real service against the Gitea stand-in, on a free port, and a
+    recording proxy in front of it whose address the desktop hands to the page."""
+
+    def __init__(self, home):
+        self.stub, server_url = h.start_stub(os.path.join(home, "stub"))
+        self.port = h.free_port()
+        self.bind = f"127.0.0.1:{self.port}"
+        os.makedirs(os.path.join(home, "brindle"), exist_ok=True)
+        with open(os.path.join(home, "brindle", "config.toml"), "w") as f:
+            f.write(f'server_url = "{server_url}"\nuser = "alice"\nbind = "{self.bind}"\n')
+        self.token_file = os.path.join(home, "brindle", "api-token")
+        self.proxy = h.RecordingProxy(self.port)
+        self.env = {"BRINDLE_ADDR": self.proxy.addr}
+
+    def token(self):
+        with open(self.token_file) as f:
+            return f.read().strip()
+
+    def health(self):
+        try:
+            return h.http_get(self.bind, "/health", timeout=2)[0] == 200
+        except OSError:
+            return False
+
+    def close(self):
+        h.kill_all("brindled")
+        self.stub.kill()
+        self.stub.wait()
+
+
+def service_child_of(desktop):
+    return h.wait_for("the service started by the desktop", lambda: next(
+        (pid for pid, parent in h.processes_named("brindled")
+         if parent == desktop.process.pid), None))
+
+
+def case_start(args, home):
+    """The desktop starts the real service, relays its output, and the page reaches the sign-in
+    screen with the service's token."""
+    setup = ServiceSetup(home)
+    desktop = h.Desktop(args.desktop, home, setup.env)
+    try:
+        service_child_of(desktop)
+        desktop.wait_stderr(r"^\[brindled\] .*listening on " + re.escape(setup.bind))
+        token = h.wait_for("the token file", lambda: os.path.exists(setup.token_file) and setup.token())
+        status = h.wait_for("the page's sign-in status request",
+                            lambda: [r for r in setup.proxy.find("GET", "/auth/status")
+                                     if r["status"] is not None])
+        check(status[0]["authorization"] == f"Bearer {token}",
+              f"the page sent {status[0]['authorization']!r}, the service wrote {token!r}")
+        check(status[0]["status"] == 200, f"/auth/status answered {status[0]['status']}")
+        time.sleep(2)  # let the sign-in card render
+        h.take_screenshot(args.fbdir, "desktop-sign-in.png")
+        with open(os.path.join(home, "autostart", "brindle.desktop")) as f:
+            check(f'Exec="{os.path.realpath(args.desktop)}"' in f.read(), "autostart entry")
+    finally:
+        desktop.stop()
+        setup.close()
+
+
+def case_restart(args, home):
+    """A second desktop ends the first one's service and starts a fresh one."""
+    setup = ServiceSetup(home)
+    first = h.Desktop(args.desktop, home, setup.env)
+    second = None
+    try:
+        old = service_child_of(first)
+        h.wait_for("the first service to answer", setup.health)
+        second = h.Desktop(args.desktop, home, setup.env)
+        new = service_child_of(second)
+        check(new != old, "the second desktop did not start its own service")
+        check(all(pid != old for pid, _ in h.processes_named("brindled")),
+              "the first service is still running")
+        h.wait_for("the fresh service to answer", setup.health)
+        check(first.process.poll() is None, "the first desktop ended")
+    finally:
+        first.stop()
+        if second:
+            second.stop()
+        setup.close()
+
+
+def case_quit(args, home):
+    """"Quit Brindle" ends the desktop with status 0 and leaves the service answering."""
+    setup = ServiceSetup(home)
+    desktop = h.Desktop(args.desktop, home, setup.env)
+    try:
+        service = service_child_of(desktop)
+        h.wait_for("the service to answer", setup.health)
+        desktop.click_tray("Quit Brindle")
+        status = desktop.process.wait(timeout=10)
+        check(status == 0, f"exit status after Quit Brindle: {status}")
+        time.sleep(0.5)
+        check(setup.health(), "the service stopped answering when the desktop quit")
+        check(any(pid == service for pid, _ in h.processes_named("brindled")),
+              "the service is gone")
+        code, _ = h.http_get(setup.bind, "/auth/status", setup.token())
+        check(code == 200, f"/auth/status with the token after the quit: {code}")
+    finally:
+        desktop.stop()
+        setup.close()
+
+
+# Writes its token after a while, so the desktop's start-up waits for it.
+FAKE_SERVICE = """#!/bin/sh
+sleep 2
+mkdir -p "$XDG_CONFIG_HOME/brindle"
+echo fake-token > "$XDG_CONFIG_HOME/brindle/api-token"
+echo "fake service up"
+while :; do sleep 1; done
+"""
+
+
+def case_update(args, home):
+    """A newer release: the desktop ends its own service and every other one, downloads and
+    verifies the package, runs the installer and ends with status 0."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    app = os.path.join(home, "app")
+    os.makedirs(app)
+    program = os.path.join(app, "brindle_desktop")
+    shutil.copy(args.desktop, program)
+    for folder in (app, os.path.join(home, "elsewhere")):
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "brindled"), "w") as f:
+            f.write(FAKE_SERVICE)
+        os.chmod(os.path.join(folder, "brindled"), 0o755)
+    other = None
+
+    release = os.path.join(home, "release")
+    os.makedirs(os.path.join(release, "certs"))
+    marker = os.path.join(home, "installed.txt")
+    with open(os.path.join(release, "installer.run"), "w") as f:
+        f.write(f'#!/bin/sh\necho "$0 $*" > "{marker}"\n')
+    subprocess.run(["minisign", "-G", "-W", "-p", os.path.join(release, "k.pub"), "-s",
+                    os.path.join(release, "k.key")], check=True, capture_output=True)
+    subprocess.run(["minisign", "-S", "-s", os.path.join(release, "k.key"), "-m",
+                    os.path.join(release, "installer.run")], check=True, capture_output=True)
+
+    def b64(name):
+        with open(os.path.join(release, name), "rb") as f:
+            return base64.b64encode(f.read()).decode()
+
+    with open(os.path.join(release, "routes.json"), "w") as f:
+        json.dump({"/latest.json": {"status": 200, "file": "latest.json"},
+                   "/download/installer.run": {"status": 200, "file": "installer.run"}}, f)
+    server = subprocess.Popen([sys.executable, os.path.join(here, "https_server.py"), "--dir",
+                               release, "--routes", os.path.join(release, "routes.json"), "--log",
+                               os.path.join(release, "requests.log"), "--certs",
+                               os.path.join(release, "certs"), "--note-processes", "brindled"],
+                              stdout=subprocess.PIPE, text=True)
+    desktop = None
+    try:
+        port = server.stdout.readline().strip()
+        check(port.isdigit(), "the release server did not start")
+        with open(os.path.join(release, "latest.json"), "w") as f:
+            json.dump({"version": "v1.0.0", "platforms": {"linux-x86_64": {
+                "url": f"https://127.0.0.1:{port}/download/installer.run",
+                "signature": b64("installer.run.minisig")}}}, f)
+        desktop = h.Desktop(program, home, {
+            "BRINDLE_TEST_UPDATE_ENDPOINT": f"https://127.0.0.1:{port}/latest.json",
+            "BRINDLE_TEST_UPDATE_PUBKEY": b64("k.pub"),
+            "BRINDLE_TEST_UPDATE_CA": os.path.join(release, "certs", "ca.pem")})
+        # A service the desktop did not start, started after its start-up ended the earlier ones.
+        h.wait_for("the desktop's service", lambda: [
+            p for p, parent in h.processes_named("brindled") if parent == desktop.process.pid])
+        other = subprocess.Popen([os.path.join(home, "elsewhere", "brindled")],
+                                 env=dict(os.environ, XDG_CONFIG_HOME=os.path.join(home, "other")),
+                                 stdout=subprocess.DEVNULL)
+        status = desktop.process.wait(timeout=60)
+        lines = desktop.stderr_lines()
+        check(status == 0, f"exit status {status}; stderr {lines}")
+        check("update 1.0.0 available; installing\u2026" in lines, f"stderr: {lines}")
+        check("[brindled] fake service up" in lines, f"stderr: {lines}")
+        installed = h.wait_for("the installer's marker",
+                               lambda: os.path.exists(marker) and open(marker).read())
+        check(installed.endswith("/installer.run --passive\n"), f"installer ran as {installed!r}")
+        check(not h.processes_named("brindled"), "a service survived the update")
+        with open(os.path.join(release, "requests.log")) as f:
+            requests = [json.loads(line) for line in f]
+        check([r["path"] for r in requests] == ["/latest.json", "/download/installer.run"],
+              f"requests: {requests}")
+        check(requests[0]["running"] == 2, f"services at the check: {requests[0]['running']}")
+        check(requests[1]["running"] == 0, "a service was still running when the download began")
+        check(not [n for n in os.listdir(os.environ["XDG_RUNTIME_DIR"]) if n.startswith("brindle-")],
+              "the runtime folder was left behind")
+    finally:
+        if desktop:
+            desktop.stop()
+        server.kill()
+        if other:
+            other.kill()
+        h.kill_all("brindled")
+
+
+CASES = {"bridge": case_bridge, "update": case_update, "start": case_start, "restart": case_restart, "quit": case_quit}
 
 
 def main():

@@ -8,6 +8,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import sys
 import threading
 import time
 
@@ -195,3 +196,124 @@ def private_config_home():
 
 def remove(path):
     shutil.rmtree(path, ignore_errors=True)
+
+
+class RecordingProxy:
+    """A TCP proxy on 127.0.0.1 in front of the service that notes every HTTP request the page
+    sends (method, path, Authorization) with the status of its answer. Each request gets a
+    connection of its own ("Connection: close"); WebSocket upgrades are passed through whole."""
+
+    def __init__(self, upstream_port):
+        import socket
+        self.upstream_port = upstream_port
+        self.requests = []
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(64)
+        self.addr = f"127.0.0.1:{self.listener.getsockname()[1]}"
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            client, _ = self.listener.accept()
+            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+
+    @staticmethod
+    def _pipe(src, dst):
+        try:
+            while chunk := src.recv(65536):
+                dst.sendall(chunk)
+        except OSError:
+            pass
+        finally:
+            for s in (src, dst):
+                try:
+                    s.shutdown(2)
+                except OSError:
+                    pass
+
+    def _serve(self, client):
+        import socket
+        try:
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = client.recv(65536)
+                if not chunk:
+                    return
+                head += chunk
+            head, body = head.split(b"\r\n\r\n", 1)
+            lines = head.decode("latin-1").split("\r\n")
+            method, path = lines[0].split(" ")[:2]
+            headers = {}
+            for line in lines[1:]:
+                name, _, value = line.partition(":")
+                headers[name.strip().lower()] = value.strip()
+            record = {"method": method, "path": path,
+                      "authorization": headers.get("authorization"),
+                      "protocol": headers.get("sec-websocket-protocol"), "status": None}
+            self.requests.append(record)
+            upstream = socket.create_connection(("127.0.0.1", self.upstream_port))
+            if headers.get("upgrade", "").lower() == "websocket":
+                upstream.sendall(head + b"\r\n\r\n" + body)
+                threading.Thread(target=self._pipe, args=(upstream, client), daemon=True).start()
+                self._pipe(client, upstream)
+                return
+            length = int(headers.get("content-length", "0"))
+            while len(body) < length:
+                body += client.recv(65536)
+            kept = [l for l in lines[1:] if not l.lower().startswith(("connection:", "keep-alive:"))]
+            upstream.sendall("\r\n".join([lines[0], *kept, "Connection: close", "", ""])
+                             .encode("latin-1") + body)
+            answer = b""
+            while chunk := upstream.recv(65536):
+                answer += chunk
+            status_line = answer.split(b"\r\n", 1)[0].decode("latin-1")
+            record["status"] = int(status_line.split(" ")[1]) if " " in status_line else None
+            client.sendall(answer)
+            upstream.close()
+        except OSError:
+            pass
+        finally:
+            client.close()
+
+    def find(self, method, path):
+        return [r for r in self.requests if r["method"] == method and r["path"] == path]
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_stub(data_dir):
+    """The Gitea stand-in; answers (process, base URL)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    stub = subprocess.Popen([sys.executable, os.path.join(here, "..", "gitea_stub", "server.py"),
+                             "--port", "0", "--data", data_dir], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    port = stub.stdout.readline().strip()
+    check(port.isdigit(), "the Gitea stand-in did not start")
+    return stub, f"http://127.0.0.1:{port}"
+
+
+def http_get(addr, path, token=None, timeout=5):
+    import urllib.request
+    request = urllib.request.Request(f"http://{addr}{path}")
+    if token is not None:
+        request.add_header("Authorization", f"Bearer {token}")
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    try:
+        with opener.open(request, timeout=timeout) as answer:
+            return answer.status, answer.read().decode()
+    except urllib.error.HTTPError as error:
+        return error.code, error.read().decode()
+
+
+def kill_all(name):
+    for pid, _ in processes_named(name):
+        try:
+            os.kill(pid, 9)
+        except OSError:
+            pass

@@ -31,12 +31,30 @@ def make_certificates(folder):
     return pem, key
 
 
+def running(name):
+    """Live (not zombie) processes with that program name."""
+    if not name:
+        return None
+    count = 0
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        if stat[stat.index("(") + 1:stat.rindex(")")] == name and stat[stat.rindex(")") + 2] != "Z":
+            count += 1
+    return count
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dir", required=True)
     parser.add_argument("--routes", required=True)
     parser.add_argument("--log", required=True)
     parser.add_argument("--certs", required=True)
+    parser.add_argument("--note-processes", default="",
+                        help="log how many live processes of this name run at each request")
     args = parser.parse_args()
 
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -44,7 +62,9 @@ def main():
 
         def do_GET(self):
             with open(args.log, "a") as log:
-                log.write(json.dumps({"path": self.path, "accept": self.headers.get("Accept"),
+                log.write(json.dumps({"path": self.path,
+                                      "running": running(args.note_processes),
+                                      "accept": self.headers.get("Accept"),
                                       "agent": self.headers.get("User-Agent")}) + "\n")
             with open(args.routes) as f:
                 route = json.load(f).get(self.path)
