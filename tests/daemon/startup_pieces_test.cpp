@@ -1,4 +1,7 @@
+#include "core/model/task.hpp"
+#include "core/util/json.hpp"
 #include "daemon/api/log_tail.hpp"
+#include "daemon/api/task_list_json.hpp"
 #include "daemon/api/websocket_handshake.hpp"
 #include "daemon/api_token.hpp"
 #include "daemon/startup_report.hpp"
@@ -81,9 +84,12 @@ TEST(ApiToken, KeepsAUsableTokenAndReplacesAnythingElse) {
     std::optional<std::string> kept;    // none: a new token is made
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt},    {"", std::nullopt},       {" \t\n", std::nullopt},
-      {"  my-token \r\n", "my-token"}, {"tok,en", std::nullopt}, // a "," splits WebSocket protocol
-                                                                 // items
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {" \t\n", std::nullopt},
+      {"  my-token \r\n", "my-token"},
+      {"tok,en", std::nullopt},      // a "," splits WebSocket protocol
+                                     // items
       {"two words", std::nullopt},   // a blank could never pass the protocol item check
       {"caf\xc3\xa9", std::nullopt}, // not visible ASCII
       {"\xff\xfe", std::nullopt},    // not UTF-8
@@ -172,4 +178,38 @@ TEST(WebSocketHandshake, ChecksInOrderWithTheirOwnAnswers) {
     EXPECT_EQ(api::offers_bearer(head), bearer) << offer;
   }
   EXPECT_FALSE(api::offers_bearer(good()));
+}
+
+TEST(TaskListJson, SameBytesAsTheGenericWriter) {
+  std::vector<Task> tasks;
+  for (auto name :
+       {"Hero pass", "Quote \" and \\ backslash", "Tab\tnew\nline \x01 caf\xc3\xa9", ""}) {
+    auto task = new_task("alice", "team/game", name);
+    task.files = {"art/hero.psd", "levels/one \"x\".umap"};
+    tasks.push_back(task);
+  }
+  tasks[1].pr_number = 42;
+  tasks[1].state = TaskState::Submitted;
+  tasks[2].files.clear();
+  EXPECT_EQ(api::write_task_list(tasks), json::write(tasks));
+  EXPECT_EQ(api::write_task_list(std::vector<Task>{}), "[]");
+
+  tasks.resize(1);
+  tasks[0].name = "bad \xff byte";
+  EXPECT_NE(api::write_task_list(tasks).find("\"name\":\"bad \xef\xbf\xbd byte\""),
+            std::string::npos);
+}
+
+TEST(TaskListJson, TextIsReusedOnlyWhileTheTasksAreUnchanged) {
+  api::TaskListText cache;
+  std::unordered_map<Uuid, Task> tasks;
+  auto task = new_task("alice", "team/game", "One");
+  tasks.emplace(task.id, task);
+  auto first = cache.of(tasks);
+  EXPECT_EQ(*first, json::write(std::vector<Task>{task}));
+  EXPECT_EQ(cache.of(tasks), first); // the same text object
+  tasks.begin()->second.files.insert("art/hero.psd");
+  auto changed = cache.of(tasks);
+  EXPECT_NE(changed, first);
+  EXPECT_EQ(*changed, json::write(std::vector<Task>{tasks.begin()->second}));
 }

@@ -1,0 +1,248 @@
+// Measures the service's local API on loopback: time from start to listening, idle resident
+// memory, and requests per second with latency percentiles for GET /health and GET /tasks with
+// 1,000 stored tasks from several keep-alive connections at once.
+//
+// The poller runs its first pass at start-up (no repositories are configured, so it is short)
+// and then not again: poll_interval_secs is an hour, which keeps poller passes out of the
+// measurement window.
+//
+//   api_bench [--connections N] [--requests-per-connection M]
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace http = boost::beast::http;
+using boost::asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+void write_text(const std::filesystem::path& file, const std::string& text) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+std::string tasks_json(int count) {
+  std::string out = "{\n  \"tasks\": [";
+  for (int i = 0; i < count; ++i) {
+    out += fmt::format(R"({}
+    {{
+      "id": "{:08x}-1111-4222-8333-{:012x}",
+      "name": "Task number {}",
+      "slug": "task-number-{}",
+      "repo": "team/game",
+      "branch": "wip/alice/task-number-{}",
+      "pr_number": {},
+      "files": ["art/hero_{}.psd", "art/level_{}.umap"],
+      "state": "{}",
+      "created_at": "2025-03-07T09:05:01Z",
+      "updated_at": "2025-03-07T09:05:01Z"
+    }})",
+                       i == 0 ? "" : ",", i, i, i, i, i, i % 3 == 0 ? "null" : std::to_string(i), i,
+                       i, i % 3 == 0 ? "Active" : "Submitted");
+  }
+  out += "\n  ],\n  \"active\": {}\n}";
+  return out;
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0)
+      return std::stol(line.substr(6));
+  return -1;
+}
+
+struct Sample {
+  std::vector<double> latencies_ms;
+  double seconds = 0;
+};
+
+// `connections` keep-alive connections, each sending `per_connection` requests one after another.
+Sample load(int port, const std::string& request, int connections, int per_connection) {
+  std::vector<std::vector<double>> per_thread(static_cast<std::size_t>(connections));
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < connections; ++c) {
+    threads.emplace_back([&, c] {
+      boost::asio::io_context io;
+      tcp::socket socket(io);
+      socket.connect(
+          {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+      socket.set_option(tcp::no_delay(true));
+      boost::beast::flat_buffer buffer;
+      auto& out = per_thread[static_cast<std::size_t>(c)];
+      out.reserve(static_cast<std::size_t>(per_connection));
+      ++ready;
+      while (!go.load())
+        std::this_thread::yield();
+      for (int i = 0; i < per_connection; ++i) {
+        auto start = Clock::now();
+        boost::asio::write(socket, boost::asio::buffer(request));
+        http::response<http::string_body> res;
+        http::read(socket, buffer, res);
+        if (res.result_int() != 200) {
+          std::fprintf(stderr, "unexpected status %d\n", res.result_int());
+          std::exit(1);
+        }
+        out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      }
+    });
+  }
+  while (ready.load() < connections)
+    std::this_thread::yield();
+  auto start = Clock::now();
+  go = true;
+  for (auto& t : threads)
+    t.join();
+  Sample sample;
+  sample.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (auto& v : per_thread)
+    sample.latencies_ms.insert(sample.latencies_ms.end(), v.begin(), v.end());
+  std::sort(sample.latencies_ms.begin(), sample.latencies_ms.end());
+  return sample;
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+  auto index = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1));
+  return sorted[index];
+}
+
+void report(const char* name, const Sample& s) {
+  std::printf("%-22s %8zu requests  %9.0f req/s  p50 %7.3f ms  p99 %7.3f ms  max %7.3f ms\n", name,
+              s.latencies_ms.size(), static_cast<double>(s.latencies_ms.size()) / s.seconds,
+              percentile(s.latencies_ms, 0.50), percentile(s.latencies_ms, 0.99),
+              s.latencies_ms.back());
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  int connections = 8;
+  int per_connection = 2000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--connections")
+      connections = std::atoi(argv[i + 1]);
+    else if (flag == "--requests-per-connection")
+      per_connection = std::atoi(argv[i + 1]);
+  }
+
+  auto root =
+      std::filesystem::temp_directory_path() / fmt::format("brindle-api-bench-{}", ::getpid());
+  auto state = root / "config" / "brindle";
+  int port = free_port();
+  write_text(state / "config.toml",
+             fmt::format("server_url = \"http://127.0.0.1:9\"\nuser = \"alice\"\n"
+                         "bind = \"127.0.0.1:{}\"\npoll_interval_secs = 3600\n",
+                         port));
+  write_text(state / "tasks.json", tasks_json(1000));
+
+  // Start-up: from spawning the process to its first answer on the port.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::string_view(*e).rfind("XDG_CONFIG_HOME=", 0) != 0)
+      env_text.emplace_back(*e);
+  env_text.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
+  env_text.push_back("NO_COLOR=1");
+  std::vector<char*> envp;
+  for (auto& e : env_text)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string program = BRINDLED_PATH;
+  char* child_argv[] = {program.data(), nullptr};
+  pid_t pid = -1;
+  auto spawned = Clock::now();
+  if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, child_argv, envp.data()) != 0) {
+    std::perror("posix_spawn");
+    return 1;
+  }
+  double listening_ms = -1;
+  for (;;) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (up) {
+      listening_ms = std::chrono::duration<double, std::milli>(Clock::now() - spawned).count();
+      break;
+    }
+    if (Clock::now() - spawned > std::chrono::seconds(10)) {
+      std::fprintf(stderr, "brindled did not come up\n");
+      ::kill(pid, SIGKILL);
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  long idle_rss = rss_kib(pid);
+
+  std::ifstream token_in(state / "api-token");
+  std::string token((std::istreambuf_iterator<char>(token_in)), {});
+  auto health =
+      load(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", connections, per_connection);
+  auto tasks = load(
+      port, "GET /tasks HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n",
+      connections, per_connection / 4);
+  long loaded_rss = rss_kib(pid);
+
+  std::printf("brindled api benchmark (%d connections, keep-alive, loopback, %u CPUs)\n",
+              connections, std::thread::hardware_concurrency());
+  std::printf("start-up to listening   %8.1f ms\n", listening_ms);
+  std::printf("idle resident memory    %8.1f MiB\n", static_cast<double>(idle_rss) / 1024.0);
+  report("GET /health", health);
+  report("GET /tasks (1000)", tasks);
+  std::printf("resident memory after   %8.1f MiB\n", static_cast<double>(loaded_rss) / 1024.0);
+
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return 0;
+}

@@ -1,0 +1,81 @@
+#include "core/model/records_json.hpp"
+#include "daemon/api/handlers.hpp"
+#include "daemon/api/responses.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
+
+namespace brindle::daemon::api {
+
+namespace websocket = beast::websocket;
+
+namespace {
+
+std::string_view first_value(const RequestHead& head, http::field name) {
+  auto it = head.find(name);
+  return it == head.end() ? std::string_view() : std::string_view(it->value());
+}
+
+} // namespace
+
+asio::awaitable<void> stream_events(beast::tcp_stream stream, const RequestHead& request,
+                                    UpgradeToEvents upgrade) {
+  auto executor = co_await asio::this_coro::executor;
+  // The handshake was checked above with our own rules and texts; Beast is handed a request in
+  // its canonical form so that it cannot refuse what we accepted, and the accept value is worked
+  // out from the client's real key.
+  http::request<http::empty_body> canonical{http::verb::get, "/events", 11};
+  canonical.set(http::field::host, "localhost");
+  canonical.set(http::field::connection, "upgrade");
+  canonical.set(http::field::upgrade, "websocket");
+  canonical.set(http::field::sec_websocket_version, "13");
+  canonical.set(http::field::sec_websocket_key, "AAAAAAAAAAAAAAAAAAAAAA==");
+  std::string key(first_value(request, http::field::sec_websocket_key));
+
+  websocket::stream<beast::tcp_stream> ws(std::move(stream));
+  ws.set_option(websocket::stream_base::decorator([&](websocket::response_type& res) {
+    websocket::detail::sec_ws_accept_type accept;
+    websocket::detail::make_sec_ws_accept(accept, key);
+    res.set(http::field::sec_websocket_accept, std::string_view(accept.data(), accept.size()));
+    if (upgrade.select_bearer)
+      res.set(http::field::sec_websocket_protocol, "bearer");
+    res.set(http::field::server, "brindled");
+    res.set(http::field::access_control_allow_origin, "*");
+    res.set(http::field::access_control_expose_headers, "*");
+    res.insert(http::field::vary,
+               "origin, access-control-request-method, access-control-request-headers");
+  }));
+  boost::system::error_code ec;
+  co_await ws.async_accept(canonical, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec)
+    co_return;
+  ws.text(true);
+
+  // The channel calls the waker on the sending thread after each send; it only cancels the
+  // timer this stream sleeps on, on this stream's own executor.
+  struct Wake {
+    explicit Wake(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+  };
+  auto wake = std::make_shared<Wake>(executor);
+  upgrade.receiver.set_waker(
+      [wake] { asio::post(wake->timer.get_executor(), [wake] { wake->timer.cancel(); }); });
+
+  for (;;) {
+    while (auto received = upgrade.receiver.try_recv()) {
+      // A lagging stream has skipped to the oldest event still held; the client is not told.
+      auto text = serialize_event(received->event);
+      co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        upgrade.receiver.set_waker({});
+        co_return;
+      }
+    }
+    co_await wake->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+} // namespace brindle::daemon::api

@@ -1,0 +1,77 @@
+#include "daemon/api/exchange.hpp"
+
+#include "daemon/api/router.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cerrno>
+#include <sys/socket.h>
+
+namespace brindle::daemon::api {
+
+Exchange::Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser)
+    : stream_(stream), buffer_(buffer), parser_(parser) {
+  std::string_view target = parser_.get().target();
+  path_ = target_path(target);
+  query_ = target_query(target);
+}
+
+asio::awaitable<std::variant<std::string, Rejection>> Exchange::read_json_body() {
+  auto type = head().find(http::field::content_type);
+  if (type == head().end() || !is_json_content_type(type->value()))
+    co_return missing_json_content_type();
+  if (auto length = parser_.content_length(); length && *length > kBodyLimit)
+    co_return body_too_large();
+  if (!parser_.is_done()) {
+    boost::system::error_code ec;
+    // A client that waits for the go-ahead before sending its body gets it now, and only now
+    // that the request has passed routing, the token check and the content type.
+    auto expect = head().find(http::field::expect);
+    if (expect != head().end() && beast::iequals(expect->value(), "100-continue")) {
+      static constexpr std::string_view go_ahead = "HTTP/1.1 100 Continue\r\n\r\n";
+      co_await asio::async_write(stream_, asio::buffer(go_ahead.data(), go_ahead.size()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    }
+    parser_.body_limit(kBodyLimit);
+    if (!ec)
+      co_await http::async_read(stream_, buffer_, parser_,
+                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::body_limit)
+      co_return body_too_large();
+    if (ec)
+      co_return body_unreadable(ec.message());
+  }
+  co_return std::move(parser_.get().body());
+}
+
+asio::awaitable<void> Exchange::watch_client_gone(AbandonFlag abandoned) {
+  auto& socket = stream_.socket();
+  for (;;) {
+    boost::system::error_code ec;
+    co_await socket.async_wait(asio::ip::tcp::socket::wait_read,
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted)
+      co_return;
+    if (!ec) {
+      char byte;
+      auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        continue;
+      if (n > 0) {
+        // The client sent more (its next request): it is still there. Nothing more to learn
+        // here; wait to be cancelled.
+        asio::steady_timer forever(co_await asio::this_coro::executor,
+                                   asio::steady_timer::time_point::max());
+        co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_return;
+      }
+    }
+    abandoned->store(true);
+    co_return;
+  }
+}
+
+} // namespace brindle::daemon::api

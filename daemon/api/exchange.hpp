@@ -1,0 +1,53 @@
+#pragma once
+
+#include "core/engine/job_queue.hpp"
+#include "daemon/api/http.hpp"
+#include "daemon/api/request_decode.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace brindle::daemon::api {
+
+namespace beast = boost::beast;
+namespace asio = boost::asio;
+
+using RequestParser = http::request_parser<http::string_body>;
+
+// One request on its connection: the header has been read; the body stays on the wire until a
+// handler that takes a JSON body asks for it, after routing and the token check.
+class Exchange {
+public:
+  Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser);
+
+  const RequestHead& head() const { return parser_.get().base(); }
+  unsigned version() const { return parser_.get().version(); }
+  std::string_view method() const { return parser_.get().method_string(); }
+  std::string_view path() const { return path_; }
+  std::string_view query() const { return query_; }
+  beast::tcp_stream& stream() { return stream_; }
+
+  // The body of a JSON route: refused without a JSON content type (415) or over 2 MiB (413),
+  // else read from the connection (400 when that fails).
+  asio::awaitable<std::variant<std::string, Rejection>> read_json_body();
+
+  // True when the request carried a body that nobody read: the connection cannot be reused.
+  bool body_left_unread() const { return !parser_.is_done(); }
+
+  // Sets `abandoned` as soon as the client has closed its side of the connection; returns then,
+  // or never (it is meant to lose a race against the request's own work and be cancelled).
+  asio::awaitable<void> watch_client_gone(AbandonFlag abandoned);
+
+private:
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  RequestParser& parser_;
+  std::string_view path_;
+  std::string_view query_;
+};
+
+} // namespace brindle::daemon::api

@@ -1,0 +1,228 @@
+#include "daemon/api/server.hpp"
+
+#include "core/error.hpp"
+#include "daemon/api/dispatch.hpp"
+#include "daemon/api/handlers.hpp"
+#include "daemon/api/responses.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <charconv>
+#include <netdb.h>
+
+namespace brindle::daemon::api {
+
+namespace {
+
+using asio::ip::tcp;
+
+std::string os_error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::system::generic_category())
+    return CoreError::from_errno(ec.value()).display();
+  return ec.message();
+}
+
+// A literal socket address as "a.b.c.d:port" or "[v6]:port".
+std::optional<tcp::endpoint> literal_endpoint(std::string_view text) {
+  std::string_view host, port;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find("]:");
+    if (close == std::string_view::npos)
+      return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos)
+      return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos)
+      return std::nullopt;
+  }
+  std::uint16_t number = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (ec != std::errc() || end != port.data() + port.size() || port.empty())
+    return std::nullopt;
+  boost::system::error_code bad;
+  auto address = asio::ip::make_address(std::string(host), bad);
+  if (bad || (text.front() == '[') != address.is_v6())
+    return std::nullopt;
+  return tcp::endpoint(address, number);
+}
+
+std::variant<std::vector<tcp::endpoint>, std::string> resolve(std::string_view text) {
+  if (auto endpoint = literal_endpoint(text))
+    return std::vector<tcp::endpoint>{*endpoint};
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos)
+    return std::string("invalid socket address");
+  std::string host(text.substr(0, colon));
+  std::string port(text.substr(colon + 1));
+  std::uint16_t number = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (ec != std::errc() || end != port.data() + port.size() || port.empty())
+    return std::string("invalid port value");
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0)
+    return std::string("failed to lookup address information: ") + ::gai_strerror(rc);
+  std::vector<tcp::endpoint> endpoints;
+  for (auto* ai = found; ai != nullptr; ai = ai->ai_next) {
+    tcp::endpoint endpoint;
+    if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) {
+      std::memcpy(endpoint.data(), ai->ai_addr, ai->ai_addrlen);
+      endpoint.port(number);
+      endpoints.push_back(endpoint);
+    }
+  }
+  ::freeaddrinfo(found);
+  return endpoints;
+}
+
+// After an answer sent without reading the request's body: stop sending, then read and drop what
+// the client still sends for a moment, so that closing does not reset the connection before the
+// client has read the answer.
+asio::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
+  using namespace asio::experimental::awaitable_operators;
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  auto drain = [&stream]() -> asio::awaitable<void> {
+    std::array<char, 16 * 1024> sink;
+    std::size_t total = 0;
+    boost::system::error_code read_ec;
+    while (total < 8 * 1024 * 1024) {
+      auto n = co_await stream.socket().async_read_some(
+          asio::buffer(sink), asio::redirect_error(asio::use_awaitable, read_ec));
+      if (read_ec)
+        co_return;
+      total += n;
+    }
+  };
+  asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(2));
+  co_await (drain() || limit.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+  stream.socket().close(ec);
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppState> state) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    RequestParser parser;
+    // Nothing of the body is read with the header; its limit is set once a route takes it.
+    parser.body_limit(boost::none);
+    parser.header_limit(64 * 1024);
+    boost::system::error_code ec;
+    co_await http::async_read_header(stream, buffer, parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec.category() == make_error_code(http::error::end_of_stream).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        // Not HTTP: answer once, then stop.
+        auto status = ec == http::error::header_limit
+                          ? http::status::request_header_fields_too_large
+                          : http::status::bad_request;
+        auto response = empty_response(status, 11);
+        response.keep_alive(false);
+        co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+        co_await close_gracefully(stream);
+      }
+      co_return;
+    }
+
+    Exchange exchange(stream, buffer, parser);
+    auto outcome = co_await handle_request(exchange, *state);
+
+    if (std::holds_alternative<ClientGone>(outcome))
+      co_return;
+    if (auto* upgrade = std::get_if<UpgradeToEvents>(&outcome)) {
+      co_await stream_events(std::move(stream), parser.get().base(), std::move(*upgrade));
+      co_return;
+    }
+
+    auto& response = std::get<Response>(outcome);
+    const bool unread = exchange.body_left_unread();
+    const bool keep_alive = parser.get().keep_alive() && !unread;
+    response.keep_alive(keep_alive);
+    if (parser.get().method() == http::verb::head) {
+      // The GET answer's status and headers, Content-Length included, without its body.
+      http::response_serializer<http::string_body> serializer(response);
+      co_await http::async_write_header(stream, serializer,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec)
+      co_return;
+    if (!keep_alive) {
+      if (unread)
+        co_await close_gracefully(stream);
+      co_return;
+    }
+  }
+}
+
+bool concerns_only_the_connection(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
+         ec == asio::error::connection_reset;
+}
+
+} // namespace
+
+std::variant<tcp::acceptor, std::string> bind_listener(asio::io_context& io,
+                                                       std::string_view bind) {
+  auto resolved = resolve(bind);
+  if (auto* failure = std::get_if<std::string>(&resolved))
+    return *failure;
+  auto& endpoints = std::get<std::vector<tcp::endpoint>>(resolved);
+  if (endpoints.empty())
+    return std::string("could not resolve to any address");
+  std::string last_error;
+  for (const auto& endpoint : endpoints) {
+    tcp::acceptor acceptor(io);
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec)
+      acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec)
+      acceptor.bind(endpoint, ec);
+    if (!ec)
+      acceptor.listen(1024, ec);
+    if (!ec)
+      return acceptor;
+    last_error = os_error_text(ec);
+  }
+  return last_error;
+}
+
+asio::awaitable<void> accept_connections(tcp::acceptor acceptor, std::shared_ptr<AppState> state) {
+  for (;;) {
+    boost::system::error_code ec;
+    auto socket = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (!concerns_only_the_connection(ec)) {
+        // Out of descriptors or memory: give the system a moment rather than spinning.
+        asio::steady_timer pause(acceptor.get_executor(), std::chrono::seconds(1));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve_connection(std::move(socket), state), asio::detached);
+  }
+}
+
+} // namespace brindle::daemon::api

@@ -1,0 +1,104 @@
+#include "core/auth/oauth_token_source.hpp"
+#include "core/gitea/gitea_client.hpp"
+#include "core/util/json.hpp"
+#include "daemon/api/awaiting.hpp"
+#include "daemon/api/engine_routes.hpp"
+#include "daemon/api/handlers.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace brindle::daemon::api {
+
+namespace {
+
+OrderedJson login_json(const std::optional<std::string>& login) {
+  return login ? OrderedJson(*login) : OrderedJson(nullptr);
+}
+
+} // namespace
+
+asio::awaitable<std::optional<std::string>> current_user_login(AppState& state) {
+  // A fresh token source and client per call: nothing about the account is cached.
+  auto tokens = std::make_shared<OAuthTokenSource>(state.oauth_settings, state.http_client,
+                                                   state.token_store);
+  auto client = new_gitea_client(state.oauth_settings.base_url, std::move(tokens));
+  auto lookup = [client]() -> std::optional<std::string> {
+    auto user = client->current_user();
+    if (!user)
+      return std::nullopt;
+    return user->login;
+  };
+  co_return *co_await run_blocking(state.blocking, std::move(lookup));
+}
+
+asio::awaitable<Outcome> start_sign_in(Exchange& exchange, AppState& state) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto v = exchange.version();
+
+  std::shared_ptr<SignInTask> previous;
+  {
+    std::lock_guard lock(state.sign_in_mutex);
+    previous = std::move(state.sign_in_task);
+  }
+  if (previous) {
+    previous->abort();
+    previous.reset();
+    // Give the aborted flow time to let go of the callback port. A client that leaves meanwhile
+    // starts nothing.
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(400));
+    auto gone = make_abandon_flag();
+    auto raced =
+        co_await (pause.async_wait(asio::use_awaitable) || exchange.watch_client_gone(gone));
+    if (raced.index() != 0)
+      co_return ClientGone{};
+  }
+
+  auto task = SignInTask::start(state.io, state.oauth_settings, state.http_client,
+                                state.token_store, state.blocking);
+  std::shared_ptr<SignInTask> displaced;
+  {
+    std::lock_guard lock(state.sign_in_mutex);
+    displaced = std::exchange(state.sign_in_task, task);
+  }
+  // Another start stored its flow while this one waited. Left running, that flow would hold the
+  // callback port until its own time limit and make every later sign-in fail: stop it.
+  if (displaced)
+    displaced->abort();
+
+  auto outcome = co_await task->wait();
+  switch (outcome.kind) {
+  case SignInOutcome::Kind::Succeeded: {
+    auto login = co_await current_user_login(state);
+    co_return json_response(http::status::ok,
+                            dump_json(OrderedJson{{"ok", true}, {"user", login_json(login)}}), v);
+  }
+  case SignInOutcome::Kind::Failed:
+    co_return error_to_response(CoreError::auth(outcome.message), v);
+  case SignInOutcome::Kind::Aborted:
+    co_return error_to_response(CoreError::auth("sign-in was restarted"), v);
+  case SignInOutcome::Kind::Crashed:
+    co_return error_to_response(CoreError::auth("sign-in task failed: " + outcome.message), v);
+  }
+  co_return error_to_response(CoreError::auth("sign-in task failed"), v);
+}
+
+asio::awaitable<Response> get_auth_status(AppState& state, unsigned version) {
+  auto load = [store = state.token_store] { return store->load_tokens().has_value(); };
+  auto signed_in = *co_await run_blocking(state.blocking, std::move(load));
+  std::optional<std::string> login;
+  if (signed_in)
+    login = co_await current_user_login(state);
+  co_return json_response(
+      http::status::ok,
+      dump_json(OrderedJson{{"signed_in", signed_in}, {"user", login_json(login)}}), version);
+}
+
+asio::awaitable<Response> sign_out(AppState& state, unsigned version) {
+  // A token file that could not be deleted leaves the user signed in: say so rather than "ok".
+  auto clear = [store = state.token_store] { return store->clear_tokens(); };
+  auto cleared = *co_await run_blocking(state.blocking, std::move(clear));
+  co_return answer(std::move(cleared), version, [version] { return ok_json(version); });
+}
+
+} // namespace brindle::daemon::api

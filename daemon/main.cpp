@@ -1,0 +1,5 @@
+#include "daemon/service.hpp"
+
+int main() {
+  return brindle::daemon::service_main();
+}

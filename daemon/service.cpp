@@ -1,0 +1,189 @@
+#include "daemon/service.hpp"
+
+#include "core/auth/file_token_store.hpp"
+#include "core/auth/oauth_token_source.hpp"
+#include "core/engine/engine_worker.hpp"
+#include "core/engine/project_registry.hpp"
+#include "core/gitea/gitea_client.hpp"
+#include "core/log.hpp"
+#include "core/model/config.hpp"
+#include "core/model/task_store.hpp"
+#include "core/platform/read_file.hpp"
+#include "core/platform/state_dir.hpp"
+#include "core/util/text.hpp"
+#include "daemon/api/server.hpp"
+#include "daemon/api_token.hpp"
+#include "daemon/app_state.hpp"
+#include "daemon/log_sink.hpp"
+#include "daemon/startup_report.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <csignal>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <malloc.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace brindle::daemon {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kVersion = BRINDLE_VERSION;
+
+// A failure the service cannot go on from and that no configuration causes.
+struct FatalError {
+  std::string message;
+};
+
+void write_stderr(std::string_view text) {
+  write_fully(2, text);
+}
+
+std::filesystem::path config_path(const std::filesystem::path& state) {
+  // A value that is not UTF-8 is ignored, as if unset.
+  if (const char* value = std::getenv("BRINDLE_CONFIG"); value && is_valid_utf8(value))
+    return std::filesystem::path(value);
+  return state / "config.toml";
+}
+
+// Everything the running service holds for the life of the process.
+struct Running {
+  std::shared_ptr<ServiceLog> log;
+  std::shared_ptr<AppState> state;
+  std::jthread poller;
+};
+
+// The start-up sequence, in its fixed order. On success the listener is bound and the INFO line
+// written; the caller serves.
+std::variant<asio::ip::tcp::acceptor, StartupError>
+start(asio::io_context& io, asio::thread_pool& blocking, Running& running) {
+  // The state folder, private to the user.
+  auto state_dir = platform::state_dir();
+  if (auto made = platform::create_state_dir(state_dir); !made)
+    return StartupError::with_context("creating state dir " + state_dir.string(), made.error());
+
+  // The log, from here on.
+  try {
+    ServiceLog::Options options;
+    options.filter = LogFilter::from_env(std::getenv("BRINDLE_LOG"));
+    options.colour = ServiceLog::colour_from_env(std::getenv("NO_COLOR"));
+    running.log = std::make_shared<ServiceLog>(state_dir / "brindled.log", std::move(options));
+  } catch (const std::exception& e) {
+    throw FatalError{fmt::format("initializing rolling file appender failed: {}", e.what())};
+  }
+  log::set_sink(running.log);
+
+  // The configuration.
+  auto config_file = config_path(state_dir);
+  auto text = platform::read_file(config_file);
+  if (!text)
+    return StartupError::with_context("reading config " + config_file.string(), text.error());
+  if (!is_valid_utf8(*text))
+    return StartupError{"reading config " + config_file.string(),
+                        {"stream did not contain valid UTF-8"}};
+  auto config = parse_config(*text);
+  if (!config)
+    return StartupError::from(config.error());
+
+  // The server adapters; none of them talks to the server yet.
+  auto http_client = std::make_shared<HttpClient>();
+  auto oauth_settings = new_oauth_settings(config->server_url);
+  auto token_store = std::make_shared<FileTokenStore>(state_dir / "tokens.json");
+  auto token_source = std::make_shared<OAuthTokenSource>(oauth_settings, http_client, token_store);
+  auto gitea = new_gitea_client(config->server_url, token_source);
+
+  // The tasks and the engine with the configured repositories, in file order.
+  auto store = load_task_store(state_dir / "tasks.json");
+  if (!store)
+    return StartupError::from(store.error());
+  Engine engine(config->user, gitea, std::move(*store));
+  for (const auto& repo : config->repos)
+    engine.register_repo(make_repo_entry(repo));
+
+  // The API token, published for the desktop.
+  auto token_file = state_dir / "api-token";
+  auto token = load_or_create_api_token(token_file);
+  if (!token)
+    return StartupError::from(token.error());
+
+  auto events = std::make_shared<EventChannel>(EventChannel::default_capacity);
+  auto state = std::make_shared<AppState>();
+  state->api_token = std::move(*token);
+  state->user = config->user;
+  state->version = std::string(kVersion);
+  state->oauth_settings = oauth_settings;
+  state->config = std::make_shared<ConfigFile>(config_file);
+  state->event_tx = events;
+  state->http_client = http_client;
+  state->token_store = token_store;
+  state->engine = std::make_shared<EngineWorker>(std::move(engine));
+  state->io = io.get_executor();
+  state->blocking = blocking.get_executor();
+  running.state = state;
+
+  // The poller runs from here on, before the listener exists.
+  running.poller = spawn_poller(state->engine, events, config->poll_interval_secs);
+
+  auto listener = api::bind_listener(io, config->bind);
+  if (auto* failure = std::get_if<std::string>(&listener))
+    return StartupError{"binding " + config->bind, {*failure}};
+
+  log::info("brindled", fmt::format("brindle daemon v{} listening on {} (token at {})", kVersion,
+                                    config->bind, token_file.string()));
+  return std::get<asio::ip::tcp::acceptor>(std::move(listener));
+}
+
+} // namespace
+
+int service_main() {
+  // The desktop that holds our output pipes may quit before us: a write to a pipe without a
+  // reader must fail, not end the service.
+  std::signal(SIGPIPE, SIG_IGN);
+  // A few malloc arenas suffice for a service that mostly waits; one per thread would keep
+  // memory that idle threads never give back.
+  mallopt(M_ARENA_MAX, 4);
+
+  Running running;
+  try {
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    asio::io_context io(static_cast<int>(threads));
+    asio::thread_pool blocking(std::max(4u, threads));
+
+    auto started = start(io, blocking, running);
+    if (auto* failure = std::get_if<StartupError>(&started)) {
+      if (running.log)
+        running.log->shutdown(std::chrono::seconds(1));
+      write_stderr(format_startup_report(*failure));
+      // The poller may be in the middle of a pass: leave without waiting for it.
+      std::_Exit(1);
+    }
+
+    // Reading tasks.json and the configuration left freed memory behind; give it back before
+    // the service settles into waiting.
+    malloc_trim(0);
+    asio::co_spawn(io,
+                   api::accept_connections(std::get<asio::ip::tcp::acceptor>(std::move(started)),
+                                           running.state),
+                   asio::detached);
+    std::vector<std::jthread> workers;
+    for (unsigned i = 1; i < threads; ++i)
+      workers.emplace_back([&io] { io.run(); });
+    io.run();
+  } catch (const FatalError& e) {
+    write_stderr("brindled: " + e.message + "\n");
+    std::_Exit(101);
+  } catch (const std::exception& e) {
+    write_stderr(fmt::format("brindled: fatal: {}\n", e.what()));
+    std::_Exit(101);
+  }
+  return 0;
+}
+
+} // namespace brindle::daemon

@@ -1,0 +1,91 @@
+// A request's engine job leaves the queue when its client goes away before the job's turn.
+#include "core/model/task_store.hpp"
+#include "daemon/api/engine_routes.hpp"
+#include "tests/support/scratch.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <future>
+#include <gtest/gtest.h>
+
+using namespace brindle;
+using namespace brindle::daemon;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+struct Connection {
+  asio::io_context io;
+  tcp::socket client{io};
+  std::optional<api::beast::tcp_stream> server;
+  api::beast::flat_buffer buffer;
+  api::RequestParser parser;
+  std::optional<api::Exchange> exchange;
+
+  Connection() {
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    client.connect(acceptor.local_endpoint());
+    server.emplace(acceptor.accept());
+    exchange.emplace(*server, buffer, parser);
+  }
+};
+
+struct Fixture {
+  test::TempDir dir;
+  AppState state;
+  std::promise<void> release;
+  std::atomic<bool> ran{false};
+  std::optional<std::optional<int>> outcome;
+
+  Fixture() {
+    auto store = load_task_store(dir / "tasks.json");
+    state.engine = std::make_shared<EngineWorker>(Engine("alice", nullptr, std::move(*store)));
+    // Holds the engine until released, so the next job waits in the queue.
+    auto gate = release.get_future().share();
+    state.engine->submit([gate](Engine&) { return (gate.wait(), 0); }, [](int) {});
+  }
+
+  void start(Connection& c) {
+    auto body = [this, &c]() -> asio::awaitable<void> {
+      auto job = [this](Engine&) { return (ran = true, 7); };
+      outcome = co_await api::run_engine_job(*c.exchange, state, std::move(job));
+    };
+    asio::co_spawn(c.io, std::move(body), asio::detached);
+  }
+
+  void finish(Connection& c) {
+    for (int i = 0; i < 500 && !outcome; ++i)
+      c.io.run_for(std::chrono::milliseconds(10));
+  }
+};
+
+} // namespace
+
+TEST(EngineJob, RunsForAClientThatStays) {
+  Fixture f;
+  Connection c;
+  f.start(c);
+  c.io.run_for(std::chrono::milliseconds(50));
+  f.release.set_value();
+  f.finish(c);
+  ASSERT_TRUE(f.outcome);
+  EXPECT_EQ(*f.outcome, 7);
+  EXPECT_TRUE(f.ran);
+}
+
+TEST(EngineJob, IsSkippedWhenTheClientLeavesBeforeItsTurn) {
+  Fixture f;
+  Connection c;
+  f.start(c);
+  c.io.run_for(std::chrono::milliseconds(50));
+  c.client.close();
+  c.io.run_for(std::chrono::milliseconds(100)); // the close is noticed while the job waits
+  f.release.set_value();
+  f.finish(c);
+  ASSERT_TRUE(f.outcome);
+  EXPECT_EQ(*f.outcome, std::nullopt);
+  // The queue has moved on without running it.
+  EXPECT_EQ(f.state.engine->call([](Engine&) { return 1; }), 1);
+  EXPECT_FALSE(f.ran);
+}

@@ -1,0 +1,286 @@
+// brindled as a whole: start-up and its failures, the token file, the log, the event stream and
+// the task routes, each against the real program.
+#include "tests/daemon/http_client.hpp"
+#include "tests/daemon/service_process.hpp"
+#include "tests/support/gitea_stub.hpp"
+#include "tests/support/scratch.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+using namespace brindle::test;
+namespace websocket = boost::beast::websocket;
+using nlohmann::json;
+
+namespace {
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+std::size_t size_of(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(p, ec);
+  return ec ? 0 : size;
+}
+
+} // namespace
+
+TEST(Startup, MissingConfigIsReportedWithItsCause) {
+  TempDir dir;
+  auto exit = ServiceProcess::run_to_exit(dir / "config");
+  auto state = dir / "config" / "brindle";
+  EXPECT_EQ(exit.status, 1);
+  EXPECT_EQ(exit.console, "Error: reading config " + (state / "config.toml").string() +
+                              "\n\nCaused by:\n    No such file or directory (os error 2)\n");
+  EXPECT_TRUE(std::filesystem::exists(state / "brindled.log"));
+  EXPECT_EQ(size_of(state / "brindled.log"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(state / "api-token"));
+  EXPECT_EQ(mode_of(state), 0700u);
+
+  // BRINDLE_CONFIG names the file; set but empty it names nothing.
+  auto named = ServiceProcess::run_to_exit(dir / "config", {{"BRINDLE_CONFIG", ""}});
+  EXPECT_EQ(named.status, 1);
+  EXPECT_EQ(named.console.substr(0, 30), "Error: reading config \n\nCaused");
+}
+
+TEST(Startup, InvalidConfigIsReportedWithoutContext) {
+  TempDir dir;
+  write_file(dir / "config" / "brindle" / "config.toml", "user = \"alice\"\n");
+  auto exit = ServiceProcess::run_to_exit(dir / "config");
+  EXPECT_EQ(exit.status, 1);
+  EXPECT_EQ(exit.console.substr(0, 20), "Error: config error:") << exit.console;
+  EXPECT_EQ(exit.console.find("Caused by"), std::string::npos);
+}
+
+TEST(Startup, PortInUseIsReportedAndNothingIsLogged) {
+  TempDir dir;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto bind = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  ServiceConfig config;
+  config.bind = bind;
+  write_service_config(dir / "config", config);
+  auto exit = ServiceProcess::run_to_exit(dir / "config");
+  EXPECT_EQ(exit.status, 1);
+  EXPECT_EQ(exit.console, "Error: binding " + bind +
+                              "\n\nCaused by:\n    Address already in use (os error 98)\n");
+  EXPECT_EQ(size_of(dir / "config" / "brindle" / "brindled.log"), 0u);
+  // The token was published before the bind.
+  EXPECT_EQ(mode_of(dir / "config" / "brindle" / "api-token"), 0600u);
+
+  ServiceConfig portless;
+  portless.bind = "localhost";
+  write_service_config(dir / "config", portless);
+  auto no_port = ServiceProcess::run_to_exit(dir / "config");
+  EXPECT_EQ(no_port.status, 1);
+  EXPECT_EQ(no_port.console.substr(0, 26), "Error: binding localhost\n\n") << no_port.console;
+}
+
+TEST(Startup, ListeningLineAndTokenFile) {
+  TempDir dir;
+  ServiceConfig config;
+  config.bind = "localhost:" + std::to_string(free_port()); // a name, resolved
+  write_service_config(dir / "config", config);
+  auto state = dir / "config" / "brindle";
+  write_file(state / "api-token", "  kept-token \n");
+  {
+    ServiceProcess service(dir / "config");
+    EXPECT_EQ(service.token(), "kept-token");
+    EXPECT_EQ(mode_of(state / "api-token"), 0600u);
+    auto line = "brindled: brindle daemon v0.2.5 listening on " + config.bind + " (token at " +
+                (state / "api-token").string() + ")\n";
+    auto log = read_file(state / "brindled.log");
+    EXPECT_NE(log.find(" INFO " + line), std::string::npos) << log;
+    EXPECT_NE(service.console().find(line), std::string::npos); // NO_COLOR: plain on the console
+    EXPECT_EQ(http(service.port(), "GET", "/tasks", {"Authorization: Bearer kept-token"}).status,
+              200);
+  }
+  // A token that could never pass the check is replaced.
+  write_file(state / "api-token", "a,b");
+  ServiceProcess again(dir / "config");
+  EXPECT_EQ(again.token().size(), 36u);
+  // The log is appended to, never replaced.
+  auto log = read_file(state / "brindled.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
+}
+
+TEST(Logs, ServesTheTailOfTheLogLeniently) {
+  TempDir dir;
+  write_service_config(dir / "config", ServiceConfig{});
+  auto log_file = dir / "config" / "brindle" / "brindled.log";
+  std::string earlier;
+  for (int i = 1; i <= 700; ++i)
+    earlier += "old line " + std::to_string(i) + (i == 650 ? " git said \xff\xfe" : "") + "\r\n";
+  write_file(log_file, earlier);
+  ServiceProcess service(dir / "config");
+  auto token = service.token();
+  auto reply = http(service.port(), "GET", "/logs", {"Authorization: Bearer " + token});
+  ASSERT_EQ(reply.status, 200);
+  auto log = json::parse(reply.body).at("log").get<std::string>();
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at <= log.size();) {
+    auto end = log.find('\n', at);
+    lines.push_back(log.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos)
+      break;
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 600u);
+  EXPECT_EQ(lines.front(), "old line 102");
+  EXPECT_EQ(lines[548], "old line 650 git said \xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_NE(lines.back().find("listening on"), std::string::npos);
+  EXPECT_EQ(http(service.port(), "GET", "/logs").status, 401);
+}
+
+TEST(Startup, KeepsServingWhenItsConsoleGoesAway) {
+  TempDir dir;
+  write_service_config(dir / "config", ServiceConfig{});
+  ServiceProcess service(dir / "config");
+  auto token = service.token();
+  service.drop_console(); // the desktop quit: writes to standard error now fail
+  // A failed request logs a WARN, which tries the console first.
+  auto reply = http(service.port(), "POST", "/repos/x/y/reset", {"Authorization: Bearer " + token});
+  EXPECT_EQ(reply.status, 404);
+  EXPECT_EQ(http(service.port(), "GET", "/health").status, 200);
+  EXPECT_TRUE(service.running());
+  std::string log;
+  for (int i = 0; i < 100 && log.find("request failed") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log = read_file(service.state_dir() / "brindled.log");
+  }
+  EXPECT_NE(log.find(" WARN brindled::api: request failed error=not found: repo x/y\n"),
+            std::string::npos)
+      << log;
+}
+
+namespace {
+
+// A WebSocket client of the event stream.
+struct EventClient {
+  boost::asio::io_context io;
+  websocket::stream<boost::asio::ip::tcp::socket> ws{io};
+  websocket::response_type answer;
+
+  EventClient(int port, const std::string& protocols) {
+    ws.next_layer().connect(
+        {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    ws.set_option(websocket::stream_base::decorator([protocols](websocket::request_type& req) {
+      req.set(boost::beast::http::field::sec_websocket_protocol, protocols);
+    }));
+    ws.handshake(answer, "127.0.0.1", "/events");
+  }
+  // The next message, or "" when none comes within `limit`.
+  std::string next(std::chrono::seconds limit) {
+    timeval tv{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    boost::beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    ws.read(buffer, ec);
+    return ec ? std::string() : boost::beast::buffers_to_string(buffer.data());
+  }
+};
+
+} // namespace
+
+TEST(EventStream, UpgradesWithTheTokenAndRelaysALockChange) {
+  TempDir dir;
+  use_isolated_git_home(dir / "home");
+  GiteaStub stub;
+  GiteaStub::RepoSeed seed;
+  seed.files = {{"art/hero.psd", "hero v1"}, {"README.md", "game"}};
+  seed.lfs = {"*.psd"};
+  stub.create_repo("alice/game", seed);
+  std::filesystem::create_directories(dir / "work");
+  clone_from_stub(stub, "alice/game", dir / "work" / "game");
+
+  ServiceConfig config;
+  config.server_url = stub.base_url();
+  config.poll_interval_secs = 1;
+  config.repos = {{"alice/game", dir / "work" / "game"}};
+  write_service_config(dir / "config", config);
+  ServiceProcess service(dir / "config", {{"HOME", (dir / "home").string()}});
+  auto token = service.token();
+
+  // Offering the token alone passes the check but selects no subprotocol.
+  EventClient bare(service.port(), token);
+  EXPECT_EQ(bare.answer.result_int(), 101);
+  EXPECT_EQ(bare.answer.count(boost::beast::http::field::sec_websocket_protocol), 0u);
+  EXPECT_EQ(bare.answer["access-control-allow-origin"], "*");
+
+  EventClient client(service.port(), "bearer, " + token);
+  EXPECT_EQ(client.answer[boost::beast::http::field::sec_websocket_protocol], "bearer");
+
+  // A wrong token never reaches the upgrade.
+  EXPECT_THROW(EventClient(service.port(), "bearer, not-the-token"), boost::system::system_error);
+
+  // Let the first pass (which reports nothing) happen, then take a lock behind the service's back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  stub.seed_lock("alice/game", "art/hero.psd", "bob");
+  auto message = client.next(std::chrono::seconds(15));
+  EXPECT_EQ(message,
+            R"({"type":"LockAcquired","repo":"alice/game","path":"art/hero.psd","owner":"bob"})");
+  EXPECT_EQ(bare.next(std::chrono::seconds(5)), message); // every stream gets its own copy
+}
+
+TEST(TaskRoutes, AJourneyThroughTheApi) {
+  TempDir dir;
+  use_isolated_git_home(dir / "home");
+  GiteaStub stub;
+  GiteaStub::RepoSeed seed;
+  seed.files = {{"art/hero.psd", "hero"}, {"art/tree.psd", "tree"}, {"README.md", "game"}};
+  seed.lfs = {"*.psd"};
+  stub.create_repo("alice/game", seed);
+  std::filesystem::create_directories(dir / "work");
+  clone_from_stub(stub, "alice/game", dir / "work" / "game");
+  stub.seed_lock("alice/game", "art/tree.psd", "bob");
+
+  ServiceConfig config;
+  config.server_url = stub.base_url();
+  config.repos = {{"alice/game", dir / "work" / "game"}};
+  write_service_config(dir / "config", config);
+  ServiceProcess service(dir / "config", {{"HOME", (dir / "home").string()}});
+  const std::vector<std::string> auth = {"Authorization: Bearer " + service.token(),
+                                         "Content-Type: application/json"};
+  auto call = [&](const std::string& method, const std::string& target,
+                  std::optional<std::string> body = std::nullopt) {
+    auto reply = http(service.port(), method, target, auth, body);
+    EXPECT_EQ(reply.status, 200) << method << " " << target << ": " << reply.body;
+    return json::parse(reply.body.empty() ? "null" : reply.body);
+  };
+
+  auto task = call("POST", "/tasks", R"({"repo":"alice/game","name":"Hero pass"})");
+  EXPECT_EQ(task["branch"], "wip/alice/hero-pass");
+  EXPECT_EQ(task["state"], "Active");
+  auto id = task["id"].get<std::string>();
+
+  auto checkout =
+      call("POST", "/tasks/" + id + "/checkout", R"({"paths":["art/hero.psd","art/tree.psd"]})");
+  EXPECT_EQ(checkout, json::parse(R"({"locked":["art/hero.psd"],
+                                      "conflicts":[{"path":"art/tree.psd","owner":"bob"}]})"));
+  auto tasks = call("GET", "/tasks");
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0]["files"], json::parse(R"(["art/hero.psd"])"));
+
+  auto locks = call("GET", "/repos/alice/game/locks");
+  EXPECT_EQ(locks.size(), 2u);
+  auto health = call("GET", "/repos/alice/game/health");
+  EXPECT_EQ(health["branch"], "wip/alice/hero-pass");
+  EXPECT_EQ(call("GET", "/repos/alice/game/files?q=HERO"), json::parse(R"(["art/hero.psd"])"));
+  auto tree = call("GET", "/repos/alice/game/tree?dir=art");
+  EXPECT_EQ(tree[0], json::parse(R"({"name":"hero.psd","path":"art/hero.psd","is_dir":false})"));
+  EXPECT_EQ(call("GET", "/repos/configured"),
+            json::parse(R"([{"base_branch":"main","full_name":"alice/game","path":")" +
+                        (dir / "work" / "game").string() + "\"}]"));
+
+  EXPECT_EQ(call("POST", "/tasks/" + id + "/release", R"({"paths":["art/hero.psd"]})"),
+            json::parse(R"({"ok":true})"));
+  EXPECT_EQ(call("GET", "/repos/alice/game/locks").size(), 1u);
+}
