@@ -102,29 +102,36 @@ Sample load(int port, const std::string& request, int connections, int per_conne
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
+  auto run_connection = [&](int c) {
+    boost::asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    socket.set_option(tcp::no_delay(true));
+    boost::beast::flat_buffer buffer;
+    auto& out = per_thread[static_cast<std::size_t>(c)];
+    out.reserve(static_cast<std::size_t>(per_connection));
+    ++ready;
+    while (!go.load())
+      std::this_thread::yield();
+    for (int i = 0; i < per_connection; ++i) {
+      auto start = Clock::now();
+      boost::asio::write(socket, boost::asio::buffer(request));
+      http::response<http::string_body> res;
+      http::read(socket, buffer, res);
+      if (res.result_int() != 200) {
+        std::fprintf(stderr, "unexpected status %d\n", res.result_int());
+        std::exit(1);
+      }
+      out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+  };
   for (int c = 0; c < connections; ++c) {
     threads.emplace_back([&, c] {
-      boost::asio::io_context io;
-      tcp::socket socket(io);
-      socket.connect(
-          {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-      socket.set_option(tcp::no_delay(true));
-      boost::beast::flat_buffer buffer;
-      auto& out = per_thread[static_cast<std::size_t>(c)];
-      out.reserve(static_cast<std::size_t>(per_connection));
-      ++ready;
-      while (!go.load())
-        std::this_thread::yield();
-      for (int i = 0; i < per_connection; ++i) {
-        auto start = Clock::now();
-        boost::asio::write(socket, boost::asio::buffer(request));
-        http::response<http::string_body> res;
-        http::read(socket, buffer, res);
-        if (res.result_int() != 200) {
-          std::fprintf(stderr, "unexpected status %d\n", res.result_int());
-          std::exit(1);
-        }
-        out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      try {
+        run_connection(c);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "connection %d failed: %s\n", c, e.what());
+        std::_Exit(1);
       }
     });
   }
