@@ -44,7 +44,7 @@ export function scratch() {
     work: path.join(root, 'work'),
     browser: path.join(root, 'browser'),
   };
-  for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true });
+  for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 });
   return dirs;
 }
 
