@@ -1,0 +1,12 @@
+import { launchBrowser, openPage, serveBuild } from '../../desktop/ui/tests/support/harness.js';
+import { readFileSync } from 'node:fs';
+const token = readFileSync('/tmp/brindle-journey-N8cwtC/config/brindle/api-token','utf8').trim();
+const site = await serveBuild(); const browser = await launchBrowser();
+const { page } = await openPage({ browser, url: site.url, service: { addr: '127.0.0.1:48710', token } });
+page.on('console', (m) => console.log('console', m.text()));
+page.on('requestfailed', (r) => console.log('failed', r.url(), r.failure()?.errorText));
+page.on('response', (r) => console.log('resp', r.status(), r.url()));
+await page.reload();
+await new Promise(r => setTimeout(r, 3000));
+console.log(await page.locator('body').innerText());
+await browser.close(); await site.close();
