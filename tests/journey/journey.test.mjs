@@ -286,9 +286,13 @@ describe('the journey of a user', { timeout: 600000 }, () => {
         else assert.equal(r.authorization, `Bearer ${token()}`, `${r.method} ${r.path}`);
         assert.ok(r.status === 200 || r.status === 101, `${r.method} ${r.path} answered ${r.status}`);
       }
-      const configured = proxy.log.find((r) => r.path === '/repos/configured' && r.status === 200);
+      const configured = proxy.log.find((r) => r.method === 'GET' && r.path === '/repos/configured');
       assert.equal(JSON.parse(configured.body)[0].full_name, 'acme/saltmarsh');
       assert.match(desktop.stderr.text, /\[brindled\] .*listening on 127\.0\.0\.1:48710/);
+    } catch (e) {
+      console.log(`# requests the service received:\n${JSON.stringify(proxy.log, null, 1)}`);
+      console.log(`# the desktop's standard error:\n${desktop?.stderr.text}`);
+      throw e;
     } finally {
       await desktop?.stop();
       await proxy.close();
