@@ -107,5 +107,76 @@ class InstallTest(unittest.TestCase):
             self.assertEqual(png_size(os.path.join(root, size, "apps", f"{APP_ID}.png")), (n, n))
 
 
+    @unittest.skipUnless(HAS_DESKTOP, "the desktop program is not built")
+    def test_installed_desktop_starts_the_service_beside_it(self):
+        home = os.path.join(self.scratch, "home")
+        config_home = os.path.join(self.scratch, "config")
+        os.makedirs(os.path.join(config_home, "brindle"), mode=0o700)
+        os.makedirs(home)
+        port = free_port()
+        with open(os.path.join(config_home, "brindle", "config.toml"), "w") as f:
+            f.write(f'server_url = "http://127.0.0.1:9"\nuser = "alice"\n'
+                    f'bind = "127.0.0.1:{port}"\n')
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("DBUS_", "DISPLAY"))}
+        env.update(HOME=home, XDG_CONFIG_HOME=config_home, NO_COLOR="1",
+                   BRINDLE_ADDR=f"127.0.0.1:{port}")
+        desktop = subprocess.Popen(
+            ["xvfb-run", "-a", "dbus-run-session", "--",
+             os.path.join(self.prefix, "bin/brindle_desktop")],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+            start_new_session=True)
+        service = os.path.join(self.prefix, "bin/brindled")
+        try:
+            found = []
+            deadline = time.monotonic() + 30
+            while not found and time.monotonic() < deadline and desktop.poll() is None:
+                found = processes_of(service, config_home)
+                time.sleep(0.1)
+            self.assertEqual(len(found), 1, "one brindled from the install prefix runs")
+            wait_for_listener(port)
+        finally:
+            os.killpg(desktop.pid, 15)
+            _, relayed = desktop.communicate(timeout=30)
+            for pid in processes_of(service, config_home):
+                os.kill(pid, 9)
+        # It is the desktop's own child: its output came back through the desktop.
+        self.assertIn("[brindled] ", relayed)
+        self.assertIn(f"listening on 127.0.0.1:{port}", relayed)
+
+
+def wait_for_listener(port, timeout=20):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.1)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def processes_of(program, config_home):
+    """Ids of the running processes of `program` whose XDG_CONFIG_HOME is `config_home`."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink(f"/proc/{pid}/exe") != program:
+                continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                environ = f.read().split(b"\0")
+        except OSError:
+            continue
+        if f"XDG_CONFIG_HOME={config_home}".encode() in environ:
+            found.append(int(pid))
+    return found
+
+
 if __name__ == "__main__":
     unittest.main()
