@@ -73,7 +73,10 @@ TEST_F(SignIn, ANewStartEndsTheWaitingOne) {
   write_file(dir_ / "bin" / "away", "");
   auto first = std::async(std::launch::async, [&] { return call("POST", "/auth/start"); });
   // The first flow now waits for a browser that never comes.
-  ASSERT_EQ(first.wait_for(std::chrono::milliseconds(800)), std::future_status::timeout);
+  if (first.wait_for(std::chrono::milliseconds(800)) != std::future_status::timeout) {
+    auto early = first.get();
+    FAIL() << "the first sign-in ended early: " << early.status << " " << early.body;
+  }
   std::filesystem::remove(dir_ / "bin" / "away");
 
   auto second = call("POST", "/auth/start");
