@@ -1,5 +1,6 @@
 #include "daemon/log_sink.hpp"
 
+#include "core/util/text.hpp"
 #include "daemon/log_line.hpp"
 
 #include <cerrno>
@@ -79,7 +80,8 @@ ServiceLog::~ServiceLog() {
 }
 
 bool ServiceLog::colour_from_env(const char* no_color) {
-  return no_color == nullptr || *no_color == '\0';
+  // A value that is not UTF-8 counts as unset.
+  return no_color == nullptr || *no_color == '\0' || !is_valid_utf8(no_color);
 }
 
 bool ServiceLog::enabled(log::Level level, std::string_view target) const {

@@ -71,7 +71,7 @@ public:
   void shutdown(std::chrono::milliseconds grace);
   std::uint64_t dropped() const { return queue_.dropped(); }
 
-  // The colour rule: colours unless NO_COLOR is set to non-empty text.
+  // The colour rule: colours unless NO_COLOR is set to non-empty UTF-8 text.
   static bool colour_from_env(const char* no_color);
 
 private:

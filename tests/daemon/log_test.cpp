@@ -175,6 +175,7 @@ TEST(ServiceLog, WritesBothOutputsAndAppendsToTheFile) {
 TEST(ServiceLog, ColourRule) {
   EXPECT_TRUE(ServiceLog::colour_from_env(nullptr));
   EXPECT_TRUE(ServiceLog::colour_from_env(""));
+  EXPECT_TRUE(ServiceLog::colour_from_env("\xff"));
   EXPECT_FALSE(ServiceLog::colour_from_env("1"));
 }
 
