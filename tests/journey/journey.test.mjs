@@ -81,6 +81,7 @@ const clone = () => seeded.clone;
 
 describe('the journey of a user', { timeout: 600000 }, () => {
   before(async () => {
+    broken = true; // until everything below is up
     assert.ok(BRINDLED, 'BRINDLED names the built service program');
     // The page is built afresh, so the test drives what the sources say.
     run('npm', ['run', '--silent', 'build'], { cwd: path.join(REPO_ROOT, 'desktop/ui') });
@@ -96,13 +97,15 @@ describe('the journey of a user', { timeout: 600000 }, () => {
     page = opened.page;
     // git, git-lfs and the server stand behind each click: give them time.
     opened.context.setDefaultTimeout(20000);
+    broken = false;
   });
 
   after(async () => {
     await browser?.close();
     await site?.close();
     await service?.stop();
-    if (DESKTOP) for (const pid of servicesOf(realpathSync(BRINDLED), dirs)) process.kill(pid, 'SIGKILL');
+    // A service the desktop started outlives it.
+    if (DESKTOP && dirs) for (const pid of servicesOf(realpathSync(BRINDLED), dirs)) process.kill(pid, 'SIGKILL');
     await stub?.stop();
     if (!broken && dirs) removeScratch(dirs);
     else if (dirs) console.log(`# scratch folder kept: ${dirs.root}`);
