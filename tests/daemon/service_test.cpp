@@ -5,6 +5,7 @@
 #include "tests/support/gitea_stub.hpp"
 #include "tests/support/scratch.hpp"
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace brindle::test;
 namespace websocket = boost::beast::websocket;
@@ -29,6 +31,19 @@ std::size_t size_of(const std::filesystem::path& p) {
   std::error_code ec;
   auto size = std::filesystem::file_size(p, ec);
   return ec ? 0 : size;
+}
+
+// The file copy of a log line is written by the service's background writer, so it can land a
+// moment after the console copy that ServiceProcess waits for.
+std::string log_with_lines(const std::filesystem::path& log_file, std::size_t lines) {
+  std::string log;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    log = read_file(log_file);
+    if (static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')) >= lines)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return log;
 }
 
 } // namespace
@@ -97,7 +112,7 @@ TEST(Startup, ListeningLineAndTokenFile) {
     EXPECT_EQ(mode_of(state / "api-token"), 0600u);
     auto line = "brindled: brindle daemon v0.2.5 listening on " + config.bind + " (token at " +
                 (state / "api-token").string() + ")\n";
-    auto log = read_file(state / "brindled.log");
+    auto log = log_with_lines(state / "brindled.log", 1);
     EXPECT_NE(log.find(" INFO " + line), std::string::npos) << log;
     EXPECT_NE(service.console().find(line), std::string::npos); // NO_COLOR: plain on the console
     EXPECT_EQ(http(service.port(), "GET", "/tasks", {"Authorization: Bearer kept-token"}).status,
@@ -108,7 +123,7 @@ TEST(Startup, ListeningLineAndTokenFile) {
   ServiceProcess again(dir / "config");
   EXPECT_EQ(again.token().size(), 36u);
   // The log is appended to, never replaced.
-  auto log = read_file(state / "brindled.log");
+  auto log = log_with_lines(state / "brindled.log", 2);
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
 }
 
