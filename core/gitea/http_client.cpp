@@ -62,6 +62,7 @@ struct HttpClient::Pool {
         return handle;
       }
     }
+    init_curl_once();
     CURL* handle = curl_easy_init();
     if (!handle)
       throw std::runtime_error("the HTTP client could not be initialised");
@@ -91,10 +92,7 @@ HttpRequest HttpRequest::post_form(std::string url, const FormPairs& pairs) {
   return request;
 }
 
-HttpClient::HttpClient() : pool_(std::make_unique<Pool>()) {
-  init_curl_once();
-  pool_->give_back(pool_->take());
-}
+HttpClient::HttpClient() : pool_(std::make_unique<Pool>()) {}
 
 HttpClient::~HttpClient() = default;
 

@@ -34,7 +34,8 @@ struct HttpResponse {
 // another host). Safe to share between threads; connections are kept for reuse.
 class HttpClient {
 public:
-  // Throws std::runtime_error when libcurl cannot be set up at all, a broken invariant.
+  // libcurl and its TLS library are set up by the first request, not here: a service that never
+  // talks to the server does not carry their start-up in memory.
   HttpClient();
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
@@ -43,7 +44,8 @@ public:
   // Blocks until the whole answer has been read. Any status counts as an answer; a transport
   // failure (connection, name resolution, TLS, too many redirects, unusable URL) or a failure
   // while reading the body is an Http error. When `cancelled` is given and becomes true, the
-  // transfer stops soon after with an Http error.
+  // transfer stops soon after with an Http error. Throws std::runtime_error when libcurl cannot
+  // be set up at all, a broken invariant.
   Result<HttpResponse> send(const HttpRequest& request,
                             const std::atomic<bool>* cancelled = nullptr);
 
