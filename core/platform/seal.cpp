@@ -80,12 +80,14 @@ Result<std::string> UserSeal::unseal(std::string_view sealed) {
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 #include <sodium.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <type_traits>
 #include <unistd.h>
 
 namespace brindle::platform {
@@ -230,6 +232,64 @@ struct KeyringLookup {
   bool can_store = false; // the default collection exists and is unlocked
 };
 
+// libsecret is loaded on first use only. With it come GLib, GObject and GIO, whose start-up
+// would otherwise cost every run of the service resident memory, while the Secret Service is
+// only asked when a token is sealed or unsealed. A system without libsecret is one on which no
+// Secret Service answers.
+#define BRINDLE_SECRET_FUNCTIONS(X)                                                                \
+  X(secret_service_get_sync)                                                                       \
+  X(secret_service_search_sync)                                                                    \
+  X(secret_service_store_sync)                                                                     \
+  X(secret_collection_for_alias_sync)                                                              \
+  X(secret_collection_get_locked)                                                                  \
+  X(secret_item_get_locked)                                                                        \
+  X(secret_item_get_secret)                                                                        \
+  X(secret_value_new)                                                                              \
+  X(secret_value_get_text)                                                                         \
+  X(secret_value_unref)                                                                            \
+  X(g_object_unref)                                                                                \
+  X(g_error_free)                                                                                  \
+  X(g_hash_table_new)                                                                              \
+  X(g_hash_table_insert)                                                                           \
+  X(g_hash_table_unref)                                                                            \
+  X(g_list_free_full)                                                                              \
+  X(g_str_hash)                                                                                    \
+  X(g_str_equal)
+
+struct SecretApi {
+#define BRINDLE_SECRET_MEMBER(name) decltype(&::name) name = nullptr;
+  BRINDLE_SECRET_FUNCTIONS(BRINDLE_SECRET_MEMBER)
+#undef BRINDLE_SECRET_MEMBER
+};
+
+std::optional<SecretApi> load_secret_api() {
+  // Never closed: GLib cannot be unloaded once it has run.
+  void* library = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (!library)
+    return std::nullopt;
+  SecretApi api;
+  bool complete = true;
+  auto bind = [&](auto& function, const char* name) {
+    void* symbol = ::dlsym(library, name);
+    complete = complete && symbol;
+    function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(symbol);
+  };
+#define BRINDLE_SECRET_BIND(name) bind(api.name, #name);
+  BRINDLE_SECRET_FUNCTIONS(BRINDLE_SECRET_BIND)
+#undef BRINDLE_SECRET_BIND
+  if (!complete)
+    return std::nullopt;
+  return api;
+}
+
+#undef BRINDLE_SECRET_FUNCTIONS
+
+// Null when libsecret cannot be loaded.
+const SecretApi* secret_api() {
+  static const std::optional<SecretApi> api = load_secret_api();
+  return api ? &*api : nullptr;
+}
+
 const SecretSchema* key_schema() {
   static const SecretSchema schema = [] {
     SecretSchema s{};
@@ -252,6 +312,7 @@ bool session_bus_known() {
          S_ISSOCK(st.st_mode);
 }
 
+// Owners of GLib objects; they only ever hold objects made through a loaded `secret_api()`.
 template <class T, void (*Free)(T*)> struct GPtr {
   T* p = nullptr;
   ~GPtr() {
@@ -260,26 +321,33 @@ template <class T, void (*Free)(T*)> struct GPtr {
   }
 };
 void unref_object(GObject* o) {
-  g_object_unref(o);
+  secret_api()->g_object_unref(o);
 }
 void free_error(GError* e) {
-  g_error_free(e);
+  secret_api()->g_error_free(e);
 }
 void unref_table(GHashTable* t) {
-  g_hash_table_unref(t);
+  secret_api()->g_hash_table_unref(t);
 }
 void unref_value(SecretValue* v) {
-  secret_value_unref(v);
+  secret_api()->secret_value_unref(v);
 }
 
-SecretService* secret_service() {
+// The GObject type-checking casts would need the library's type functions; the objects come
+// straight from libsecret calls that return these types.
+template <class To, class From> To* cast(From* object) {
+  return reinterpret_cast<To*>(object);
+}
+
+SecretService* secret_service(const SecretApi& api) {
   GPtr<GError, free_error> error;
-  return secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error.p);
+  return api.secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error.p);
 }
 
-GHashTable* key_attributes(const std::string& folder) {
-  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-  g_hash_table_insert(attributes, const_cast<char*>("folder"), const_cast<char*>(folder.c_str()));
+GHashTable* key_attributes(const SecretApi& api, const std::string& folder) {
+  GHashTable* attributes = api.g_hash_table_new(api.g_str_hash, api.g_str_equal);
+  api.g_hash_table_insert(attributes, const_cast<char*>("folder"),
+                          const_cast<char*>(folder.c_str()));
   return attributes;
 }
 
@@ -287,55 +355,61 @@ GHashTable* key_attributes(const std::string& folder) {
 // every server call.
 KeyringLookup keyring_lookup(const std::string& folder) {
   KeyringLookup result;
-  GPtr<GObject, unref_object> service{G_OBJECT(secret_service())};
+  const SecretApi* api = secret_api();
+  if (!api)
+    return result;
+  GPtr<GObject, unref_object> service{cast<GObject>(secret_service(*api))};
   if (!service.p)
     return result;
-  GPtr<GHashTable, unref_table> attributes{key_attributes(folder)};
+  GPtr<GHashTable, unref_table> attributes{key_attributes(*api, folder)};
   GPtr<GError, free_error> error;
-  GList* items = secret_service_search_sync(
-      SECRET_SERVICE(service.p), key_schema(), attributes.p,
+  GList* items = api->secret_service_search_sync(
+      cast<SecretService>(service.p), key_schema(), attributes.p,
       static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
       &error.p);
   if (error.p)
     return result;
   result.status = KeyringLookup::Status::Absent;
   for (GList* it = items; it; it = it->next) {
-    auto* item = SECRET_ITEM(it->data);
-    if (secret_item_get_locked(item)) {
+    auto* item = cast<SecretItem>(it->data);
+    if (api->secret_item_get_locked(item)) {
       result.status = KeyringLookup::Status::Locked;
       continue;
     }
-    GPtr<SecretValue, unref_value> value{secret_item_get_secret(item)};
-    const gchar* text = value.p ? secret_value_get_text(value.p) : nullptr;
+    GPtr<SecretValue, unref_value> value{api->secret_item_get_secret(item)};
+    const gchar* text = value.p ? api->secret_value_get_text(value.p) : nullptr;
     if (text) {
       result.status = KeyringLookup::Status::Found;
       result.secret = text;
       break;
     }
   }
-  g_list_free_full(items, g_object_unref);
+  api->g_list_free_full(items, api->g_object_unref);
   if (result.status == KeyringLookup::Status::Absent) {
     GPtr<GError, free_error> alias_error;
-    GPtr<GObject, unref_object> collection{G_OBJECT(
-        secret_collection_for_alias_sync(SECRET_SERVICE(service.p), SECRET_COLLECTION_DEFAULT,
-                                         SECRET_COLLECTION_NONE, nullptr, &alias_error.p))};
+    GPtr<GObject, unref_object> collection{cast<GObject>(api->secret_collection_for_alias_sync(
+        cast<SecretService>(service.p), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+        nullptr, &alias_error.p))};
     result.can_store =
-        collection.p && !secret_collection_get_locked(SECRET_COLLECTION(collection.p));
+        collection.p && !api->secret_collection_get_locked(cast<SecretCollection>(collection.p));
   }
   return result;
 }
 
 bool keyring_store(const std::string& folder, const std::string& secret) {
-  GPtr<GObject, unref_object> service{G_OBJECT(secret_service())};
+  const SecretApi* api = secret_api();
+  if (!api)
+    return false;
+  GPtr<GObject, unref_object> service{cast<GObject>(secret_service(*api))};
   if (!service.p)
     return false;
-  GPtr<GHashTable, unref_table> attributes{key_attributes(folder)};
+  GPtr<GHashTable, unref_table> attributes{key_attributes(*api, folder)};
   GPtr<SecretValue, unref_value> value{
-      secret_value_new(secret.c_str(), static_cast<gssize>(secret.size()), "text/plain")};
+      api->secret_value_new(secret.c_str(), static_cast<gssize>(secret.size()), "text/plain")};
   GPtr<GError, free_error> error;
-  return secret_service_store_sync(SECRET_SERVICE(service.p), key_schema(), attributes.p,
-                                   SECRET_COLLECTION_DEFAULT, "Brindle token sealing key", value.p,
-                                   nullptr, &error.p) &&
+  return api->secret_service_store_sync(cast<SecretService>(service.p), key_schema(),
+                                        attributes.p, SECRET_COLLECTION_DEFAULT,
+                                        "Brindle token sealing key", value.p, nullptr, &error.p) &&
          !error.p;
 }
 
