@@ -5,26 +5,8 @@
 namespace brindle {
 namespace {
 
-constexpr char hex_digits[] = "0123456789ABCDEF";
-
 bool is_ascii_alnum(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-void append_percent(std::string& out, unsigned char c) {
-  out += '%';
-  out += hex_digits[c >> 4];
-  out += hex_digits[c & 0xF];
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  return -1;
 }
 
 } // namespace
@@ -39,7 +21,7 @@ std::string form_urlencode(std::string_view text) {
     else if (c == ' ')
       out += '+';
     else
-      append_percent(out, c);
+      append_percent_escape(out, c);
   }
   return out;
 }
@@ -57,21 +39,7 @@ std::string form_urlencode_pairs(const FormPairs& pairs) {
 }
 
 std::string form_urldecode(std::string_view encoded) {
-  std::string bytes;
-  bytes.reserve(encoded.size());
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    char c = encoded[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < encoded.size() && hex_value(encoded[i + 1]) >= 0 &&
-               hex_value(encoded[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(encoded[i + 1]) * 16 + hex_value(encoded[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
-  }
-  return sanitize_utf8(bytes);
+  return sanitize_utf8(percent_decode(encoded, true));
 }
 
 std::string encode_path_segment(std::string_view segment) {
@@ -84,7 +52,7 @@ std::string encode_path_segment(std::string_view segment) {
     if (unreserved && !(only_dots && c == '.'))
       out += ch;
     else
-      append_percent(out, c);
+      append_percent_escape(out, c);
   }
   return out;
 }

@@ -35,42 +35,14 @@ bool in_set(unsigned char c, EncodeSet set) {
 }
 
 std::string percent_encode(std::string_view text, EncodeSet set) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    if (in_set(c, set)) {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    } else {
+    if (in_set(c, set))
+      append_percent_escape(out, c);
+    else
       out += ch;
-    }
-  }
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
   }
   return out;
 }
@@ -129,7 +101,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view text) {
   }
   std::uint64_t value = 0;
   for (char c : text) {
-    int digit = hex_value(c);
+    int digit = hex_digit_value(c);
     if (digit < 0 || digit >= radix)
       return std::nullopt;
     value = value * radix + digit;
@@ -206,8 +178,8 @@ Result<std::string> parse_ipv6(std::string_view input) {
     }
     unsigned value = 0;
     int length = 0;
-    while (length < 4 && !done() && hex_value(at(p)) >= 0) {
-      value = value * 16 + hex_value(at(p));
+    while (length < 4 && !done() && hex_digit_value(at(p)) >= 0) {
+      value = value * 16 + hex_digit_value(at(p));
       ++p;
       ++length;
     }

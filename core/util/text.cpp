@@ -215,4 +215,30 @@ std::string to_lower(std::string_view text) {
   return out;
 }
 
+void append_percent_escape(std::string& out, unsigned char c) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  out += '%';
+  out += digits[c >> 4];
+  out += digits[c & 0xF];
+}
+
+std::string percent_decode(std::string_view text, bool plus_as_blank) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      int hi = hex_digit_value(text[i + 1]);
+      int lo = hex_digit_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += plus_as_blank && c == '+' ? ' ' : c;
+  }
+  return out;
+}
+
 } // namespace brindle

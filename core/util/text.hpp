@@ -23,4 +23,20 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // Full Unicode lower-casing (ICU), for search and tree order.
 std::string to_lower(std::string_view text);
 
+// The value of one hexadecimal digit of either case, or -1.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+// Appends `c` as "%XX" with upper-case hex digits.
+void append_percent_escape(std::string& out, unsigned char c);
+// Percent-decodes `text`; with `plus_as_blank` also "+" as a blank. Malformed escapes stay as
+// they are. The result is bytes, not necessarily UTF-8.
+std::string percent_decode(std::string_view text, bool plus_as_blank = false);
+
 } // namespace brindle

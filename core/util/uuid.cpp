@@ -1,5 +1,7 @@
 #include "core/util/uuid.hpp"
 
+#include "core/util/text.hpp"
+
 #include <cstdlib>
 #include <cstring>
 #include <sodium.h>
@@ -7,16 +9,6 @@
 namespace brindle {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
 
 // Reads 32 hex digits, skipping a "-" exactly at the hyphen positions when `hyphenated`.
 std::optional<Uuid> parse_digits(std::string_view text, bool hyphenated) {
@@ -28,8 +20,8 @@ std::optional<Uuid> parse_digits(std::string_view text, bool hyphenated) {
         return std::nullopt;
       ++pos;
     }
-    int hi = hex_value(text[pos]);
-    int lo = hex_value(text[pos + 1]);
+    int hi = hex_digit_value(text[pos]);
+    int lo = hex_digit_value(text[pos + 1]);
     if (hi < 0 || lo < 0)
       return std::nullopt;
     id.bytes[byte] = static_cast<std::uint8_t>(hi << 4 | lo);

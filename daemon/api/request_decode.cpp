@@ -54,16 +54,6 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view que
   return pairs;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 // The description of why `text` is not a UUID (the reader itself only says that it is not).
 std::string describe_uuid_fault(std::string_view text) {
   std::string_view body = text;
@@ -78,7 +68,7 @@ std::string describe_uuid_fault(std::string_view text) {
   for (std::size_t i = 0; i < body.size(); ++i) {
     char c = body[i];
     bool hyphen_place = body.size() == 36 && (i == 8 || i == 13 || i == 18 || i == 23);
-    if (hyphen_place ? c != '-' : hex_value(c) < 0) {
+    if (hyphen_place ? c != '-' : hex_digit_value(c) < 0) {
       auto shown = static_cast<unsigned char>(c) < 0x80 ? std::string(1, c) : std::string("?");
       return fmt::format("invalid character: expected {}, found `{}` at {}",
                          hyphen_place ? "`-`" : "[0-9a-fA-F]", shown, offset + i + 1);
@@ -88,25 +78,6 @@ std::string describe_uuid_fault(std::string_view text) {
 }
 
 } // namespace
-
-std::string percent_decode(std::string_view text, bool plus_as_blank) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += plus_as_blank && c == '+' ? ' ' : c;
-  }
-  return out;
-}
 
 Decoded<std::string> decode_text_param(std::string_view name, std::string_view raw) {
   auto decoded = percent_decode(raw, false);

@@ -99,8 +99,4 @@ template <class T> Decoded<T> decode_json_body(std::string_view body);
 // key given twice is refused.
 template <class T> Decoded<T> decode_query(std::string_view query);
 
-// Percent-decodes `text`; with `plus_as_blank` also "+" as a blank. Malformed escapes stay as
-// they are.
-std::string percent_decode(std::string_view text, bool plus_as_blank);
-
 } // namespace brindle::daemon::api
