@@ -7,7 +7,7 @@
 #include <string>
 
 #ifdef _WIN32
-#include <windows.h>
+#include "core/platform/windows_text.hpp"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,9 +45,7 @@ fs::path temp_name_for(const fs::path& target) {
 namespace {
 
 CoreError last_error() {
-  DWORD code = GetLastError();
-  std::error_code ec(static_cast<int>(code), std::system_category());
-  return CoreError::io(ec.message() + " (os error " + std::to_string(code) + ")");
+  return win_error(GetLastError());
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 #include "core/platform/state_dir.hpp"
 
 #ifdef _WIN32
-#include <windows.h>
+#include "core/platform/windows_text.hpp"
 #endif
 
 namespace brindle::platform {
@@ -65,15 +65,6 @@ namespace {
 
 CoreError registry_error(LONG code) {
   return CoreError::io("registry error (os error " + std::to_string(code) + ")");
-}
-
-std::wstring widen(std::string_view s) {
-  if (s.empty())
-    return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
 }
 
 Result<void> set_value(const wchar_t* key_path, const std::wstring& name, DWORD type,

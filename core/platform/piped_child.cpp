@@ -4,7 +4,7 @@
 #include <thread>
 
 #ifdef _WIN32
-#include <windows.h>
+#include "core/platform/windows_text.hpp"
 #else
 #include <cerrno>
 #include <csignal>
@@ -250,27 +250,8 @@ Result<SpawnedChild> spawn_piped(const std::filesystem::path& program) {
 
 namespace {
 
-std::wstring widen(const std::string& s) {
-  if (s.empty())
-    return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
 CoreError last_error() {
-  const DWORD code = GetLastError();
-  char* text = nullptr;
-  FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                 nullptr, code, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
-  std::string message = text ? text : "unknown error";
-  if (text)
-    LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
-    message.pop_back();
-  return CoreError::io(message + " (os error " + std::to_string(code) + ")");
+  return win_error(GetLastError());
 }
 
 // A process handle keeps the process object alive, so TerminateProcess can never reach another

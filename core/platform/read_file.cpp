@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #ifdef _WIN32
-#include <windows.h>
+#include "core/platform/windows_text.hpp"
 #else
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,11 +16,7 @@ namespace brindle::platform {
 Result<std::string> read_file(const std::filesystem::path& path) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  auto last_error = [] {
-    DWORD code = GetLastError();
-    std::error_code ec(static_cast<int>(code), std::system_category());
-    return CoreError::io(ec.message() + " (os error " + std::to_string(code) + ")");
-  };
+  auto last_error = [] { return win_error(GetLastError()); };
   if (file == INVALID_HANDLE_VALUE)
     return last_error();
   std::string content;
