@@ -6,11 +6,12 @@
 #ifdef _WIN32
 #include "core/platform/windows_text.hpp"
 #else
+#include "core/platform/spawn_child.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 // glibc 2.36 declares these without C linkage for C++.
 extern "C" {
 #include <sys/pidfd.h>
@@ -18,7 +19,6 @@ extern "C" {
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-extern char** environ;
 #endif
 
 namespace brindle::platform {
@@ -192,29 +192,12 @@ Result<SpawnedChild> spawn_piped(const std::filesystem::path& program) {
       ::pipe2(err.fd, O_CLOEXEC) != 0)
     return CoreError::from_errno(errno);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  const std::string path = program.string();
-  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0)
-    return CoreError::from_errno(rc);
+  ProcessSpec spec;
+  spec.program = program.string();
+  auto spawned = spawn_child(spec, in.fd[0], out.fd[1], err.fd[1]);
+  if (!spawned)
+    return spawned.error();
+  const pid_t pid = *spawned;
 
   auto state = std::make_shared<ChildState>();
   state->pid = pid;

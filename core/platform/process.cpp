@@ -311,6 +311,8 @@ Result<void> spawn_detached(const ProcessSpec& spec) {
 
 #else // POSIX
 
+#include "core/platform/spawn_child.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -393,10 +395,9 @@ std::vector<std::string> child_environment(const ProcessSpec& spec) {
   return vars;
 }
 
-// Starts the child with the given descriptors as its standard input (-1: inherited), output and
-// error. Signal dispositions and the signal mask go back to the defaults in the child: the service
-// ignores SIGPIPE, and a child must not inherit that.
-Result<pid_t> spawn(const ProcessSpec& spec, int in, int out, int err) {
+} // namespace
+
+Result<pid_t> spawn_child(const ProcessSpec& spec, int in, int out, int err) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
@@ -446,6 +447,8 @@ Result<pid_t> spawn(const ProcessSpec& spec, int in, int out, int err) {
   return pid;
 }
 
+namespace {
+
 struct Pipe {
   int read = -1;
   int write = -1;
@@ -487,7 +490,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec,
     return err_pipe.error();
   }
   int fds[2] = {out_pipe->read, err_pipe->read};
-  auto spawned = spawn(spec, -1, out_pipe->write, err_pipe->write);
+  auto spawned = spawn_child(spec, -1, out_pipe->write, err_pipe->write);
   close_fd(out_pipe->write);
   close_fd(err_pipe->write);
   if (!spawned) {
@@ -575,7 +578,7 @@ Result<void> spawn_detached(const ProcessSpec& spec) {
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd < 0)
     return CoreError::from_errno(errno);
-  auto spawned = spawn(spec, null_fd, null_fd, null_fd);
+  auto spawned = spawn_child(spec, null_fd, null_fd, null_fd);
   ::close(null_fd);
   if (!spawned)
     return spawned.error();

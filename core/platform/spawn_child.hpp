@@ -1,0 +1,20 @@
+#pragma once
+
+// POSIX only: the one way the platform layer starts a child process.
+#ifndef _WIN32
+
+#include "core/platform/process.hpp"
+
+#include <sys/types.h>
+
+namespace brindle::platform {
+
+// Starts the child with the given descriptors as its standard input (-1: inherited), output and
+// error; every other descriptor stays out of it. Signal dispositions and the signal mask go back
+// to the defaults in the child: the service ignores SIGPIPE, and a child must not inherit that.
+// A bare name not found on PATH is the Io error "program not found".
+Result<pid_t> spawn_child(const ProcessSpec& spec, int in, int out, int err);
+
+} // namespace brindle::platform
+
+#endif
