@@ -13,6 +13,18 @@ namespace {
 constexpr std::size_t default_search_limit = 40;
 constexpr std::size_t max_search_limit = 200;
 
+using LockOwners = std::unordered_map<std::string, std::string>; // path -> owner
+
+Result<LockOwners> lock_owners(LfsBackend& lfs) {
+  auto locks = lfs.list_locks();
+  if (!locks)
+    return locks.error();
+  LockOwners owners;
+  for (const auto& lock : *locks)
+    owners.insert_or_assign(lock.path, lock.owner);
+  return owners;
+}
+
 } // namespace
 
 std::string repo_full_name(std::string_view owner, std::string_view repo) {
@@ -51,6 +63,16 @@ Result<Task> Engine::find_task(const Uuid& id) const {
   return *task;
 }
 
+Result<std::pair<Task, RepoEntry>> Engine::find_task_and_repo(const Uuid& id) const {
+  auto task = find_task(id);
+  if (!task)
+    return task.error();
+  auto entry = find_repo(task->repo);
+  if (!entry)
+    return entry.error();
+  return std::pair{std::move(*task), std::move(*entry)};
+}
+
 void Engine::record_after_failure(Result<bool> saved, const Uuid& id) {
   if (!saved)
     log::warn(
@@ -87,18 +109,14 @@ Result<Task> Engine::start_task(const std::string& repo, const std::string& name
 
 Result<CheckoutResult> Engine::checkout_files(const Uuid& id,
                                               const std::vector<std::string>& paths) {
-  auto task = find_task(id);
-  if (!task)
-    return task.error();
-  auto entry = find_repo(task->repo);
-  if (!entry)
-    return entry.error();
-  auto locks = entry->lfs->list_locks();
-  if (!locks)
-    return locks.error();
-  std::unordered_map<std::string, std::string> owners;
-  for (const auto& lock : *locks)
-    owners.insert_or_assign(lock.path, lock.owner);
+  auto found = find_task_and_repo(id);
+  if (!found)
+    return found.error();
+  auto& [task, entry] = *found;
+  auto listed = lock_owners(*entry.lfs);
+  if (!listed)
+    return listed.error();
+  const LockOwners& owners = *listed;
 
   CheckoutResult result;
   for (const auto& path : paths) {
@@ -109,7 +127,7 @@ Result<CheckoutResult> Engine::checkout_files(const Uuid& id,
         result.conflicts.push_back({path, held->second});
       continue;
     }
-    if (auto taken = entry->lfs->lock(path); !taken) {
+    if (auto taken = entry.lfs->lock(path); !taken) {
       // The locks taken so far stay on the server: record them, or nothing would ever give
       // them up.
       if (!result.locked.empty())
@@ -124,40 +142,38 @@ Result<CheckoutResult> Engine::checkout_files(const Uuid& id,
 }
 
 Result<std::uint64_t> Engine::checkin_task(const Uuid& id, const std::string& message) {
-  auto task = find_task(id);
-  if (!task)
-    return task.error();
-  auto entry = find_repo(task->repo);
-  if (!entry)
-    return entry.error();
+  auto found = find_task_and_repo(id);
+  if (!found)
+    return found.error();
+  auto& [task, entry] = *found;
   // Committing on another branch (the base branch, say) would push the task branch without the
   // work and still report a pull request.
-  auto current = entry->git->current_branch();
+  auto current = entry.git->current_branch();
   if (!current)
     return current.error();
-  if (*current != task->branch)
+  if (*current != task.branch)
     return CoreError::git(fmt::format(
         "the working copy is on branch '{}', not on the task branch '{}'; switch to it first",
-        *current, task->branch));
-  if (auto committed = entry->git->commit_all(message); !committed)
+        *current, task.branch));
+  if (auto committed = entry.git->commit_all(message); !committed)
     return committed.error();
-  if (auto pushed = entry->git->push("origin", task->branch); !pushed)
+  if (auto pushed = entry.git->push("origin", task.branch); !pushed)
     return pushed.error();
-  auto owner_name = split_owner_name(task->repo);
+  auto owner_name = split_owner_name(task.repo);
   if (!owner_name)
     return owner_name.error();
   const auto& [owner, repo] = *owner_name;
 
   std::uint64_t number = 0;
-  if (task->pr_number) {
-    auto pr = gitea_->get_pull_request(owner, repo, *task->pr_number);
+  if (task.pr_number) {
+    auto pr = gitea_->get_pull_request(owner, repo, *task.pr_number);
     if (!pr)
       return pr.error();
-    number = *task->pr_number;
+    number = *task.pr_number;
   } else {
-    const std::string& title = task->name.empty() ? task->slug : task->name;
-    auto pr = gitea_->create_pull_request(owner, repo, task->branch, entry->base_branch, title,
-                                          format_pr_body(task->name));
+    const std::string& title = task.name.empty() ? task.slug : task.name;
+    auto pr = gitea_->create_pull_request(owner, repo, task.branch, entry.base_branch, title,
+                                          format_pr_body(task.name));
     if (!pr)
       return pr.error();
     number = pr->number;
@@ -168,15 +184,13 @@ Result<std::uint64_t> Engine::checkin_task(const Uuid& id, const std::string& me
 }
 
 Result<void> Engine::release_files(const Uuid& id, const std::vector<std::string>& paths) {
-  auto task = find_task(id);
-  if (!task)
-    return task.error();
-  auto entry = find_repo(task->repo);
-  if (!entry)
-    return entry.error();
+  auto found = find_task_and_repo(id);
+  if (!found)
+    return found.error();
+  auto& [task, entry] = *found;
   std::vector<std::string> released;
   for (const auto& path : paths) {
-    if (auto unlocked = entry->lfs->unlock(path, false); !unlocked) {
+    if (auto unlocked = entry.lfs->unlock(path, false); !unlocked) {
       // Paths given up so far no longer belong to the task.
       if (!released.empty())
         record_after_failure(store_.remove_task_files(id, released), id);
@@ -190,24 +204,21 @@ Result<void> Engine::release_files(const Uuid& id, const std::vector<std::string
 }
 
 Result<void> Engine::revert_files(const Uuid& id, const std::vector<std::string>& paths) {
-  auto task = find_task(id);
-  if (!task)
-    return task.error();
-  auto entry = find_repo(task->repo);
-  if (!entry)
-    return entry.error();
+  auto found = find_task_and_repo(id);
+  if (!found)
+    return found.error();
+  auto& [task, entry] = *found;
   // A forced unlock breaks anybody's lock: only the task's own paths are reverted.
   for (const auto& path : paths)
-    if (!task->files.contains(path))
+    if (!task.files.contains(path))
       return CoreError::config(fmt::format("'{}' is not checked out for this task", path));
   // Nothing to revert needs no lock listing (a server that is down then fails nothing).
-  std::unordered_map<std::string, std::string> owners;
+  LockOwners owners;
   if (!paths.empty()) {
-    auto locks = entry->lfs->list_locks();
-    if (!locks)
-      return locks.error();
-    for (const auto& lock : *locks)
-      owners.insert_or_assign(lock.path, lock.owner);
+    auto listed = lock_owners(*entry.lfs);
+    if (!listed)
+      return listed.error();
+    owners = std::move(*listed);
   }
 
   std::vector<std::string> reverted;
@@ -218,13 +229,13 @@ Result<void> Engine::revert_files(const Uuid& id, const std::vector<std::string>
   };
   for (const auto& path : paths) {
     log::info(engine_log_target, "revert to remote + unlock",
-              {log::display("repo", task->repo), log::display("path", path)});
-    if (auto restored = entry->git->restore_file_from_remote(entry->base_branch, path); !restored)
+              {log::display("repo", task.repo), log::display("path", path)});
+    if (auto restored = entry.git->restore_file_from_remote(entry.base_branch, path); !restored)
       return fail(restored.error());
     // Only our own lock is given up. A free path has nothing to give up, and a lock that
     // somebody else has taken since the check-out is theirs and stays.
     if (auto held = owners.find(path); held != owners.end() && held->second == user_) {
-      if (auto unlocked = entry->lfs->unlock(path, true); !unlocked)
+      if (auto unlocked = entry.lfs->unlock(path, true); !unlocked)
         return fail(unlocked.error());
       owners.erase(held);
     }

@@ -115,6 +115,8 @@ private:
   using LockSet = std::set<std::pair<std::string, std::string>>; // (path, owner)
 
   Result<Task> find_task(const Uuid& id) const;
+  // The task and the repository it belongs to.
+  Result<std::pair<Task, RepoEntry>> find_task_and_repo(const Uuid& id) const;
   // Records a partial outcome after a failed step; the step's own error is what the caller
   // returns, so a failed save is only logged.
   void record_after_failure(Result<bool> saved, const Uuid& id);
