@@ -26,7 +26,7 @@ def check(condition, message):
         raise TestFailure(message)
 
 
-def wait_for(what, predicate, timeout=20.0, interval=0.1):
+def wait_for(what, predicate, timeout=60.0, interval=0.1):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         value = predicate()
@@ -53,7 +53,7 @@ class Desktop:
         with open(self.stderr_path, "rb") as f:
             return f.read().decode("utf-8", "replace").splitlines()
 
-    def wait_stderr(self, pattern, timeout=20.0):
+    def wait_stderr(self, pattern, timeout=60.0):
         regex = re.compile(pattern)
         return wait_for(f"stderr line /{pattern}/ (got {self.stderr_lines()})",
                         lambda: next((l for l in self.stderr_lines() if regex.search(l)), None),

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 using brindle::platform::ChildEvent;
 using namespace std::chrono_literals;
@@ -43,10 +44,13 @@ struct NamedSleeper {
 
 } // namespace
 
+// Names of this test run only: other runs on the machine may have services of their own.
+const std::string kName = "ep" + std::to_string(::getpid());
+
 TEST(EndProcesses, EndsEveryProcessOfThatNameAndNoOther) {
-  NamedSleeper a("brindled"), b("brindled"), other("brindled-not");
+  NamedSleeper a(kName), b(kName), other(kName + "x");
   const auto start = std::chrono::steady_clock::now();
-  brindle::platform::end_processes_named("brindled", 5s);
+  brindle::platform::end_processes_named(kName, 5s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   EXPECT_EQ(a.ended_by(), SIGKILL);
   EXPECT_EQ(b.ended_by(), SIGKILL);
@@ -57,6 +61,6 @@ TEST(EndProcesses, EndsEveryProcessOfThatNameAndNoOther) {
 
 TEST(EndProcesses, ReturnsAtOnceWhenNothingRuns) {
   const auto start = std::chrono::steady_clock::now();
-  brindle::platform::end_processes_named("brindled-none", 5s);
+  brindle::platform::end_processes_named(kName + "none", 5s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
