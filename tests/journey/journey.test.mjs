@@ -268,8 +268,17 @@ describe('the journey of a user', { timeout: 600000 }, () => {
       await waitFor('the desktop page to open its event socket', () => proxy.log.some((r) => r.upgrade && r.status === 101), {
         timeout: 60000,
       });
-      await new Promise((r) => setTimeout(r, 1500)); // let the window paint
-      const shot = screenshotDisplay(desktop.x11, path.join(ARTIFACTS, `${String(++shots).padStart(2, '0')}-desktop.png`));
+      // On a loaded machine the window paints a while after the page's requests; keep looking.
+      const file = path.join(ARTIFACTS, `${String(++shots).padStart(2, '0')}-desktop.png`);
+      let shot;
+      try {
+        await waitFor('the window to paint', () => (shot = screenshotDisplay(desktop.x11, file)).colours > 20, {
+          timeout: 30000,
+          interval: 500,
+        });
+      } catch {
+        // fall through to the assertion, which says how much was drawn
+      }
       assert.ok(shot.colours > 20, `the screen shows a drawn page (${shot.colours} colours)`);
       assert.ok(
         windowsOf(desktop.x11).some((w) => w.title === 'Brindle' && w.width === 840 && w.height === 660),
