@@ -272,7 +272,8 @@ describe('the journey of a user', { timeout: 600000 }, () => {
       const file = path.join(ARTIFACTS, `${String(++shots).padStart(2, '0')}-desktop.png`);
       let shot;
       try {
-        await waitFor('the window to paint', () => (shot = screenshotDisplay(desktop.x11, file)).colours > 20, {
+        const mainLayout = (s) => s.colours > 20 && s.sidebar_colours > 10;
+        await waitFor('the window to paint its main layout', () => mainLayout((shot = screenshotDisplay(desktop.x11, file))), {
           timeout: 30000,
           interval: 500,
         });
@@ -280,6 +281,7 @@ describe('the journey of a user', { timeout: 600000 }, () => {
         // fall through to the assertion, which says how much was drawn
       }
       assert.ok(shot.colours > 20, `the screen shows a drawn page (${shot.colours} colours)`);
+      assert.ok(shot.sidebar_colours > 10, `the window shows the main layout's sidebar (${shot.sidebar_colours} colours)`);
       assert.ok(
         windowsOf(desktop.x11).some((w) => w.title === 'Brindle' && w.width === 840 && w.height === 660),
         'a window "Brindle" of 840 x 660',
