@@ -416,17 +416,23 @@ export class Brindle {
     }
   }
 
+  /** Resets a working copy to the server's base branch; on failure shows the error and answers false. */
+  async resetRepo(repo) {
+    try {
+      await this.api.repoReset(repo);
+      return true;
+    } catch (e) {
+      this.pushToast(friendlyError(errorText(e)), 'error');
+      return false;
+    }
+  }
+
   async discardAndCreate() {
     const repo = this.selectedRepo;
     if (repo == null) return;
     this.resetting = true;
     try {
-      try {
-        await this.api.repoReset(repo);
-      } catch (e) {
-        this.pushToast(friendlyError(errorText(e)), 'error');
-        return;
-      }
+      if (!(await this.resetRepo(repo))) return;
       this.dirtyBlockShown = false;
       await Promise.all([this.loadHealth(), this.loadTasks()]);
       await this.createTask();
@@ -440,12 +446,7 @@ export class Brindle {
     if (repo == null) return;
     this.resetting = true;
     try {
-      try {
-        await this.api.repoReset(repo);
-      } catch (e) {
-        this.pushToast(friendlyError(errorText(e)), 'error');
-        return;
-      }
+      if (!(await this.resetRepo(repo))) return;
       this.resetConfirmOpen = false;
       this.dirtyBlockShown = false;
       this.pushToast('Reset to a clean copy from the server', 'unlock');
