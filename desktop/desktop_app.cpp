@@ -192,6 +192,10 @@ void kill_service() {
 }
 
 int run_desktop(const DesktopConfig& config) {
+  // The application's identifier names its windows (X11 class, Wayland app id), so desktops
+  // match them with the installed launcher and its icon.
+  g_set_prgname("com.quarrystone.brindle");
+  g_set_application_name("Brindle");
   if (!gtk_init_check(nullptr, nullptr)) {
     diag("error while running Brindle desktop: the display cannot be opened");
     return 1;

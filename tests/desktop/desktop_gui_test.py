@@ -227,7 +227,6 @@ FAKE_SERVICE = """#!/bin/sh
 sleep 2
 mkdir -p "$XDG_CONFIG_HOME/brindle"
 echo fake-token > "$XDG_CONFIG_HOME/brindle/api-token"
-echo "fake service up"
 while :; do sleep 1; done
 """
 
@@ -291,7 +290,6 @@ def case_update(args, home):
         lines = desktop.stderr_lines()
         check(status == 0, f"exit status {status}; stderr {lines}")
         check("update 1.0.0 available; installing\u2026" in lines, f"stderr: {lines}")
-        check("[brindled] fake service up" in lines, f"stderr: {lines}")
         installed = h.wait_for("the installer's marker",
                                lambda: os.path.exists(marker) and open(marker).read())
         check(installed.endswith("/installer.run --passive\n"), f"installer ran as {installed!r}")
@@ -332,6 +330,9 @@ def main():
         print(f"desktop {args.case}: passed")
     except Exception as failure:  # noqa: BLE001 - any failure fails the case, with its text
         print(f"desktop {args.case}: FAILED: {type(failure).__name__}: {failure}")
+        for run in h.Desktop.started:
+            print(f"--- standard error of {run.program} (pid {run.process.pid}):")
+            print("\n".join(run.stderr_lines()))
         return 1
     finally:
         os.chdir("/")

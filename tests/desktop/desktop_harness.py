@@ -39,7 +39,10 @@ def wait_for(what, predicate, timeout=60.0, interval=0.1):
 class Desktop:
     """One run of a desktop program with its own configuration folder."""
 
+    started = []  # every run of this test, for the failure report
+
     def __init__(self, program, config_home, env=None):
+        Desktop.started.append(self)
         self.program = program
         self.config_home = config_home
         self.stderr_path = os.path.join(config_home, f"stderr-{time.monotonic_ns()}.txt")
