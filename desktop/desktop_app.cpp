@@ -119,6 +119,7 @@ void start_service() {
     return;
   }
   std::thread([events = child->events] { relay_service_output(*events, diag); }).detach();
+  std::lock_guard lock(app->service.mutex);
   app->service.child = std::move(child->handle);
 }
 
@@ -167,12 +168,12 @@ Result<void> setup_application() {
   window.pages = app->config.pages;
   window.page_global_script = page_global_script(addr, token);
   window.dev_url = app->config.dev_url;
-  auto main = create_main_window(window);
-  if (!main)
-    return main.error();
+  auto main_window = create_main_window(window);
+  if (!main_window)
+    return main_window.error();
   // Closing the main window ends the program, as with the last window of any desktop program;
   // the service keeps running.
-  g_signal_connect(*main, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+  g_signal_connect(*main_window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
     if (!app->exiting)
       quit_application();
   }),
