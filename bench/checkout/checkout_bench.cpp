@@ -97,6 +97,19 @@ std::vector<std::string> psd_paths(int count) {
   return paths;
 }
 
+// Alternates which side goes first, so neither always meets a server just warmed up.
+template <class A, class B> void alternate_rounds(int rounds, A& first, B& second) {
+  for (int round = 0; round < rounds; ++round) {
+    if (round % 2 == 0) {
+      first();
+      second();
+    } else {
+      second();
+      first();
+    }
+  }
+}
+
 void checkout_bench(test::GiteaStub& stub, const std::filesystem::path& root, bool quick) {
   const std::vector<int> sizes = quick ? std::vector<int>{1} : std::vector<int>{1, 10, 50};
   const auto all_paths = psd_paths(sizes.back());
@@ -133,18 +146,9 @@ void checkout_bench(test::GiteaStub& stub, const std::filesystem::path& root, bo
       for (const auto& path : paths)
         run_lfs(wc, {"unlock", "--", path});
     };
-    // Alternate which side goes first, so neither always meets a server just warmed up.
     // Short runs are the noisiest on a shared machine: give them more rounds.
     const int rounds = quick ? 1 : std::max(5, 60 / n);
-    for (int round = 0; round < rounds; ++round) {
-      if (round % 2 == 0) {
-        through_engine_round();
-        direct_round();
-      } else {
-        direct_round();
-        through_engine_round();
-      }
-    }
+    alternate_rounds(rounds, through_engine_round, direct_round);
     report(fmt::format("check out {} file{}", n, n == 1 ? "" : "s"), through_engine, direct);
   }
 }
@@ -182,15 +186,7 @@ void poller_bench(test::GiteaStub& stub, const std::filesystem::path& root, bool
         run_lfs(copy, {"locks", "--json"});
     }));
   };
-  for (int round = 0; round < rounds; ++round) {
-    if (round % 2 == 0) {
-      through_engine_round();
-      direct_round();
-    } else {
-      direct_round();
-      through_engine_round();
-    }
-  }
+  alternate_rounds(rounds, through_engine_round, direct_round);
   report(fmt::format("poller pass, {} repos, {} locks", repos, repos * locks_per_repo),
          through_engine, direct);
 }
