@@ -1,5 +1,6 @@
 #include "desktop/minisign.hpp"
 
+#include "core/util/text.hpp"
 #include "desktop/base64.hpp"
 
 #include <algorithm>
@@ -17,19 +18,12 @@ CoreError bad(std::string text) {
   return CoreError::io(std::move(text));
 }
 
-// Lines of a key or signature file; a "\r" before "\n" is dropped, a last empty line ignored.
+// Lines of a key or signature file; a "\r" before "\n" is dropped, a last empty line ignored,
+// and so is a "\r" that ends the file.
 std::vector<std::string_view> file_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    auto line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r')
-      line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos)
-      break;
-    text.remove_prefix(nl + 1);
-  }
+  auto lines = split_lines(text);
+  if (!lines.empty() && lines.back().ends_with('\r'))
+    lines.back().remove_suffix(1);
   return lines;
 }
 
