@@ -7,6 +7,7 @@
 #include "core/engine/event_channel.hpp"
 #include "core/engine/project_registry.hpp"
 #include "core/gitea/http_client.hpp"
+#include "core/limits.hpp"
 #include "daemon/api/task_list_json.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -24,6 +25,7 @@ struct AppState {
   std::string api_token; // never empty
   std::string user;      // the configured user
   std::string version;
+  Limits limits; // BRINDLE_LIMITS, else the defaults
   OAuthSettings oauth_settings;
   std::shared_ptr<ConfigFile> config; // the configuration file the service was started with
   std::shared_ptr<EventChannel> event_tx;

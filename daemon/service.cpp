@@ -5,6 +5,7 @@
 #include "core/engine/engine_worker.hpp"
 #include "core/engine/project_registry.hpp"
 #include "core/gitea/gitea_client.hpp"
+#include "core/limits.hpp"
 #include "core/log.hpp"
 #include "core/model/config.hpp"
 #include "core/model/task_store.hpp"
@@ -91,6 +92,9 @@ start(asio::io_context& io, asio::thread_pool& blocking, Running& running) {
   auto config = parse_config(*text);
   if (!config)
     return StartupError::from(config.error());
+  auto limits = limits_from_env(std::getenv("BRINDLE_LIMITS"));
+  if (!limits)
+    return StartupError::from(limits.error());
 
   // The server adapters; none of them talks to the server yet.
   auto http_client = std::make_shared<HttpClient>();
@@ -118,6 +122,7 @@ start(asio::io_context& io, asio::thread_pool& blocking, Running& running) {
   state->api_token = std::move(*token);
   state->user = config->user;
   state->version = std::string(kVersion);
+  state->limits = *limits;
   state->oauth_settings = oauth_settings;
   state->config = std::make_shared<ConfigFile>(config_file);
   state->event_tx = events;

@@ -73,6 +73,12 @@ TEST(Startup, InvalidConfigIsReportedWithoutContext) {
   EXPECT_EQ(exit.status, 1);
   EXPECT_EQ(exit.console.substr(0, 20), "Error: config error:") << exit.console;
   EXPECT_EQ(exit.console.find("Caused by"), std::string::npos);
+
+  // Limits that cannot be read stop the start as the configuration does.
+  write_service_config(dir / "config", ServiceConfig{});
+  auto limits = ServiceProcess::run_to_exit(dir / "config", {{"BRINDLE_LIMITS", "stall=1"}});
+  EXPECT_EQ(limits.status, 1);
+  EXPECT_EQ(limits.console, "Error: config error: BRINDLE_LIMITS: unknown limit 'stall'\n");
 }
 
 TEST(Startup, PortInUseIsReportedAndNothingIsLogged) {

@@ -1,0 +1,74 @@
+#include "core/limits.hpp"
+
+#include "core/util/text.hpp"
+
+#include <charconv>
+#include <fmt/format.h>
+#include <string>
+
+namespace brindle {
+
+namespace {
+
+using Millis = Limits::Millis;
+
+struct Setting {
+  std::string_view name;
+  Millis Limits::*millis = nullptr;
+  std::size_t Limits::*count = nullptr;
+  std::uint64_t Limits::*bytes = nullptr;
+};
+
+constexpr Setting settings[] = {
+    {"server_connect_ms", &Limits::server_connect},
+    {"server_stall_ms", &Limits::server_stall},
+    {"child_stall_ms", &Limits::child_stall},
+    {"request_header_ms", &Limits::request_header},
+    {"request_body_ms", &Limits::request_body},
+    {"keep_alive_idle_ms", &Limits::keep_alive_idle},
+    {"max_connections", nullptr, &Limits::max_connections},
+    {"callback_read_ms", &Limits::callback_read},
+    {"log_rotate_bytes", nullptr, nullptr, &Limits::log_rotate_bytes},
+};
+
+} // namespace
+
+Result<Limits> limits_from_env(const char* value) {
+  Limits limits;
+  if (value == nullptr)
+    return limits;
+  std::string_view rest(value);
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    auto item = trim(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (item.empty())
+      continue;
+    auto equals = item.find('=');
+    auto name = trim(item.substr(0, equals));
+    auto number_text =
+        equals == std::string_view::npos ? std::string_view() : trim(item.substr(equals + 1));
+    const Setting* setting = nullptr;
+    for (const auto& candidate : settings)
+      if (candidate.name == name)
+        setting = &candidate;
+    if (setting == nullptr)
+      return CoreError::config(fmt::format("BRINDLE_LIMITS: unknown limit '{}'", name));
+    std::uint64_t number = 0;
+    auto [end, ec] =
+        std::from_chars(number_text.data(), number_text.data() + number_text.size(), number);
+    if (ec != std::errc() || end != number_text.data() + number_text.size() || number == 0 ||
+        number > std::uint64_t(Millis::max().count()))
+      return CoreError::config(
+          fmt::format("BRINDLE_LIMITS: '{}' needs a positive whole number", name));
+    if (setting->millis)
+      limits.*(setting->millis) = Millis(number);
+    else if (setting->count)
+      limits.*(setting->count) = static_cast<std::size_t>(number);
+    else
+      limits.*(setting->bytes) = number;
+  }
+  return limits;
+}
+
+} // namespace brindle

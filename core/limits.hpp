@@ -1,0 +1,47 @@
+#pragma once
+
+#include "core/result.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace brindle {
+
+// How long the service waits on the outside world and on its local clients, and how much it lets
+// them make it hold. Every wait that depends on a peer is bounded by one of these; the defaults
+// suit a user on a slow link to the server. Tests shorten them through BRINDLE_LIMITS rather than
+// sleeping through the real ones.
+struct Limits {
+  using Millis = std::chrono::milliseconds;
+
+  // Calls to Gitea: establishing the connection, and the longest silence while it is in use.
+  Millis server_connect{std::chrono::seconds(10)};
+  Millis server_stall{std::chrono::seconds(30)};
+  // git and git-lfs children that talk to the server: the longest they may go without progress.
+  Millis child_stall{std::chrono::seconds(60)};
+
+  // The local API: a request's header, then its body, must arrive within these; a keep-alive
+  // connection with no request under way is closed after the idle limit.
+  Millis request_header{std::chrono::seconds(30)};
+  Millis request_body{std::chrono::seconds(30)};
+  Millis keep_alive_idle{std::chrono::seconds(60)};
+  // Connections held open at once; past it the one that has waited longest for a request header
+  // makes room.
+  std::size_t max_connections = 2048;
+
+  // The sign-in's callback listener: how long one browser connection may take to send its request.
+  Millis callback_read{std::chrono::seconds(10)};
+
+  // brindled.log is moved to brindled.log.1 once it has grown past this.
+  std::uint64_t log_rotate_bytes = 10 * 1024 * 1024;
+};
+
+// The limits with the overrides in `value`, the text of BRINDLE_LIMITS: comma-separated
+// "name=number" items where the name is a field above with its unit, e.g.
+// "server_stall_ms=500,max_connections=20,log_rotate_bytes=4096". Null or empty: the defaults.
+// An unknown name or a value that is not a positive whole number is a Config error.
+Result<Limits> limits_from_env(const char* value);
+
+} // namespace brindle

@@ -1,0 +1,53 @@
+#include "core/limits.hpp"
+
+#include <gtest/gtest.h>
+
+namespace brindle {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Limits, DefaultsWhenUnsetOrEmpty) {
+  for (const char* value : {static_cast<const char*>(nullptr), "", " , "}) {
+    auto limits = limits_from_env(value);
+    ASSERT_TRUE(limits.ok());
+    EXPECT_EQ(limits->server_stall, 30s);
+    EXPECT_EQ(limits->max_connections, 2048u);
+  }
+}
+
+TEST(Limits, OverridesNamedFieldsAndKeepsTheRest) {
+  auto limits = limits_from_env("server_stall_ms=500, max_connections = 20,log_rotate_bytes=4096");
+  ASSERT_TRUE(limits.ok());
+  EXPECT_EQ(limits->server_stall, 500ms);
+  EXPECT_EQ(limits->max_connections, 20u);
+  EXPECT_EQ(limits->log_rotate_bytes, 4096u);
+  EXPECT_EQ(limits->server_connect, 10s);
+}
+
+TEST(Limits, RefusesUnknownNamesAndValuesThatAreNotPositiveNumbers) {
+  struct Case {
+    const char* value;
+    const char* error;
+  };
+  for (auto [value, error] : {
+           Case{"server_stall=5", "BRINDLE_LIMITS: unknown limit 'server_stall'"},
+           Case{"server_stall_ms",
+                "BRINDLE_LIMITS: 'server_stall_ms' needs a positive whole number"},
+           Case{"server_stall_ms=0",
+                "BRINDLE_LIMITS: 'server_stall_ms' needs a positive whole number"},
+           Case{"server_stall_ms=-1",
+                "BRINDLE_LIMITS: 'server_stall_ms' needs a positive whole number"},
+           Case{"server_stall_ms=2s",
+                "BRINDLE_LIMITS: 'server_stall_ms' needs a positive whole number"},
+           Case{"max_connections=99999999999999999999999",
+                "BRINDLE_LIMITS: 'max_connections' needs a positive whole number"},
+       }) {
+    auto limits = limits_from_env(value);
+    ASSERT_FALSE(limits.ok()) << value;
+    EXPECT_EQ(limits.error().detail(), error) << value;
+  }
+}
+
+} // namespace
+} // namespace brindle
