@@ -111,18 +111,18 @@ TEST(Startup, ListeningLineAndTokenFile) {
   config.bind = "localhost:" + std::to_string(free_port()); // a name, resolved
   write_service_config(dir / "config", config);
   auto state = dir / "config" / "brindle";
-  write_file(state / "api-token", "  kept-token \n");
+  const std::string kept = "kept-0123456789abcdef0123456789ab";
+  write_file(state / "api-token", "  " + kept + " \n");
   {
     ServiceProcess service(dir / "config");
-    EXPECT_EQ(service.token(), "kept-token");
+    EXPECT_EQ(service.token(), kept);
     EXPECT_EQ(mode_of(state / "api-token"), 0600u);
     auto line = "brindled: brindle daemon v0.2.5 listening on " + config.bind + " (token at " +
                 (state / "api-token").string() + ")\n";
     auto log = log_with_lines(state / "brindled.log", 1);
     EXPECT_NE(log.find(" INFO " + line), std::string::npos) << log;
     EXPECT_NE(service.console().find(line), std::string::npos); // NO_COLOR: plain on the console
-    EXPECT_EQ(http(service.port(), "GET", "/tasks", {"Authorization: Bearer kept-token"}).status,
-              200);
+    EXPECT_EQ(http(service.port(), "GET", "/tasks", {"Authorization: Bearer " + kept}).status, 200);
   }
   // A token that could never pass the check is replaced.
   write_file(state / "api-token", "a,b");

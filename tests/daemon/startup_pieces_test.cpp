@@ -83,16 +83,19 @@ TEST(ApiToken, KeepsAUsableTokenAndReplacesAnythingElse) {
     std::optional<std::string> content; // none: no file
     std::optional<std::string> kept;    // none: a new token is made
   };
+  const std::string k32 = "0123456789abcdef0123456789ABCDEF";
   const Case cases[] = {
       {std::nullopt, std::nullopt},
       {"", std::nullopt},
       {" \t\n", std::nullopt},
-      {"  my-token \r\n", "my-token"},
-      {"tok,en", std::nullopt},      // a "," splits WebSocket protocol
-                                     // items
-      {"two words", std::nullopt},   // a blank could never pass the protocol item check
-      {"caf\xc3\xa9", std::nullopt}, // not visible ASCII
-      {"\xff\xfe", std::nullopt},    // not UTF-8
+      {"  " + k32 + " \r\n", k32},
+      {k32 + "\"\\'~!", k32 + "\"\\'~!"}, // any visible ASCII but ","
+      {"a", std::nullopt},                // short enough to guess
+      {k32.substr(1), std::nullopt},      // 31 characters
+      {k32 + ",x", std::nullopt},         // a "," splits WebSocket protocol items
+      {k32 + " x", std::nullopt},         // a blank could never pass the protocol item check
+      {k32 + "\xc3\xa9", std::nullopt},   // not visible ASCII
+      {k32 + "\xff\xfe", std::nullopt},   // not UTF-8
   };
   for (const auto& c : cases) {
     std::filesystem::remove(file);

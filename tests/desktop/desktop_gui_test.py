@@ -47,7 +47,8 @@ def answer_picker(key, fbdir=None):
 def case_bridge(args, home):
     """The fixture page: the page global, refused commands, blocked navigation, the folder picker
     (chosen and cancelled), the tray, the autostart entry and the exit through the tray."""
-    token = "t\"o\\k'1"  # visible ASCII: a token the service could hand out, quotes and all
+    # Visible ASCII of a token's length: one the service could hand out, quotes and all.
+    token = "t\"o\\k'1" + "0123456789abcdef" * 2
     os.makedirs(os.path.join(home, "brindle"))
     with open(os.path.join(home, "brindle", "api-token"), "w") as f:
         f.write(f"  {token}\r\n")
@@ -226,7 +227,7 @@ def case_quit(args, home):
 FAKE_SERVICE = """#!/bin/sh
 sleep 2
 mkdir -p "$XDG_CONFIG_HOME/brindle"
-echo fake-token > "$XDG_CONFIG_HOME/brindle/api-token"
+echo fake-token-0123456789abcdef0123456789 > "$XDG_CONFIG_HOME/brindle/api-token"
 while :; do sleep 1; done
 """
 
