@@ -4,6 +4,7 @@
 #include "core/platform/end_processes.hpp"
 #include "core/platform/executable_path.hpp"
 #include "core/platform/process.hpp"
+#include "core/platform/state_dir.hpp"
 #include "core/util/text.hpp"
 #include "desktop/api_token.hpp"
 #include "desktop/app_icon.hpp"
@@ -151,6 +152,9 @@ void update_task() {
 
 // The set-up, in its fixed order; only the tray and the window can fail it.
 Result<void> setup_application() {
+  // The state folder is private from our start on, also one the user made beforehand to write
+  // config.toml in. The service does the same and reports a failure; we go on without.
+  (void)platform::create_state_dir(platform::state_dir());
   kill_service();
   start_service();
   // (The service child state exists from here on, with or without a child.)

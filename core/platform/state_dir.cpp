@@ -74,11 +74,18 @@ Result<void> create_state_dir(const fs::path& dir) {
     if (ec)
       return CoreError::from_error_code(ec);
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+  if (::mkdir(dir.c_str(), 0700) == 0)
+    return {};
+  if (errno != EEXIST)
     return CoreError::from_errno(errno);
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec))
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0)
+    return CoreError::from_errno(errno);
+  if (!S_ISDIR(st.st_mode))
     return CoreError::from_errno(ENOTDIR);
+  // A folder the user made beforehand (to write config.toml in) has the umask's 0755.
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
+    return CoreError::from_errno(errno);
   return {};
 }
 

@@ -12,8 +12,9 @@ namespace brindle::platform {
 std::optional<std::filesystem::path> roaming_app_data_dir();
 // "brindle" inside that folder, or inside the current folder when it cannot be found.
 std::filesystem::path state_dir();
-// Creates `dir` with its missing parents; the folder itself is made private to the user (0700)
-// from the moment it exists. An existing folder is left as it is.
+// Creates `dir` with its missing parents; the folder itself is private to the user (0700) from
+// the moment it exists, and an existing one is made so (on Windows the per-user folder already
+// keeps other users out).
 Result<void> create_state_dir(const std::filesystem::path& dir);
 
 } // namespace brindle::platform

@@ -49,8 +49,12 @@ def case_bridge(args, home):
     (chosen and cancelled), the tray, the autostart entry and the exit through the tray."""
     # Visible ASCII of a token's length: one the service could hand out, quotes and all.
     token = "t\"o\\k'1" + "0123456789abcdef" * 2
-    os.makedirs(os.path.join(home, "brindle"))
-    with open(os.path.join(home, "brindle", "api-token"), "w") as f:
+    # Made beforehand, as a user who writes config.toml first makes it: the desktop, which may
+    # start before any service, makes it private.
+    state = os.path.join(home, "brindle")
+    os.makedirs(state)
+    os.chmod(state, 0o755)
+    with open(os.path.join(state, "api-token"), "w") as f:
         f.write(f"  {token}\r\n")
     # The picker opens in the current folder; the one to choose has a blank in its name.
     pick = os.path.join(home, "pick me")
@@ -69,6 +73,8 @@ def case_bridge(args, home):
         desktop.wait_stderr(r"^failed to spawn brindled: No such file or directory \(os error 2\)$")
         page_global = h.wait_for("the page's first report", lambda: recorder.report("global"))
         check(page_global == {"addr": recorder.addr, "token": token}, f"page global: {page_global}")
+        mode = os.stat(state).st_mode & 0o777
+        check(mode == 0o700, f"the state folder is {oct(mode)}")
 
         refused = h.wait_for("the refused calls", lambda: recorder.report("refused"))
         for key, cmd in (("shell", "plugin:shell|open"), ("updater", "plugin:updater|check"),

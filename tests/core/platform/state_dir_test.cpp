@@ -59,7 +59,11 @@ TEST(StateDir, CreatesAPrivateFolderWithItsParents) {
   struct stat st;
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_TRUE(create_state_dir(dir)); // existing: fine
+  // An existing folder is fine, and one the user made with the umask's 0755 is made private.
+  ::chmod(dir.c_str(), 0755);
+  EXPECT_TRUE(create_state_dir(dir));
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   std::ofstream(base / "file") << "x";
   auto not_dir = create_state_dir(base / "file");
   ASSERT_FALSE(not_dir);
