@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/model/config.hpp"
 #include "core/model/task_store.hpp"
+#include "core/platform/atomic_file.hpp"
 #include "core/platform/read_file.hpp"
 #include "core/platform/state_dir.hpp"
 #include "core/util/text.hpp"
@@ -83,6 +84,12 @@ start(asio::io_context& io, asio::thread_pool& blocking, Running& running) {
 
   // The configuration.
   auto config_file = config_path(state_dir);
+
+  // Saves cut short by a crash or kill leave their temporary files behind; ours go, nothing else.
+  for (const char* name : {"config.toml", "tasks.json", "tokens.json", "api-token"})
+    platform::remove_leftover_temp_files(state_dir / name);
+  platform::remove_leftover_temp_files(config_file);
+
   auto text = platform::read_file(config_file);
   if (!text)
     return StartupError::with_context("reading config " + config_file.string(), text.error());

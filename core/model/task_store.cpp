@@ -120,7 +120,10 @@ std::string TaskStore::to_file_text() const {
 }
 
 Result<void> TaskStore::save() const {
-  return platform::write_file_atomically(path_, to_file_text(), {.create_parent = true});
+  // Owner-only, as every file of the state folder; a tasks.json the user linked elsewhere stays
+  // a link.
+  return platform::write_file_atomically(
+      path_, to_file_text(), {.secret = true, .follow_links = true, .create_parent = true});
 }
 
 Result<TaskStore> load_task_store(const std::filesystem::path& path) {

@@ -44,7 +44,8 @@ public:
   Result<bool> mark_task_submitted(const Uuid& id, std::uint64_t pr_number);
   Result<bool> mark_task_merged(const Uuid& id);
 
-  // Writes tasks.json atomically, creating its folder when missing.
+  // Writes tasks.json atomically (mode 0600; through a symbolic link to the file it names),
+  // creating its folder when missing.
   Result<void> save() const;
   // The content tasks.json gets: indented by two spaces, no line break after the final "}".
   std::string to_file_text() const;

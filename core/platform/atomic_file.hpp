@@ -8,12 +8,14 @@
 namespace brindle::platform {
 
 struct AtomicWriteOptions {
-  // Create the file with mode 0600 before any byte is written (tokens, api-token). On Windows the
-  // per-user folder already keeps other users out.
+  // Create the file with mode 0600 before any byte is written (tokens, api-token, tasks). On
+  // Windows the per-user folder already keeps other users out.
   bool secret = false;
-  // Keep an existing file's mode and, when the path is a symbolic link, replace its target
-  // (a config.toml that BRINDLE_CONFIG may place anywhere).
+  // Keep an existing file's mode (a config.toml the user wrote); implies `follow_links`.
   bool preserve_existing = false;
+  // When the path is a symbolic link, replace the file it names and keep the link (a config.toml
+  // or tasks.json the user keeps elsewhere). Linux only: Windows replaces the link.
+  bool follow_links = false;
   // Create the missing parent folders first; otherwise a missing folder is an error.
   bool create_parent = false;
 };
@@ -24,5 +26,11 @@ struct AtomicWriteOptions {
 // Failures are Io errors with the system's text.
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view content,
                                    const AtomicWriteOptions& options = {});
+
+// Removes what writes of `path` left behind when a crash or kill cut them short: the temporary
+// files named after it as above, beside it and beside the file a link at `path` names. Nothing
+// else is touched, and failures are passed over. Only for when nobody else is writing the file
+// (the service's start).
+void remove_leftover_temp_files(const std::filesystem::path& path);
 
 } // namespace brindle::platform

@@ -133,6 +133,38 @@ TEST(Startup, ListeningLineAndTokenFile) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
 }
 
+TEST(Startup, MakesTheStateFolderPrivateAndClearsLeftoverTemporaryFiles) {
+  TempDir dir;
+  auto state = dir / "config" / "brindle";
+  auto shared = dir / "shared"; // where BRINDLE_CONFIG keeps the configuration
+  write_service_config(dir / "config", ServiceConfig{});
+  std::filesystem::create_directories(shared);
+  std::filesystem::copy_file(state / "config.toml", shared / "brindle.toml");
+  // Made by the user with the umask's modes, to write config.toml in.
+  ::chmod(state.c_str(), 0755);
+  ::chmod((state / "config.toml").c_str(), 0644);
+  // Saves killed midway left their temporary files; the files beside them are not ours.
+  const std::filesystem::path leftovers[] = {
+      state / ".config.toml.0123456789ab.tmp", state / ".tasks.json.a1b2c3d4e5f6.tmp",
+      state / ".tokens.json.00ff00ff00ff.tmp", state / ".api-token.9e9e9e9e9e9e.tmp",
+      shared / ".brindle.toml.0123456789ab.tmp"};
+  const std::filesystem::path others[] = {state / "notes.txt", state / ".config.toml.bak",
+                                          shared / ".other.toml.0123456789ab.tmp",
+                                          shared / ".config.toml.0123456789ab.tmp"};
+  for (const auto& file : leftovers)
+    write_file(file, "{");
+  for (const auto& file : others)
+    write_file(file, "mine");
+
+  ServiceProcess service(dir / "config", {{"BRINDLE_CONFIG", (shared / "brindle.toml").string()}});
+  EXPECT_EQ(mode_of(state), 0700u);
+  EXPECT_EQ(mode_of(state / "config.toml"), 0644u);
+  for (const auto& file : leftovers)
+    EXPECT_FALSE(std::filesystem::exists(file)) << file;
+  for (const auto& file : others)
+    EXPECT_EQ(read_file(file), "mine") << file;
+}
+
 TEST(Logs, ServesTheTailOfTheLogLeniently) {
   TempDir dir;
   write_service_config(dir / "config", ServiceConfig{});

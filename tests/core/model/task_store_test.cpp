@@ -78,6 +78,37 @@ TEST_F(TaskStoreTest, AMissingFileIsAnEmptyStoreAndTheFirstChangeCreatesItsFolde
   EXPECT_TRUE(fs::exists(nested));
 }
 
+TEST_F(TaskStoreTest, SavesAreOwnerOnlyAndWriteThroughALinkedFile) {
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+  // A file written with the umask's 0644 (as earlier versions did) is owner-only after a save.
+  write("{\"tasks\": [], \"active\": {}}");
+  ::chmod(file_.c_str(), 0644);
+  auto store = load_task_store(file_);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->put_task(task_in("team/game", {})));
+  EXPECT_EQ(mode_of(file_), 0600u);
+
+  // A tasks.json that links to a file elsewhere stays a link, and that file gets the tasks.
+  fs::create_directories(dir_ / "synced");
+  const fs::path real = dir_ / "synced" / "tasks.json";
+  fs::rename(file_, real);
+  fs::create_symlink("synced/tasks.json", file_);
+  auto linked = load_task_store(file_);
+  ASSERT_TRUE(linked);
+  ASSERT_TRUE(linked->put_task(task_in("team/other", {})));
+  EXPECT_TRUE(fs::is_symlink(file_));
+  auto reread = load_task_store(real);
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->tasks(), linked->tasks());
+  EXPECT_EQ(reread->tasks().size(), 2u);
+  EXPECT_EQ(mode_of(real), 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "synced"), fs::directory_iterator()), 1);
+}
+
 TEST_F(TaskStoreTest, AFileThatCannotBeReachedIsAnErrorNotAnEmptyStore) {
   // A path under a regular file, and a file in a folder we may not search: neither may start an
   // empty store that the next save would write over the real tasks.

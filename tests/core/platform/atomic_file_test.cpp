@@ -118,6 +118,45 @@ TEST_F(AtomicFile, OverlappingWritersNeverMixTheirContent) {
   EXPECT_EQ(names(), std::vector<std::string>{"tokens.json"});
 }
 
+TEST_F(AtomicFile, LeftoverTemporaryFilesGoAndNothingElse) {
+  // config.toml links to a file elsewhere: its writes leave their temporary files there.
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_symlink("elsewhere/real.toml", dir_ / "config.toml");
+  struct Case {
+    fs::path file;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".config.toml.0123456789ab.tmp", true},
+      {".config.toml.c0ffee00beef.tmp", true},
+      {"elsewhere/.real.toml.0123456789ab.tmp", true}, // beside the file the link names
+      {"elsewhere/.config.toml.0123456789ab.tmp", false},
+      {"config.toml.0123456789ab.tmp", false},  // no leading dot
+      {".config.toml.0123456789AB.tmp", false}, // upper case: not ours
+      {".config.toml.0123456789a.tmp", false},  // 11 digits
+      {".config.toml.0123456789abc.tmp", false},
+      {".config.toml.0123456789ab.tmp~", false},
+      {".config.toml.0123456789ab.tmpx", false},
+      {".config.toml..tmp", false},
+      {".tasks.json.0123456789ab.tmp", false}, // another file's
+      {".config.tom.0123456789ab.tmp", false},
+      {"notes.txt", false},
+  };
+  for (const auto& c : cases)
+    ASSERT_TRUE(write_file_atomically(dir_ / c.file, "x"));
+  // Only regular files go: a folder or a link under such a name is not ours either.
+  fs::create_directories(dir_ / ".config.toml.aaaaaaaaaaaa.tmp");
+  fs::create_symlink("notes.txt", dir_ / ".config.toml.bbbbbbbbbbbb.tmp");
+
+  remove_leftover_temp_files(dir_ / "config.toml");
+  for (const auto& c : cases)
+    EXPECT_EQ(fs::exists(dir_ / c.file), !c.removed) << c.file;
+  EXPECT_TRUE(fs::is_directory(dir_ / ".config.toml.aaaaaaaaaaaa.tmp"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / ".config.toml.bbbbbbbbbbbb.tmp"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "config.toml"));
+  remove_leftover_temp_files(dir_ / "missing-folder" / "tasks.json"); // nothing to do, no error
+}
+
 TEST(ReadFile, ReportsTheSystemErrorText) {
   auto missing = read_file("/nonexistent-brindle-dir/file");
   ASSERT_FALSE(missing);
