@@ -15,6 +15,7 @@ import {
   ARTIFACTS,
   REPO_ROOT,
   git,
+  ownsPidNamespace,
   removeScratch,
   request,
   run,
@@ -256,6 +257,8 @@ describe('the journey of a user', { timeout: 600000 }, () => {
 
   step('opens the desktop window on the same profile, signed in', async () => {
     // The desktop ends every earlier service of the user and starts its own; ours goes first.
+    // Any other run's services must be out of its sight.
+    assert.ok(ownsPidNamespace(), 'the journey runs in a PID namespace of its own');
     await browser.close();
     browser = null;
     await service.stop();

@@ -318,6 +318,26 @@ export async function startDesktop(dirs, program, extraEnv) {
   return desktop;
 }
 
+/**
+ * Whether this run has a PID namespace of its own, as tests/desktop/run-isolated gives it: only
+ * the test runner's own node processes stand between this process and the namespace's first one.
+ * Only then does a desktop start, which ends every brindled in sight, end nothing but this run's
+ * own services (not those of a test runner's other tests, nor the user's).
+ */
+export function ownsPidNamespace() {
+  try {
+    for (let pid = process.pid; pid !== 1; ) {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (parent === 0 || (parent !== 1 && readlinkSync(`/proc/${parent}/exe`) !== process.execPath)) return false;
+      pid = parent;
+    }
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 /** Saves the whole virtual screen as a PNG; answers its size and how many colours it shows. */
 export function screenshotDisplay(x11, file) {
   mkdirSync(path.dirname(file), { recursive: true });
