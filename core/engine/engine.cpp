@@ -2,6 +2,7 @@
 
 #include "core/git/git_cli.hpp"
 #include "core/log.hpp"
+#include "core/model/repo_path.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -23,6 +24,14 @@ Result<LockOwners> lock_owners(LfsBackend& lfs) {
   for (const auto& lock : *locks)
     owners.insert_or_assign(lock.path, lock.owner);
   return owners;
+}
+
+// Every path is checked before any of them reaches git-lfs, so a refused request takes no lock.
+Result<void> validate_repo_paths(const std::vector<std::string>& paths) {
+  for (const auto& path : paths)
+    if (auto valid = validate_repo_path(path); !valid)
+      return valid;
+  return {};
 }
 
 } // namespace
@@ -109,6 +118,8 @@ Result<Task> Engine::start_task(const std::string& repo, const std::string& name
 
 Result<CheckoutResult> Engine::checkout_files(const Uuid& id,
                                               const std::vector<std::string>& paths) {
+  if (auto valid = validate_repo_paths(paths); !valid)
+    return valid.error();
   auto found = find_task_and_repo(id);
   if (!found)
     return found.error();
@@ -184,6 +195,8 @@ Result<std::uint64_t> Engine::checkin_task(const Uuid& id, const std::string& me
 }
 
 Result<void> Engine::release_files(const Uuid& id, const std::vector<std::string>& paths) {
+  if (auto valid = validate_repo_paths(paths); !valid)
+    return valid.error();
   auto found = find_task_and_repo(id);
   if (!found)
     return found.error();
@@ -204,6 +217,8 @@ Result<void> Engine::release_files(const Uuid& id, const std::vector<std::string
 }
 
 Result<void> Engine::revert_files(const Uuid& id, const std::vector<std::string>& paths) {
+  if (auto valid = validate_repo_paths(paths); !valid)
+    return valid.error();
   auto found = find_task_and_repo(id);
   if (!found)
     return found.error();

@@ -144,6 +144,25 @@ TEST_F(EngineWithFailingSaves, TheFailedStepsErrorWinsOverTheFailedSave) {
   EXPECT_EQ(stored(task.id).files, (std::set<std::string>{"b.psd", "x.psd"}));
 }
 
+TEST_F(EngineTest, ARefusedPathStopsTheWholeRequestBeforeGitLfs) {
+  Task task = add_task("Door", {"a.psd"});
+  const std::vector<std::string> paths = {"b.psd", "Content//x.png"};
+  const std::string refused = "config error: invalid path \"Content//x.png\": empty folder or "
+                              "file name (a leading, doubled or trailing \"/\")";
+  // Strict mocks: no lock listing, no lock, no unlock, no restore, not even for b.psd.
+  auto checkout = engine.checkout_files(task.id, paths);
+  ASSERT_FALSE(checkout);
+  EXPECT_EQ(checkout.error().display(), refused);
+  EXPECT_EQ(checkout.error().http_status(), 400);
+  auto release = engine.release_files(task.id, paths);
+  ASSERT_FALSE(release);
+  EXPECT_EQ(release.error().display(), refused);
+  auto revert = engine.revert_files(task.id, paths);
+  ASSERT_FALSE(revert);
+  EXPECT_EQ(revert.error().display(), refused);
+  EXPECT_EQ(stored(task.id), task);
+}
+
 TEST_F(EngineTest, TaskOperationsOnAnUnknownTaskOrRepository) {
   const Uuid missing = Uuid::random_v4();
   const std::string not_found = "not found: task " + missing.to_string();
