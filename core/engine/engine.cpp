@@ -201,13 +201,29 @@ Result<void> Engine::release_files(const Uuid& id, const std::vector<std::string
   if (!found)
     return found.error();
   auto& [task, entry] = *found;
+  LockOwners owners;
+  if (!paths.empty()) {
+    auto listed = lock_owners(*entry.lfs);
+    if (!listed)
+      return listed.error();
+    owners = std::move(*listed);
+  }
+
   std::vector<std::string> released;
   for (const auto& path : paths) {
-    if (auto unlocked = entry.lfs->unlock(path, false); !unlocked) {
-      // Paths given up so far no longer belong to the task.
-      if (!released.empty())
-        record_after_failure(store_.remove_task_files(id, released), id);
-      return unlocked.error();
+    // A lock the user no longer holds (an administrator broke it, or the service ended between
+    // the unlock and the save) has nothing left to give up: the path only leaves the task.
+    if (auto held = owners.find(path); held != owners.end() && held->second == user_) {
+      if (auto unlocked = entry.lfs->unlock(path, false); !unlocked) {
+        // Paths given up so far no longer belong to the task.
+        if (!released.empty())
+          record_after_failure(store_.remove_task_files(id, released), id);
+        return unlocked.error();
+      }
+      owners.erase(held);
+    } else {
+      log::info(engine_log_target, "release: the lock is no longer held",
+                {log::text("repo", task.repo), log::text("path", path)});
     }
     released.push_back(path);
   }

@@ -128,7 +128,9 @@ TEST_F(EngineTest, CheckoutRecordsTheLocksTakenBeforeAFailure) {
 
 TEST_F(EngineWithFailingSaves, TheFailedStepsErrorWinsOverTheFailedSave) {
   Task task = add_task("Door", {"a.psd", "b.psd"});
-  EXPECT_CALL(*lfs, list_locks()).WillOnce(Return(std::vector<Lock>{}));
+  EXPECT_CALL(*lfs, list_locks())
+      .WillOnce(Return(std::vector<Lock>{}))
+      .WillOnce(Return(std::vector<Lock>{lock_of("a.psd", "ann"), lock_of("b.psd", "ann")}));
   EXPECT_CALL(*lfs, lock("x.psd")).WillOnce(Return(RawLock{"1", "x.psd", {"ann"}, {}}));
   EXPECT_CALL(*lfs, lock("y.psd")).WillOnce(Return(CoreError::lfs("denied")));
   auto checkout = engine.checkout_files(task.id, {"x.psd", "y.psd"});
@@ -243,6 +245,10 @@ TEST_F(EngineTest, CheckinServerFailureLeavesTheTaskAsItWas) {
 
 TEST_F(EngineTest, ReleaseDropsThePathsGivenUpBeforeAFailure) {
   Task task = add_task("Door", {"a.psd", "b.psd", "c.psd"});
+  EXPECT_CALL(*lfs, list_locks())
+      .Times(2)
+      .WillRepeatedly(Return(std::vector<Lock>{lock_of("a.psd", "ann"), lock_of("b.psd", "ann"),
+                                               lock_of("c.psd", "ann")}));
   {
     InSequence order;
     EXPECT_CALL(*lfs, unlock("a.psd", false)).WillOnce(Return(Result<void>()));
@@ -257,6 +263,29 @@ TEST_F(EngineTest, ReleaseDropsThePathsGivenUpBeforeAFailure) {
   EXPECT_CALL(*lfs, unlock("c.psd", false)).WillOnce(Return(Result<void>()));
   EXPECT_TRUE(engine.release_files(task.id, {"b.psd", "c.psd"}));
   EXPECT_TRUE(stored(task.id).files.empty());
+}
+
+TEST_F(EngineTest, ReleaseGivesUpOnlyLocksTheUserStillHolds) {
+  // b.psd: broken by an administrator (or given up before a crash); c.psd: broken and taken by
+  // someone else since; "Ann" is not "ann".
+  Task task = add_task("Door", {"a.psd", "b.psd", "c.psd", "d.psd"});
+  EXPECT_CALL(*lfs, list_locks())
+      .WillOnce(Return(std::vector<Lock>{lock_of("a.psd", "ann"), lock_of("c.psd", "bo"),
+                                         lock_of("d.psd", "Ann"), lock_of("e.psd", "ann")}));
+  // Once each, though a.psd is listed twice; e.psd is not the task's but the user's own.
+  EXPECT_CALL(*lfs, unlock("a.psd", false)).WillOnce(Return(Result<void>()));
+  EXPECT_CALL(*lfs, unlock("e.psd", false)).WillOnce(Return(Result<void>()));
+  auto result =
+      engine.release_files(task.id, {"a.psd", "b.psd", "c.psd", "a.psd", "d.psd", "e.psd"});
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_TRUE(stored(task.id).files.empty());
+}
+
+TEST_F(EngineTest, ReleaseOfNoPathsRunsNothing) {
+  Task task = add_task("Door", {"a.psd"});
+  // Strict mocks: the lock listing is not needed, so a server that is down fails nothing.
+  ASSERT_TRUE(engine.release_files(task.id, {}));
+  EXPECT_EQ(stored(task.id).files, task.files);
 }
 
 TEST_F(EngineTest, RevertRefusesPathsThatAreNotTheTasks) {
