@@ -157,15 +157,23 @@ Result<std::uint64_t> Engine::checkin_task(const Uuid& id, const std::string& me
   if (!found)
     return found.error();
   auto& [task, entry] = *found;
-  // Committing on another branch (the base branch, say) would push the task branch without the
-  // work and still report a pull request.
+  // Committing on another branch (the base branch after a reset, say) would push the task branch
+  // without the work and still report a pull request. The work goes along to the task branch, as
+  // git carries changes when it switches; git refuses where a change would be overwritten.
   auto current = entry.git->current_branch();
   if (!current)
     return current.error();
-  if (*current != task.branch)
-    return CoreError::git(fmt::format(
-        "the working copy is on branch '{}', not on the task branch '{}'; switch to it first",
-        *current, task.branch));
+  if (*current != task.branch) {
+    log::info(engine_log_target, "switch to the task branch for check-in",
+              {log::text("repo", task.repo), log::display("from", *current),
+               log::display("branch", task.branch)});
+    if (auto switched = entry.git->switch_branch(task.branch); !switched)
+      return CoreError::git(fmt::format(
+          "check-in needs the task branch '{}', but the working copy cannot be switched to it "
+          "from '{}' (nothing was changed): {}\nMove the files named above out of the working "
+          "copy, or undo your changes to them, then check in again.",
+          task.branch, *current, switched.error().detail()));
+  }
   if (auto committed = entry.git->commit_all(message); !committed)
     return committed.error();
   if (auto pushed = entry.git->push("origin", task.branch); !pushed)

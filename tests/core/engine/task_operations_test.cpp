@@ -216,14 +216,37 @@ TEST_F(EngineTest, CheckinOfAnUnnamedTaskTitlesThePullRequestWithItsSlug) {
   EXPECT_TRUE(engine.checkin_task(task.id, ""));
 }
 
-TEST_F(EngineTest, CheckinRefusesToCommitOffTheTaskBranch) {
-  Task task = add_task("Door");
+TEST_F(EngineTest, CheckinOffTheTaskBranchSwitchesToItFirst) {
+  Task task = add_task("Door", {"a.psd"});
+  {
+    InSequence order;
+    EXPECT_CALL(*git, current_branch()).WillOnce(Return(std::string("main")));
+    EXPECT_CALL(*git, switch_branch(task.branch)).WillOnce(Return(Result<void>()));
+    EXPECT_CALL(*git, commit_all("work")).WillOnce(Return(true));
+    EXPECT_CALL(*git, push("origin", task.branch)).WillOnce(Return(Result<void>()));
+    EXPECT_CALL(*gitea, create_pull_request("acme", "game", task.branch, "main", "Door", _))
+        .WillOnce(Return(PullRequest{4, "open", false, "", "Door"}));
+  }
+  auto result = engine.checkin_task(task.id, "work");
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(*result, 4u);
+  EXPECT_EQ(stored(task.id).state, TaskState::Submitted);
+}
+
+TEST_F(EngineTest, CheckinThatCannotSwitchCommitsNothingAndSaysWhatToDo) {
+  Task task = add_task("Door", {"a.psd"});
   EXPECT_CALL(*git, current_branch()).WillOnce(Return(std::string("main")));
+  EXPECT_CALL(*git, switch_branch(task.branch))
+      .WillOnce(Return(CoreError::git("error: Your local changes to the following files would be "
+                                      "overwritten by checkout:\n\ta.psd\nAborting")));
   auto result = engine.checkin_task(task.id, "work");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(),
-            "git command failed: the working copy is on branch 'main', not on the task branch "
-            "'wip/ann/door'; switch to it first");
+            "git command failed: check-in needs the task branch 'wip/ann/door', but the working "
+            "copy cannot be switched to it from 'main' (nothing was changed): error: Your local "
+            "changes to the following files would be overwritten by checkout:\n\ta.psd\nAborting\n"
+            "Move the files named above out of the working copy, or undo your changes to them, "
+            "then check in again.");
   EXPECT_EQ(stored(task.id).state, TaskState::Active);
 }
 
