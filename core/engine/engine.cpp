@@ -26,6 +26,28 @@ Result<LockOwners> lock_owners(LfsBackend& lfs) {
   return owners;
 }
 
+// The owners of the locks the paths may have: nothing to give up needs no listing, so a server
+// that is down then fails nothing.
+Result<LockOwners> lock_owners_for(LfsBackend& lfs, const std::vector<std::string>& paths) {
+  if (paths.empty())
+    return LockOwners{};
+  return lock_owners(lfs);
+}
+
+// Gives up the path's lock if `user` holds it, and forgets it, so that a path listed twice is
+// unlocked once. A free path has nothing to give up, and a lock somebody else has taken is
+// theirs and stays. Yields whether there was a lock of the user's.
+Result<bool> give_up_own_lock(LfsBackend& lfs, LockOwners& owners, const std::string& path,
+                              const std::string& user, bool force) {
+  auto held = owners.find(path);
+  if (held == owners.end() || held->second != user)
+    return false;
+  if (auto unlocked = lfs.unlock(path, force); !unlocked)
+    return unlocked.error();
+  owners.erase(held);
+  return true;
+}
+
 // Every path is checked before any of them reaches git-lfs, so a refused request takes no lock.
 Result<void> validate_repo_paths(const std::vector<std::string>& paths) {
   for (const auto& path : paths)
@@ -209,30 +231,24 @@ Result<void> Engine::release_files(const Uuid& id, const std::vector<std::string
   if (!found)
     return found.error();
   auto& [task, entry] = *found;
-  LockOwners owners;
-  if (!paths.empty()) {
-    auto listed = lock_owners(*entry.lfs);
-    if (!listed)
-      return listed.error();
-    owners = std::move(*listed);
-  }
+  auto owners = lock_owners_for(*entry.lfs, paths);
+  if (!owners)
+    return owners.error();
 
   std::vector<std::string> released;
   for (const auto& path : paths) {
     // A lock the user no longer holds (an administrator broke it, or the service ended between
     // the unlock and the save) has nothing left to give up: the path only leaves the task.
-    if (auto held = owners.find(path); held != owners.end() && held->second == user_) {
-      if (auto unlocked = entry.lfs->unlock(path, false); !unlocked) {
-        // Paths given up so far no longer belong to the task.
-        if (!released.empty())
-          record_after_failure(store_.remove_task_files(id, released), id);
-        return unlocked.error();
-      }
-      owners.erase(held);
-    } else {
+    auto given_up = give_up_own_lock(*entry.lfs, *owners, path, user_, false);
+    if (!given_up) {
+      // Paths given up so far no longer belong to the task.
+      if (!released.empty())
+        record_after_failure(store_.remove_task_files(id, released), id);
+      return given_up.error();
+    }
+    if (!*given_up)
       log::info(engine_log_target, "release: the lock is no longer held",
                 {log::text("repo", task.repo), log::text("path", path)});
-    }
     released.push_back(path);
   }
   if (auto saved = store_.remove_task_files(id, paths); !saved)
@@ -251,14 +267,9 @@ Result<void> Engine::revert_files(const Uuid& id, const std::vector<std::string>
   for (const auto& path : paths)
     if (!task.files.contains(path))
       return CoreError::config(fmt::format("'{}' is not checked out for this task", path));
-  // Nothing to revert needs no lock listing (a server that is down then fails nothing).
-  LockOwners owners;
-  if (!paths.empty()) {
-    auto listed = lock_owners(*entry.lfs);
-    if (!listed)
-      return listed.error();
-    owners = std::move(*listed);
-  }
+  auto owners = lock_owners_for(*entry.lfs, paths);
+  if (!owners)
+    return owners.error();
 
   std::vector<std::string> reverted;
   auto fail = [&](CoreError error) -> Result<void> {
@@ -271,13 +282,9 @@ Result<void> Engine::revert_files(const Uuid& id, const std::vector<std::string>
               {log::display("repo", task.repo), log::display("path", path)});
     if (auto restored = entry.git->restore_file_from_remote(entry.base_branch, path); !restored)
       return fail(restored.error());
-    // Only our own lock is given up. A free path has nothing to give up, and a lock that
-    // somebody else has taken since the check-out is theirs and stays.
-    if (auto held = owners.find(path); held != owners.end() && held->second == user_) {
-      if (auto unlocked = entry.lfs->unlock(path, true); !unlocked)
-        return fail(unlocked.error());
-      owners.erase(held);
-    }
+    // Forced, yet only our own lock: one taken by somebody else since the check-out stays.
+    if (auto given_up = give_up_own_lock(*entry.lfs, *owners, path, user_, true); !given_up)
+      return fail(given_up.error());
     reverted.push_back(path);
   }
   if (auto saved = store_.remove_task_files(id, paths); !saved)
