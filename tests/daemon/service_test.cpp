@@ -286,14 +286,14 @@ protected:
 
   std::filesystem::path work() const { return dir_ / "work" / "game"; }
 
-  Reply call(const std::string& method, const std::string& target,
+  Reply send(const std::string& method, const std::string& target,
              std::optional<std::string> body = std::nullopt) {
     return http(service_->port(), method, target, auth_, body);
   }
   // A call that must succeed; its answer.
   json ok(const std::string& method, const std::string& target,
           std::optional<std::string> body = std::nullopt) {
-    auto reply = call(method, target, body);
+    auto reply = send(method, target, body);
     EXPECT_EQ(reply.status, 200) << method << " " << target << ": " << reply.body;
     return json::parse(reply.body.empty() ? "null" : reply.body);
   }
@@ -350,7 +350,7 @@ TEST_F(TaskRoutes, LocksAreNeverLeftBehind) {
   // Another spelling of a path would be locked under git-lfs's tidied name: it is refused before
   // anything is locked, the good path beside it included.
   auto refused =
-      call("POST", "/tasks/" + id + "/checkout", R"({"paths":["art/rock.psd","./art/hero.psd"]})");
+      send("POST", "/tasks/" + id + "/checkout", R"({"paths":["art/rock.psd","./art/hero.psd"]})");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(json::parse(refused.body)["error"],
             R"(config error: invalid path "./art/hero.psd": "." and ".." are not allowed)");
