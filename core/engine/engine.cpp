@@ -2,6 +2,7 @@
 
 #include "core/git/git_cli.hpp"
 #include "core/log.hpp"
+#include "core/model/repo_path.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -23,6 +24,36 @@ Result<LockOwners> lock_owners(LfsBackend& lfs) {
   for (const auto& lock : *locks)
     owners.insert_or_assign(lock.path, lock.owner);
   return owners;
+}
+
+// The owners of the locks the paths may have: nothing to give up needs no listing, so a server
+// that is down then fails nothing.
+Result<LockOwners> lock_owners_for(LfsBackend& lfs, const std::vector<std::string>& paths) {
+  if (paths.empty())
+    return LockOwners{};
+  return lock_owners(lfs);
+}
+
+// Gives up the path's lock if `user` holds it, and forgets it, so that a path listed twice is
+// unlocked once. A free path has nothing to give up, and a lock somebody else has taken is
+// theirs and stays. Yields whether there was a lock of the user's.
+Result<bool> give_up_own_lock(LfsBackend& lfs, LockOwners& owners, const std::string& path,
+                              const std::string& user, bool force) {
+  auto held = owners.find(path);
+  if (held == owners.end() || held->second != user)
+    return false;
+  if (auto unlocked = lfs.unlock(path, force); !unlocked)
+    return unlocked.error();
+  owners.erase(held);
+  return true;
+}
+
+// Every path is checked before any of them reaches git-lfs, so a refused request takes no lock.
+Result<void> validate_repo_paths(const std::vector<std::string>& paths) {
+  for (const auto& path : paths)
+    if (auto valid = validate_repo_path(path); !valid)
+      return valid;
+  return {};
 }
 
 } // namespace
@@ -109,6 +140,8 @@ Result<Task> Engine::start_task(const std::string& repo, const std::string& name
 
 Result<CheckoutResult> Engine::checkout_files(const Uuid& id,
                                               const std::vector<std::string>& paths) {
+  if (auto valid = validate_repo_paths(paths); !valid)
+    return valid.error();
   auto found = find_task_and_repo(id);
   if (!found)
     return found.error();
@@ -146,15 +179,23 @@ Result<std::uint64_t> Engine::checkin_task(const Uuid& id, const std::string& me
   if (!found)
     return found.error();
   auto& [task, entry] = *found;
-  // Committing on another branch (the base branch, say) would push the task branch without the
-  // work and still report a pull request.
+  // Committing on another branch (the base branch after a reset, say) would push the task branch
+  // without the work and still report a pull request. The work goes along to the task branch, as
+  // git carries changes when it switches; git refuses where a change would be overwritten.
   auto current = entry.git->current_branch();
   if (!current)
     return current.error();
-  if (*current != task.branch)
-    return CoreError::git(fmt::format(
-        "the working copy is on branch '{}', not on the task branch '{}'; switch to it first",
-        *current, task.branch));
+  if (*current != task.branch) {
+    log::info(engine_log_target, "switch to the task branch for check-in",
+              {log::text("repo", task.repo), log::display("from", *current),
+               log::display("branch", task.branch)});
+    if (auto switched = entry.git->switch_branch(task.branch); !switched)
+      return CoreError::git(fmt::format(
+          "check-in needs the task branch '{}', but the working copy cannot be switched to it "
+          "from '{}' (nothing was changed): {}\nMove the files named above out of the working "
+          "copy, or undo your changes to them, then check in again.",
+          task.branch, *current, switched.error().detail()));
+  }
   if (auto committed = entry.git->commit_all(message); !committed)
     return committed.error();
   if (auto pushed = entry.git->push("origin", task.branch); !pushed)
@@ -184,18 +225,30 @@ Result<std::uint64_t> Engine::checkin_task(const Uuid& id, const std::string& me
 }
 
 Result<void> Engine::release_files(const Uuid& id, const std::vector<std::string>& paths) {
+  if (auto valid = validate_repo_paths(paths); !valid)
+    return valid.error();
   auto found = find_task_and_repo(id);
   if (!found)
     return found.error();
   auto& [task, entry] = *found;
+  auto owners = lock_owners_for(*entry.lfs, paths);
+  if (!owners)
+    return owners.error();
+
   std::vector<std::string> released;
   for (const auto& path : paths) {
-    if (auto unlocked = entry.lfs->unlock(path, false); !unlocked) {
+    // A lock the user no longer holds (an administrator broke it, or the service ended between
+    // the unlock and the save) has nothing left to give up: the path only leaves the task.
+    auto given_up = give_up_own_lock(*entry.lfs, *owners, path, user_, false);
+    if (!given_up) {
       // Paths given up so far no longer belong to the task.
       if (!released.empty())
         record_after_failure(store_.remove_task_files(id, released), id);
-      return unlocked.error();
+      return given_up.error();
     }
+    if (!*given_up)
+      log::info(engine_log_target, "release: the lock is no longer held",
+                {log::text("repo", task.repo), log::text("path", path)});
     released.push_back(path);
   }
   if (auto saved = store_.remove_task_files(id, paths); !saved)
@@ -204,6 +257,8 @@ Result<void> Engine::release_files(const Uuid& id, const std::vector<std::string
 }
 
 Result<void> Engine::revert_files(const Uuid& id, const std::vector<std::string>& paths) {
+  if (auto valid = validate_repo_paths(paths); !valid)
+    return valid.error();
   auto found = find_task_and_repo(id);
   if (!found)
     return found.error();
@@ -212,14 +267,9 @@ Result<void> Engine::revert_files(const Uuid& id, const std::vector<std::string>
   for (const auto& path : paths)
     if (!task.files.contains(path))
       return CoreError::config(fmt::format("'{}' is not checked out for this task", path));
-  // Nothing to revert needs no lock listing (a server that is down then fails nothing).
-  LockOwners owners;
-  if (!paths.empty()) {
-    auto listed = lock_owners(*entry.lfs);
-    if (!listed)
-      return listed.error();
-    owners = std::move(*listed);
-  }
+  auto owners = lock_owners_for(*entry.lfs, paths);
+  if (!owners)
+    return owners.error();
 
   std::vector<std::string> reverted;
   auto fail = [&](CoreError error) -> Result<void> {
@@ -232,13 +282,9 @@ Result<void> Engine::revert_files(const Uuid& id, const std::vector<std::string>
               {log::display("repo", task.repo), log::display("path", path)});
     if (auto restored = entry.git->restore_file_from_remote(entry.base_branch, path); !restored)
       return fail(restored.error());
-    // Only our own lock is given up. A free path has nothing to give up, and a lock that
-    // somebody else has taken since the check-out is theirs and stays.
-    if (auto held = owners.find(path); held != owners.end() && held->second == user_) {
-      if (auto unlocked = entry.lfs->unlock(path, true); !unlocked)
-        return fail(unlocked.error());
-      owners.erase(held);
-    }
+    // Forced, yet only our own lock: one taken by somebody else since the check-out stays.
+    if (auto given_up = give_up_own_lock(*entry.lfs, *owners, path, user_, true); !given_up)
+      return fail(given_up.error());
     reverted.push_back(path);
   }
   if (auto saved = store_.remove_task_files(id, paths); !saved)

@@ -91,8 +91,12 @@ public:
 
   std::vector<Task> list_tasks() const;
   Result<Task> start_task(const std::string& repo, const std::string& name);
+  // Check-out, release and revert refuse the whole request, before anything runs, when one of
+  // its paths is not a repository path in git's normal form (validate_repo_path).
   Result<CheckoutResult> checkout_files(const Uuid& id, const std::vector<std::string>& paths);
+  // Switches to the task branch first when the working copy is elsewhere.
   Result<std::uint64_t> checkin_task(const Uuid& id, const std::string& message);
+  // Gives up the locks the user still holds; a path whose lock is gone only leaves the task.
   Result<void> release_files(const Uuid& id, const std::vector<std::string>& paths);
   Result<void> revert_files(const Uuid& id, const std::vector<std::string>& paths);
 

@@ -26,7 +26,29 @@ std::optional<std::string> run_git_quietly(std::vector<std::string> args) {
   return std::string(trim(sanitize_utf8(run->out)));
 }
 
+// Gitea's own rule for owner and repository names.
+bool is_gitea_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..")
+    return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '_' || c == '.'))
+      return false;
+  return true;
+}
+
 } // namespace
+
+Result<void> validate_full_name(std::string_view full_name) {
+  auto slash = full_name.find('/');
+  if (slash == std::string_view::npos || !is_gitea_name(full_name.substr(0, slash)) ||
+      !is_gitea_name(full_name.substr(slash + 1)))
+    return CoreError::config(fmt::format(
+        "invalid repository name {}: expected owner/name, each made of letters, digits, "
+        "\"-\", \"_\" and \".\"",
+        dump_json(Json(std::string(full_name)))));
+  return {};
+}
 
 Result<Config> ConfigFile::reload() const {
   auto text = platform::read_file(path_);
@@ -82,6 +104,16 @@ RepoEntry make_repo_entry(const RepoConfig& repo) {
 
 Result<void> add_repo(EngineWorker& worker, ConfigFile& file, const AddRepoReq& req,
                       const RepoEntryFactory& make_entry) {
+  if (auto valid = validate_full_name(req.full_name); !valid)
+    return valid.error();
+  // A NUL would cut the folder short for the checks below, but not in the file.
+  if (req.path.find('\0') != std::string::npos)
+    return CoreError::config(
+        fmt::format("the project folder {} is no folder path", dump_json(Json(req.path))));
+  // A relative folder would be taken from the service's own working folder, not the user's.
+  if (!std::filesystem::path(req.path).is_absolute())
+    return CoreError::config(
+        fmt::format("the project folder must be a full path, not {}", dump_json(Json(req.path))));
   std::error_code ec;
   auto git_dir = std::filesystem::status(std::filesystem::path(req.path) / ".git", ec);
   if (ec || !std::filesystem::exists(git_dir))

@@ -64,9 +64,14 @@ Result<std::vector<RepoInfo>> list_available_repos(GiteaBackend& gitea);
 RepoEntry make_repo_entry(const RepoConfig& repo);
 using RepoEntryFactory = std::function<RepoEntry(const RepoConfig&)>;
 
-// Makes a local working copy a project: checks it, turns on lock verification for its remote,
-// registers it in the engine at once (one short job) and appends it to the configuration file.
-// A failure after the registration leaves the repository registered until the service ends.
+// "owner/name" with both parts in Gitea's name rule (letters, digits, "-", "_", "."; not "." or
+// ".."); Config naming the text otherwise.
+Result<void> validate_full_name(std::string_view full_name);
+
+// Makes a local working copy a project: checks the name, the folder (a full path) and the copy,
+// turns on lock verification for its remote, registers it in the engine at once (one short job)
+// and appends it to the configuration file. Nothing is changed when a check fails; a failure
+// after the registration leaves the repository registered until the service ends.
 Result<void> add_repo(EngineWorker& worker, ConfigFile& file, const AddRepoReq& req,
                       const RepoEntryFactory& make_entry = make_repo_entry);
 

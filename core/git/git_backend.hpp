@@ -17,6 +17,9 @@ public:
   virtual Result<void> switch_or_create_branch(const std::string& start,
                                                const std::string& branch) = 0;
   virtual Result<void> checkout_branch(const std::string& branch) = 0;
+  // Switches to an existing branch, carrying the working copy's changes along; refuses (and
+  // changes nothing) when a change would be overwritten.
+  virtual Result<void> switch_branch(const std::string& branch) = 0;
   // True when a commit was made; nothing to commit is no error.
   virtual Result<bool> commit_all(const std::string& message) = 0;
   virtual Result<void> push(const std::string& remote, const std::string& branch) = 0;

@@ -192,6 +192,17 @@ Result<void> GitCli::checkout_branch(const std::string& branch) {
   return {};
 }
 
+Result<void> GitCli::switch_branch(const std::string& branch) {
+  if (auto valid = validate_branch_name(branch); !valid)
+    return valid;
+  // "switch", not "checkout": a name that is no branch is refused instead of being taken for a
+  // path to restore, which would throw edits away.
+  auto out = run_git_trimmed({"switch", branch});
+  if (!out)
+    return std::move(out).error();
+  return {};
+}
+
 Result<bool> GitCli::commit_all(const std::string& message) {
   if (auto added = run_git_trimmed({"add", "-A"}); !added)
     return std::move(added).error();

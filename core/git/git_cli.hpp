@@ -26,6 +26,7 @@ public:
   Result<void> switch_or_create_branch(const std::string& start,
                                        const std::string& branch) override;
   Result<void> checkout_branch(const std::string& branch) override;
+  Result<void> switch_branch(const std::string& branch) override;
   Result<bool> commit_all(const std::string& message) override;
   Result<void> push(const std::string& remote, const std::string& branch) override;
   Result<std::string> current_branch() override;

@@ -283,30 +283,67 @@ TEST(EventStream, UpgradesWithTheTokenAndRelaysALockChange) {
   EXPECT_EQ(bare.next(std::chrono::seconds(5)), message); // every stream gets its own copy
 }
 
-TEST(TaskRoutes, AJourneyThroughTheApi) {
-  TempDir dir;
-  use_isolated_git_home(dir / "home");
-  GiteaStub stub;
-  GiteaStub::RepoSeed seed;
-  seed.files = {{"art/hero.psd", "hero"}, {"art/tree.psd", "tree"}, {"README.md", "game"}};
-  seed.lfs = {"*.psd"};
-  stub.create_repo("alice/game", seed);
-  std::filesystem::create_directories(dir / "work");
-  clone_from_stub(stub, "alice/game", dir / "work" / "game");
-  stub.seed_lock("alice/game", "art/tree.psd", "bob");
+namespace {
 
-  ServiceConfig config;
-  config.server_url = stub.base_url();
-  config.repos = {{"alice/game", dir / "work" / "game"}};
-  write_service_config(dir / "config", config);
-  ServiceProcess service(dir / "config", {{"HOME", (dir / "home").string()}});
-  const std::vector<std::string> auth = {"Authorization: Bearer " + service.token(),
-                                         "Content-Type: application/json"};
-  auto call = [&](const std::string& method, const std::string& target,
-                  std::optional<std::string> body = std::nullopt) {
-    auto reply = http(service.port(), method, target, auth, body);
+// The service over one project, alice/game, cloned from the stand-in, with alice signed in.
+class TaskRoutes : public ::testing::Test {
+protected:
+  void SetUp() override {
+    use_isolated_git_home(dir_ / "home");
+    GiteaStub::RepoSeed seed;
+    seed.files = {{"art/hero.psd", "hero"},
+                  {"art/tree.psd", "tree"},
+                  {"art/rock.psd", "rock"},
+                  {"README.md", "game"}};
+    seed.lfs = {"*.psd"};
+    stub_.create_repo("alice/game", seed);
+    std::filesystem::create_directories(dir_ / "work");
+    clone_from_stub(stub_, "alice/game", work());
+
+    ServiceConfig config;
+    config.server_url = stub_.base_url();
+    config.repos = {{"alice/game", work()}};
+    write_service_config(dir_ / "config", config);
+    // Signed in: a token pair the stand-in issued, in the plain form the token file also takes.
+    auto issued = stub_.control("POST", "/tokens", json::object());
+    write_file(dir_ / "config" / "brindle" / "tokens.json",
+               json{{"access_token", issued["access_token"]},
+                    {"refresh_token", issued["refresh_token"]},
+                    {"expires_at", "2099-01-01T00:00:00Z"}}
+                   .dump());
+    service_.emplace(dir_ / "config", std::vector<std::pair<std::string, std::string>>{
+                                          {"HOME", (dir_ / "home").string()}});
+    auth_ = {"Authorization: Bearer " + service_->token(), "Content-Type: application/json"};
+  }
+
+  std::filesystem::path work() const { return dir_ / "work" / "game"; }
+
+  Reply send(const std::string& method, const std::string& target,
+             std::optional<std::string> body = std::nullopt) {
+    return http(service_->port(), method, target, auth_, body);
+  }
+  // A call that must succeed; its answer.
+  json ok(const std::string& method, const std::string& target,
+          std::optional<std::string> body = std::nullopt) {
+    auto reply = send(method, target, body);
     EXPECT_EQ(reply.status, 200) << method << " " << target << ": " << reply.body;
     return json::parse(reply.body.empty() ? "null" : reply.body);
+  }
+  std::string branch() { return git(work(), {"rev-parse", "--abbrev-ref", "HEAD"}); }
+
+  TempDir dir_;
+  GiteaStub stub_;
+  std::optional<ServiceProcess> service_;
+  std::vector<std::string> auth_;
+};
+
+} // namespace
+
+TEST_F(TaskRoutes, AJourneyThroughTheApi) {
+  stub_.seed_lock("alice/game", "art/tree.psd", "bob");
+  auto call = [this](const std::string& method, const std::string& target,
+                     std::optional<std::string> body = std::nullopt) {
+    return ok(method, target, std::move(body));
   };
 
   auto task = call("POST", "/tasks", R"({"repo":"alice/game","name":"Hero pass"})");
@@ -331,9 +368,119 @@ TEST(TaskRoutes, AJourneyThroughTheApi) {
   EXPECT_EQ(tree[0], json::parse(R"({"name":"hero.psd","path":"art/hero.psd","is_dir":false})"));
   EXPECT_EQ(call("GET", "/repos/configured"),
             json::parse(R"([{"base_branch":"main","full_name":"alice/game","path":")" +
-                        (dir / "work" / "game").string() + "\"}]"));
+                        work().string() + "\"}]"));
 
   EXPECT_EQ(call("POST", "/tasks/" + id + "/release", R"({"paths":["art/hero.psd"]})"),
             json::parse(R"({"ok":true})"));
   EXPECT_EQ(call("GET", "/repos/alice/game/locks").size(), 1u);
+}
+
+TEST_F(TaskRoutes, LocksAreNeverLeftBehind) {
+  auto id =
+      ok("POST", "/tasks", R"({"repo":"alice/game","name":"Rocks"})")["id"].get<std::string>();
+
+  // Another spelling of a path would be locked under git-lfs's tidied name: it is refused before
+  // anything is locked, the good path beside it included.
+  auto refused =
+      send("POST", "/tasks/" + id + "/checkout", R"({"paths":["art/rock.psd","./art/hero.psd"]})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(json::parse(refused.body)["error"],
+            R"(config error: invalid path "./art/hero.psd": "." and ".." are not allowed)");
+  EXPECT_TRUE(stub_.locks("alice/game").empty());
+  EXPECT_EQ(ok("GET", "/tasks")[0]["files"], json::array());
+
+  ok("POST", "/tasks/" + id + "/checkout",
+     R"({"paths":["art/hero.psd","art/tree.psd","art/rock.psd"]})");
+  // An administrator breaks the locks of hero and tree; bob takes tree.
+  for (const auto& lock : stub_.locks("alice/game"))
+    if (lock["path"] != "art/rock.psd")
+      stub_.control("DELETE", "/repos/alice/game/locks/" + lock["id"].get<std::string>());
+  stub_.seed_lock("alice/game", "art/tree.psd", "bob");
+
+  EXPECT_EQ(ok("POST", "/tasks/" + id + "/release",
+               R"({"paths":["art/hero.psd","art/tree.psd","art/rock.psd"]})"),
+            json::parse(R"({"ok":true})"));
+  EXPECT_EQ(ok("GET", "/tasks")[0]["files"], json::array());
+  auto locks = stub_.locks("alice/game");
+  ASSERT_EQ(locks.size(), 1u);
+  EXPECT_EQ(locks[0]["path"], "art/tree.psd");
+  EXPECT_EQ(locks[0]["owner"]["name"], "bob");
+}
+
+TEST_F(TaskRoutes, CheckInAfterAResetPushesTheWorkAndOpensThePullRequest) {
+  auto id =
+      ok("POST", "/tasks", R"({"repo":"alice/game","name":"Hero pass"})")["id"].get<std::string>();
+  ok("POST", "/tasks/" + id + "/checkout", R"({"paths":["art/hero.psd"]})");
+  // "Reset to clean…" on the page: back on the base branch; the task keeps its file.
+  ok("POST", "/repos/alice/game/reset");
+  ASSERT_EQ(branch(), "main\n");
+  write_file(work() / "art" / "hero.psd", "hero, painted after the reset");
+
+  EXPECT_EQ(ok("POST", "/tasks/" + id + "/checkin", R"({"message":"Paint the hero"})"),
+            json::parse(R"({"pr_number":1})"));
+  EXPECT_EQ(branch(), "wip/alice/hero-pass\n");
+  EXPECT_EQ(read_file(work() / "art" / "hero.psd"), "hero, painted after the reset");
+  // The work is what was pushed.
+  EXPECT_EQ(git(work(), {"status", "--porcelain"}), "");
+  EXPECT_EQ(git(work(), {"rev-parse", "HEAD"}),
+            git(work(), {"rev-parse", "origin/wip/alice/hero-pass"}));
+  EXPECT_EQ(git(work(), {"log", "-1", "--format=%s"}), "Paint the hero\n");
+  auto pulls = stub_.control("GET", "/repos/alice/game/pulls");
+  ASSERT_EQ(pulls.size(), 1u);
+  EXPECT_EQ(pulls[0]["head"]["ref"], "wip/alice/hero-pass");
+  EXPECT_EQ(pulls[0]["base"]["ref"], "main");
+  EXPECT_EQ(ok("GET", "/tasks")[0]["state"], "Submitted");
+}
+
+TEST(Projects, AddRefusesMalformedNamesAndFoldersAndLeavesTheFileAlone) {
+  TempDir dir;
+  use_isolated_git_home(dir / "home");
+  git(dir.path(), {"init", "-q", (dir / "game").string()});
+  write_service_config(dir / "config", ServiceConfig{});
+  ServiceProcess service(dir / "config", {{"HOME", (dir / "home").string()}});
+  const std::vector<std::string> auth = {"Authorization: Bearer " + service.token(),
+                                         "Content-Type: application/json"};
+  const auto config_file = service.state_dir() / "config.toml";
+  const std::string before = read_file(config_file);
+  const std::string folder = (dir / "game").string();
+
+  auto bad_name = [](const std::string& shown) {
+    return "config error: invalid repository name " + shown +
+           R"(: expected owner/name, each made of letters, digits, "-", "_" and ".")";
+  };
+  struct Case {
+    std::string full_name, path, error;
+  };
+  const Case cases[] = {
+      {"../../etc", folder, bad_name(R"("../../etc")")},
+      {"a/b/c", folder, bad_name(R"("a/b/c")")},
+      {"", folder, bad_name(R"("")")},
+      {"acme/ga\nme", folder, bad_name(R"("acme/ga\nme")")},
+      {"acme", folder, bad_name(R"("acme")")},
+      {"acme/", folder, bad_name(R"("acme/")")},
+      {"/game", folder, bad_name(R"("/game")")},
+      {"acme/..", folder, bad_name(R"("acme/..")")},
+      {"./game", folder, bad_name(R"("./game")")},
+      {"acme/my game", folder, bad_name(R"("acme/my game")")},
+      {"acme/g\u00e4me", folder, bad_name("\"acme/g\u00e4me\"")},
+      {"acme/game", "work/game",
+       R"(config error: the project folder must be a full path, not "work/game")"},
+      {"acme/game", "", R"(config error: the project folder must be a full path, not "")"},
+      {"acme/game", folder + std::string(1, '\0') + "x",
+       "config error: the project folder \"" + folder + "\\u0000x\" is no folder path"},
+  };
+  for (const auto& c : cases) {
+    auto reply = http(service.port(), "POST", "/repos/add", auth,
+                      json{{"full_name", c.full_name}, {"path", c.path}}.dump());
+    EXPECT_EQ(reply.status, 400) << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["error"], c.error);
+  }
+  EXPECT_EQ(read_file(config_file), before);
+  EXPECT_EQ(http(service.port(), "GET", "/repos/configured", auth).body, "[]");
+
+  // Every character Gitea allows in a name passes.
+  auto added = http(service.port(), "POST", "/repos/add", auth,
+                    json{{"full_name", "Acme-1/game_2.v3"}, {"path", folder}}.dump());
+  EXPECT_EQ(added.status, 200) << added.body;
+  EXPECT_EQ(added.body, R"({"full_name":"Acme-1/game_2.v3","ok":true})");
 }

@@ -16,6 +16,7 @@ public:
   MOCK_METHOD(Result<void>, switch_or_create_branch, (const std::string&, const std::string&),
               (override));
   MOCK_METHOD(Result<void>, checkout_branch, (const std::string&), (override));
+  MOCK_METHOD(Result<void>, switch_branch, (const std::string&), (override));
   MOCK_METHOD(Result<bool>, commit_all, (const std::string&), (override));
   MOCK_METHOD(Result<void>, push, (const std::string&, const std::string&), (override));
   MOCK_METHOD(Result<std::string>, current_branch, (), (override));

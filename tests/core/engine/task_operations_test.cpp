@@ -128,7 +128,9 @@ TEST_F(EngineTest, CheckoutRecordsTheLocksTakenBeforeAFailure) {
 
 TEST_F(EngineWithFailingSaves, TheFailedStepsErrorWinsOverTheFailedSave) {
   Task task = add_task("Door", {"a.psd", "b.psd"});
-  EXPECT_CALL(*lfs, list_locks()).WillOnce(Return(std::vector<Lock>{}));
+  EXPECT_CALL(*lfs, list_locks())
+      .WillOnce(Return(std::vector<Lock>{}))
+      .WillOnce(Return(std::vector<Lock>{lock_of("a.psd", "ann"), lock_of("b.psd", "ann")}));
   EXPECT_CALL(*lfs, lock("x.psd")).WillOnce(Return(RawLock{"1", "x.psd", {"ann"}, {}}));
   EXPECT_CALL(*lfs, lock("y.psd")).WillOnce(Return(CoreError::lfs("denied")));
   auto checkout = engine.checkout_files(task.id, {"x.psd", "y.psd"});
@@ -142,6 +144,25 @@ TEST_F(EngineWithFailingSaves, TheFailedStepsErrorWinsOverTheFailedSave) {
   EXPECT_EQ(release.error(), CoreError::lfs("gone"));
   // The memory holds what the file could not.
   EXPECT_EQ(stored(task.id).files, (std::set<std::string>{"b.psd", "x.psd"}));
+}
+
+TEST_F(EngineTest, ARefusedPathStopsTheWholeRequestBeforeGitLfs) {
+  Task task = add_task("Door", {"a.psd"});
+  const std::vector<std::string> paths = {"b.psd", "Content//x.png"};
+  const std::string refused = "config error: invalid path \"Content//x.png\": empty folder or "
+                              "file name (a leading, doubled or trailing \"/\")";
+  // Strict mocks: no lock listing, no lock, no unlock, no restore, not even for b.psd.
+  auto checkout = engine.checkout_files(task.id, paths);
+  ASSERT_FALSE(checkout);
+  EXPECT_EQ(checkout.error().display(), refused);
+  EXPECT_EQ(checkout.error().http_status(), 400);
+  auto release = engine.release_files(task.id, paths);
+  ASSERT_FALSE(release);
+  EXPECT_EQ(release.error().display(), refused);
+  auto revert = engine.revert_files(task.id, paths);
+  ASSERT_FALSE(revert);
+  EXPECT_EQ(revert.error().display(), refused);
+  EXPECT_EQ(stored(task.id), task);
 }
 
 TEST_F(EngineTest, TaskOperationsOnAnUnknownTaskOrRepository) {
@@ -195,14 +216,37 @@ TEST_F(EngineTest, CheckinOfAnUnnamedTaskTitlesThePullRequestWithItsSlug) {
   EXPECT_TRUE(engine.checkin_task(task.id, ""));
 }
 
-TEST_F(EngineTest, CheckinRefusesToCommitOffTheTaskBranch) {
-  Task task = add_task("Door");
+TEST_F(EngineTest, CheckinOffTheTaskBranchSwitchesToItFirst) {
+  Task task = add_task("Door", {"a.psd"});
+  {
+    InSequence order;
+    EXPECT_CALL(*git, current_branch()).WillOnce(Return(std::string("main")));
+    EXPECT_CALL(*git, switch_branch(task.branch)).WillOnce(Return(Result<void>()));
+    EXPECT_CALL(*git, commit_all("work")).WillOnce(Return(true));
+    EXPECT_CALL(*git, push("origin", task.branch)).WillOnce(Return(Result<void>()));
+    EXPECT_CALL(*gitea, create_pull_request("acme", "game", task.branch, "main", "Door", _))
+        .WillOnce(Return(PullRequest{4, "open", false, "", "Door"}));
+  }
+  auto result = engine.checkin_task(task.id, "work");
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(*result, 4u);
+  EXPECT_EQ(stored(task.id).state, TaskState::Submitted);
+}
+
+TEST_F(EngineTest, CheckinThatCannotSwitchCommitsNothingAndSaysWhatToDo) {
+  Task task = add_task("Door", {"a.psd"});
   EXPECT_CALL(*git, current_branch()).WillOnce(Return(std::string("main")));
+  EXPECT_CALL(*git, switch_branch(task.branch))
+      .WillOnce(Return(CoreError::git("error: Your local changes to the following files would be "
+                                      "overwritten by checkout:\n\ta.psd\nAborting")));
   auto result = engine.checkin_task(task.id, "work");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(),
-            "git command failed: the working copy is on branch 'main', not on the task branch "
-            "'wip/ann/door'; switch to it first");
+            "git command failed: check-in needs the task branch 'wip/ann/door', but the working "
+            "copy cannot be switched to it from 'main' (nothing was changed): error: Your local "
+            "changes to the following files would be overwritten by checkout:\n\ta.psd\nAborting\n"
+            "Move the files named above out of the working copy, or undo your changes to them, "
+            "then check in again.");
   EXPECT_EQ(stored(task.id).state, TaskState::Active);
 }
 
@@ -224,6 +268,10 @@ TEST_F(EngineTest, CheckinServerFailureLeavesTheTaskAsItWas) {
 
 TEST_F(EngineTest, ReleaseDropsThePathsGivenUpBeforeAFailure) {
   Task task = add_task("Door", {"a.psd", "b.psd", "c.psd"});
+  EXPECT_CALL(*lfs, list_locks())
+      .Times(2)
+      .WillRepeatedly(Return(std::vector<Lock>{lock_of("a.psd", "ann"), lock_of("b.psd", "ann"),
+                                               lock_of("c.psd", "ann")}));
   {
     InSequence order;
     EXPECT_CALL(*lfs, unlock("a.psd", false)).WillOnce(Return(Result<void>()));
@@ -238,6 +286,29 @@ TEST_F(EngineTest, ReleaseDropsThePathsGivenUpBeforeAFailure) {
   EXPECT_CALL(*lfs, unlock("c.psd", false)).WillOnce(Return(Result<void>()));
   EXPECT_TRUE(engine.release_files(task.id, {"b.psd", "c.psd"}));
   EXPECT_TRUE(stored(task.id).files.empty());
+}
+
+TEST_F(EngineTest, ReleaseGivesUpOnlyLocksTheUserStillHolds) {
+  // b.psd: broken by an administrator (or given up before a crash); c.psd: broken and taken by
+  // someone else since; "Ann" is not "ann".
+  Task task = add_task("Door", {"a.psd", "b.psd", "c.psd", "d.psd"});
+  EXPECT_CALL(*lfs, list_locks())
+      .WillOnce(Return(std::vector<Lock>{lock_of("a.psd", "ann"), lock_of("c.psd", "bo"),
+                                         lock_of("d.psd", "Ann"), lock_of("e.psd", "ann")}));
+  // Once each, though a.psd is listed twice; e.psd is not the task's but the user's own.
+  EXPECT_CALL(*lfs, unlock("a.psd", false)).WillOnce(Return(Result<void>()));
+  EXPECT_CALL(*lfs, unlock("e.psd", false)).WillOnce(Return(Result<void>()));
+  auto result =
+      engine.release_files(task.id, {"a.psd", "b.psd", "c.psd", "a.psd", "d.psd", "e.psd"});
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_TRUE(stored(task.id).files.empty());
+}
+
+TEST_F(EngineTest, ReleaseOfNoPathsRunsNothing) {
+  Task task = add_task("Door", {"a.psd"});
+  // Strict mocks: the lock listing is not needed, so a server that is down fails nothing.
+  ASSERT_TRUE(engine.release_files(task.id, {}));
+  EXPECT_EQ(stored(task.id).files, task.files);
 }
 
 TEST_F(EngineTest, RevertRefusesPathsThatAreNotTheTasks) {

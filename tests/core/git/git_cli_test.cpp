@@ -296,7 +296,8 @@ TEST_F(WorkingCopy, RefusedArgumentsNeverReachGit) {
     ASSERT_FALSE(r) << c.dir;
     EXPECT_EQ(r.error().display(), "git command failed: " + c.text);
   }
-  for (auto r : {nowhere.switch_or_create_branch("main", "-x"), nowhere.delete_branch("-x")}) {
+  for (auto r : {nowhere.switch_or_create_branch("main", "-x"), nowhere.delete_branch("-x"),
+                 nowhere.switch_branch("-x")}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "git command failed: invalid branch name: -x");
   }
@@ -330,6 +331,36 @@ TEST_F(WorkingCopy, SwitchOrCreateBranch) {
   EXPECT_EQ(missing.error().display(),
             "git command failed: error: pathspec 'no-such-branch' did not match any file(s) "
             "known to git");
+}
+
+TEST_F(WorkingCopy, SwitchBranchCarriesChangesAndRefusesToOverwriteThem) {
+  git(work, {"branch", "wip/door"});
+  commit(work, {{"Zeta.txt", "z on main"}}, "main moves on");
+
+  // Changes to files the two branches hold alike go along, untracked ones too.
+  write_file(work / "alpha.txt", "a edited");
+  write_file(work / "new.txt", "new");
+  ASSERT_TRUE(cli.switch_branch("wip/door"));
+  EXPECT_EQ(*cli.current_branch(), "wip/door");
+  EXPECT_EQ(read_file(work / "alpha.txt"), "a edited");
+  EXPECT_EQ(read_file(work / "new.txt"), "new");
+  EXPECT_EQ(read_file(work / "Zeta.txt"), "z");
+
+  // A change to a file that differs on the other branch would be lost: git refuses and nothing
+  // moves.
+  write_file(work / "Zeta.txt", "z edited");
+  auto refused = cli.switch_branch("main");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().detail(),
+              ::testing::HasSubstr("would be overwritten by checkout:\n\tZeta.txt"));
+  EXPECT_EQ(*cli.current_branch(), "wip/door");
+  EXPECT_EQ(read_file(work / "Zeta.txt"), "z edited");
+
+  // A name that is no branch is never taken for a path to restore (checkout would restore it).
+  auto file = cli.switch_branch("Zeta.txt");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().display(), "git command failed: fatal: invalid reference: Zeta.txt");
+  EXPECT_EQ(read_file(work / "Zeta.txt"), "z edited");
 }
 
 TEST_F(WorkingCopy, CommandsAreLoggedWithoutTheWorkingCopy) {

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "core/result.hpp"
+
+#include <string_view>
+
+namespace brindle {
+
+// Paths that check-out, release and revert hand to git-lfs: repository-relative, in git's normal
+// form, so that the lock git-lfs takes or gives up is on exactly the path the task records.
+// git-lfs tidies any other spelling ("./a", "a//b", "a/", "a/../b", and on Windows "a\b") into
+// another name, and encodes invalid UTF-8 as U+FFFD, so such a path would leave a lock under a
+// name the task does not know.
+//
+// Refused: the empty path; invalid UTF-8; control characters (C0, DEL, C1); an absolute path
+// ("/x", or a drive "C:" in front); a backslash; an empty, "." or ".." segment (so no leading,
+// doubled or trailing "/"); a ".git" segment in any letter case, which git never tracks. A path
+// need not exist: a new file can be locked before its first commit. A leading "-" or a "*" is a
+// file name like any other: every command takes paths after "--" and literally.
+//
+// Config "invalid path {path as a JSON string}: {reason}" for a refused path.
+Result<void> validate_repo_path(std::string_view path);
+
+} // namespace brindle

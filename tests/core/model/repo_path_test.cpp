@@ -1,0 +1,69 @@
+#include "core/model/repo_path.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace brindle {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(RepoPath, OnlyGitsNormalFormPasses) {
+  // Names git tracks and git-lfs locks under exactly the same spelling.
+  for (const std::string ok :
+       {"a.psd", "Content/Props/T_Crate_D.png", "-x", "art/-x.psd", "*", "x[1].psd",
+        "sp ace/ lead.png", "trail.png ", "x.png.", "..hidden", "...", ".gitattributes",
+        ".github/x.yml", "Art/git/.gitkeep", "ab:c.png",
+        "\xC3\x9C"
+        "ber.png",
+        "\xE6\x97\xA5/\xE6\x9C\xAC.uasset"})
+    EXPECT_TRUE(validate_repo_path(ok)) << ok;
+
+  struct Case {
+    std::string path;
+    std::string shown; // the path as the message names it
+    std::string reason;
+  };
+  const std::string control = "control characters are not allowed";
+  const std::string relative = "the path must be relative to the repository";
+  const std::string empty = "empty folder or file name (a leading, doubled or trailing \"/\")";
+  const std::string dots = "\".\" and \"..\" are not allowed";
+  const std::string git = "nothing inside .git can be checked out";
+  const Case cases[] = {
+      {"", R"("")", "the path is empty"},
+      {"bad\xFF.png", "\"bad\xEF\xBF\xBD.png\"", "the path is not valid UTF-8"},
+      {"a\0b"s, R"("a\u0000b")", control},
+      {"line1\nline2", R"("line1\nline2")", control},
+      {"tab\tx.png", R"("tab\tx.png")", control},
+      {"del\x7F",
+       R"("del)"
+       "\x7F\"",
+       control},
+      {"c1\xC2\x85x", "\"c1\xC2\x85x\"", control},
+      {"/etc/passwd", R"("/etc/passwd")", relative},
+      {"C:/Users/x.png", R"("C:/Users/x.png")", relative},
+      {"c:x.png", R"("c:x.png")", relative},
+      {"Content\\x.png", R"("Content\\x.png")", "folders are separated by \"/\", not \"\\\""},
+      {"./Content/Props/T_Crate_D.png", R"("./Content/Props/T_Crate_D.png")", dots},
+      {"Content/./x.png", R"("Content/./x.png")", dots},
+      {"Content/../x.png", R"("Content/../x.png")", dots},
+      {"..", R"("..")", dots},
+      {"Content//x.png", R"("Content//x.png")", empty},
+      {"Content/", R"("Content/")", empty},
+      {"/", R"("/")", relative},
+      {".git/config", R"(".git/config")", git},
+      {".git", R"(".git")", git},
+      {".GIT/hooks/post-checkout", R"(".GIT/hooks/post-checkout")", git},
+      {"vendor/lib/.Git/config", R"("vendor/lib/.Git/config")", git},
+  };
+  for (const auto& c : cases) {
+    auto r = validate_repo_path(c.path);
+    ASSERT_FALSE(r) << c.shown;
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::Config) << c.shown;
+    EXPECT_EQ(r.error().display(), "config error: invalid path " + c.shown + ": " + c.reason);
+  }
+}
+
+} // namespace
+} // namespace brindle
