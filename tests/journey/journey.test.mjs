@@ -291,7 +291,8 @@ describe('the journey of a user', { timeout: 600000 }, () => {
       );
 
       // What the service received from the window: the signed-in main layout's loads, each with
-      // the token of the service the desktop started.
+      // the token of the service the desktop started. Loads still on their way are waited for.
+      await waitFor('every request of the window to be answered', () => proxy.log.every((r) => r.status !== undefined));
       const calls = proxy.log.map((r) => `${r.method} ${r.path.split('?')[0]}`);
       for (const wanted of ['GET /health', 'GET /auth/status', 'GET /repos/configured', 'GET /tasks', 'GET /events']) {
         assert.ok(calls.includes(wanted), `${wanted} in ${calls.join(', ')}`);
