@@ -111,46 +111,41 @@ export const tasks = (Base) =>
     }
 
     /**
-     * Resets a working copy to the server's base branch; on failure shows the error and answers
-     * false.
+     * Resets the working copy on screen to the server's base branch, the pane marked busy until
+     * `after` has run; a reset that fails shows its error and skips `after`.
      */
-    async resetRepo(repo) {
+    async #resetWorkingCopy(after) {
+      const repo = this.selectedRepo;
+      if (repo == null) return;
+      this.resetting = true;
       try {
-        await this.api.repoReset(repo);
-        return true;
-      } catch (e) {
-        this.pushToast(friendlyError(errorText(e)), 'error');
-        return false;
+        try {
+          await this.api.repoReset(repo);
+        } catch (e) {
+          this.pushToast(friendlyError(errorText(e)), 'error');
+          return;
+        }
+        await after();
+      } finally {
+        this.resetting = false;
       }
     }
 
     async discardAndCreate() {
-      const repo = this.selectedRepo;
-      if (repo == null) return;
-      this.resetting = true;
-      try {
-        if (!(await this.resetRepo(repo))) return;
+      await this.#resetWorkingCopy(async () => {
         this.dirtyBlockShown = false;
         await Promise.all([this.loadHealth(), this.loadTasks()]);
         await this.createTask();
-      } finally {
-        this.resetting = false;
-      }
+      });
     }
 
     async resetToClean() {
-      const repo = this.selectedRepo;
-      if (repo == null) return;
-      this.resetting = true;
-      try {
-        if (!(await this.resetRepo(repo))) return;
+      await this.#resetWorkingCopy(async () => {
         this.resetConfirmOpen = false;
         this.dirtyBlockShown = false;
         this.pushToast('Reset to a clean copy from the server', 'unlock');
         await Promise.all([this.loadHealth(), this.loadTasks()]);
-      } finally {
-        this.resetting = false;
-      }
+      });
     }
 
     async removeBranch(name) {
