@@ -1,18 +1,18 @@
 #include "desktop/page_files.hpp"
 
+#include <algorithm>
 #include <brotli/decode.h>
+#include <cstdint>
 
 namespace brindle::desktop {
 
 std::optional<std::string> page_file(const PageFilesTable& table, std::string_view key) {
-  if (table.slots.empty() || table.displacements.empty())
+  const auto record =
+      std::lower_bound(table.records.begin(), table.records.end(), key,
+                       [](const PageFileRecord& r, std::string_view k) { return r.key < k; });
+  if (record == table.records.end() || record->key != key)
     return std::nullopt;
-  const auto place = page_key_place(page_key_hash(key, table.seed), table.displacements.size());
-  const auto slot = page_key_slot(place, table.displacements[place.bucket], table.slots.size());
-  const auto& record = table.records[table.slots[slot]];
-  if (record.key != key)
-    return std::nullopt;
-  const auto body = record.body;
+  const auto body = record->body;
 
   BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (!state)

@@ -1,9 +1,7 @@
 // Build step: turns the built page folder into a C++ source holding every file as a brotli
-// stream, a collision-free hash table over the keys and the scripts' SHA-256 source hashes.
+// stream in a table sorted by key, and the scripts' SHA-256 source hashes.
 //
 //   embed_page_files <page folder> <output.cpp> <qualified function name>
-
-#include "desktop/page_files.hpp"
 
 #include <algorithm>
 #include <brotli/encode.h>
@@ -17,7 +15,6 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using brindle::desktop::page_key_hash;
 
 namespace {
 
@@ -68,69 +65,6 @@ std::string literal(std::string_view text) {
   return out + "\"";
 }
 
-struct Placement {
-  std::uint64_t seed = 0;
-  std::vector<std::uint16_t> slots;                                 // slot -> file index
-  std::vector<brindle::desktop::PageKeyDisplacement> displacements; // per bucket
-};
-
-// Hash and displace: keys are grouped in buckets of about five by their hash; the biggest
-// buckets first, each gets the first displacement that puts all its keys into free slots.
-Placement place_keys(const std::vector<File>& files) {
-  using brindle::desktop::page_key_place;
-  using brindle::desktop::page_key_slot;
-  const std::size_t n = files.size();
-  const std::size_t bucket_count = (n + 4) / 5;
-  for (std::uint64_t seed = 0; seed < 1000; ++seed) {
-    std::vector<std::vector<std::size_t>> buckets(bucket_count);
-    std::vector<brindle::desktop::PageKeyPlace> places;
-    for (std::size_t i = 0; i < n; ++i) {
-      places.push_back(page_key_place(page_key_hash(files[i].key, seed), bucket_count));
-      buckets[places.back().bucket].push_back(i);
-    }
-    std::vector<std::size_t> order(bucket_count);
-    for (std::size_t b = 0; b < bucket_count; ++b)
-      order[b] = b;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](auto a, auto b) { return buckets[a].size() > buckets[b].size(); });
-
-    Placement p{seed, std::vector<std::uint16_t>(n), {}};
-    p.displacements.resize(bucket_count);
-    std::vector<bool> taken(n, false);
-    bool placed_all = true;
-    for (std::size_t b : order) {
-      if (buckets[b].empty())
-        break;
-      bool placed = false;
-      for (std::uint32_t d1 = 0; d1 < n && !placed; ++d1)
-        for (std::uint32_t d2 = 0; d2 < n && !placed; ++d2) {
-          std::vector<std::size_t> chosen;
-          for (std::size_t i : buckets[b]) {
-            const auto slot = page_key_slot(places[i], {d1, d2}, n);
-            if (taken[slot] || std::find(chosen.begin(), chosen.end(), slot) != chosen.end())
-              break;
-            chosen.push_back(slot);
-          }
-          if (chosen.size() != buckets[b].size())
-            continue;
-          for (std::size_t k = 0; k < chosen.size(); ++k) {
-            taken[chosen[k]] = true;
-            p.slots[chosen[k]] = static_cast<std::uint16_t>(buckets[b][k]);
-          }
-          p.displacements[b] = {d1, d2};
-          placed = true;
-        }
-      if (!placed) {
-        placed_all = false;
-        break;
-      }
-    }
-    if (placed_all)
-      return p;
-  }
-  throw std::runtime_error("no perfect hash placement found");
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -159,10 +93,8 @@ int main(int argc, char** argv) {
         f.script_hash = script_hash(data);
       files.push_back(std::move(f));
     }
+    // Byte order, the order std::string_view compares in when the program looks a key up.
     std::sort(files.begin(), files.end(), [](auto& a, auto& b) { return a.key < b.key; });
-    if (files.size() > 60000)
-      throw std::runtime_error("too many page files");
-    const auto placement = place_keys(files);
     const auto split = qualified.rfind("::");
     const std::string ns = split == std::string::npos ? "" : qualified.substr(0, split);
     const std::string name = split == std::string::npos ? qualified : qualified.substr(split + 2);
@@ -180,14 +112,7 @@ int main(int argc, char** argv) {
     out << "constexpr brindle::desktop::PageFileRecord records[] = {\n";
     for (std::size_t i = 0; i < files.size(); ++i)
       out << "  {" << literal(files[i].key) << ", body_" << i << "},\n";
-    out << "};\nconstexpr std::uint16_t slots[] = {";
-    for (std::size_t i = 0; i < placement.slots.size(); ++i)
-      out << (i % 16 == 0 ? "\n " : "") << placement.slots[i] << ',';
-    out << "\n};\nconstexpr brindle::desktop::PageKeyDisplacement displacements[] = {";
-    for (std::size_t i = 0; i < placement.displacements.size(); ++i)
-      out << (i % 8 == 0 ? "\n " : "") << '{' << placement.displacements[i].d1 << ','
-          << placement.displacements[i].d2 << "},";
-    out << "\n};\nconstexpr std::string_view script_hashes[] = {\n";
+    out << "};\nconstexpr std::string_view script_hashes[] = {\n";
     std::size_t hashes = 0;
     for (const auto& f : files)
       if (!f.script_hash.empty())
@@ -198,10 +123,10 @@ int main(int argc, char** argv) {
     if (!ns.empty())
       out << "namespace " << ns << " {\n";
     out << "const brindle::desktop::PageFilesTable& " << name << "() {\n"
-        << "  static constexpr brindle::desktop::PageFilesTable table{records, slots, "
-           "displacements, "
-        << placement.seed << "ull, std::span(script_hashes, " << hashes
-        << ")};\n  return table;\n}\n";
+        << "  static constexpr brindle::desktop::PageFilesTable table{records, "
+           "std::span(script_hashes, "
+        << hashes << ")};\n"
+        << "  return table;\n}\n";
     if (!ns.empty())
       out << "} // namespace " << ns << "\n";
 

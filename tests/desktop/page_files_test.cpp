@@ -41,8 +41,9 @@ TEST(PageFiles, EveryFileComesBackByteForByte) {
 }
 
 TEST(PageFiles, FindsOnlyExactKeys) {
-  for (const char* key : {"/INDEX.html", "index.html", "/index.html/",
-                          "/_app/immutable/chunks/report.js", "/_app", "/", "", "/missing.js"})
+  for (const char* key :
+       {"/INDEX.html", "index.html", "/index.html/", "/_app/immutable/chunks/report.js", "/_app",
+        "/", "", "/missing.js", "/~past-the-last-key"})
     EXPECT_FALSE(page_file(fixture_page_files(), key)) << key;
 }
 
@@ -50,23 +51,9 @@ TEST(PageFiles, BrokenStreamsGiveNoFile) {
   static constexpr unsigned char garbage[] = {0xff, 0xff, 0xff, 0x00};
   static constexpr unsigned char empty_stream_and_more[] = {0x06, 0x41}; // an empty stream + 1 byte
   static constexpr PageFileRecord records[] = {{"/a", garbage}, {"/b", empty_stream_and_more}};
-  // One bucket; find a seed and displacement that give the two keys slots of their own.
-  for (std::uint64_t seed = 0; seed < 64; ++seed) {
-    const auto a = page_key_place(page_key_hash("/a", seed), 1);
-    const auto b = page_key_place(page_key_hash("/b", seed), 1);
-    const std::size_t sa = page_key_slot(a, {}, 2), sb = page_key_slot(b, {}, 2);
-    if (sa == sb)
-      continue;
-    std::uint16_t slots[2];
-    slots[sa] = 0;
-    slots[sb] = 1;
-    const PageKeyDisplacement displacements[] = {{}};
-    const PageFilesTable table{records, slots, displacements, seed, {}};
-    EXPECT_FALSE(page_file(table, "/a"));
-    EXPECT_FALSE(page_file(table, "/b"));
-    return;
-  }
-  FAIL() << "no seed separates the two keys";
+  const PageFilesTable table{records, {}};
+  EXPECT_FALSE(page_file(table, "/a"));
+  EXPECT_FALSE(page_file(table, "/b"));
 }
 
 TEST(PageFiles, ScriptHashesCoverEveryScriptInKeyOrder) {
@@ -108,8 +95,7 @@ TEST(PageFiles, MapsRequestPathsAndContentTypes) {
     EXPECT_EQ(content_type_for(key), type) << key;
 }
 
-// The generator must find a collision-free placement for pages of any plausible size.
-TEST(PageFiles, GeneratorPlacesLargePages) {
+TEST(PageFiles, GeneratorTakesLargePages) {
   TempDir dir;
   dir.write("page/index.html", "<!doctype html>");
   for (int i = 0; i < 400; ++i)

@@ -1,0 +1,110 @@
+// Reaching the service, signing in and out, and the service's event socket.
+
+import { errorText, shortPath } from '../format.js';
+import { nonEmptyText } from './answers.js';
+
+export const connection = (Base) =>
+  class Connection extends Base {
+    phase = $state('loading');
+    userName = $state('');
+    serviceVersion = $state('');
+    authError = $state(null);
+
+    closeEvents = null;
+    #signIn = 0;
+
+    async boot() {
+      this.phase = 'loading';
+      this.authError = null;
+      let health;
+      try {
+        health = await this.api.health();
+      } catch {
+        this.phase = 'offline';
+        return;
+      }
+      this.userName = health?.user ?? '';
+      this.serviceVersion = health?.version ?? '';
+      try {
+        const status = await this.api.authStatus();
+        if (status?.signed_in) {
+          if (nonEmptyText(status.user)) this.userName = status.user;
+          await this.enterReady();
+        } else {
+          this.phase = 'signin';
+        }
+      } catch (e) {
+        this.authError = errorText(e);
+        this.phase = 'signin';
+      }
+    }
+
+    async enterReady() {
+      this.phase = 'ready';
+      await Promise.all([this.loadRepos(), this.loadTasks()]);
+      if (this.selectedRepo == null && this.configuredRepos.length > 0) {
+        this.selectProject(this.configuredRepos[0].full_name);
+      }
+      if (this.closeEvents) this.closeEvents();
+      this.closeEvents = this.api.events((event) => this.onEvent(event));
+    }
+
+    async signIn() {
+      // A newer sign-in makes the service end the older one, whose call then fails with
+      // "sign-in was restarted"; only the latest attempt may move the page.
+      const attempt = ++this.#signIn;
+      this.authError = null;
+      this.phase = 'authorizing';
+      try {
+        const answer = await this.api.authStart();
+        if (attempt !== this.#signIn) return;
+        if (nonEmptyText(answer?.user)) this.userName = answer.user;
+        await this.enterReady();
+      } catch (e) {
+        if (attempt !== this.#signIn) return;
+        this.authError = `Sign-in didn't finish: ${errorText(e)}`;
+        this.phase = 'signin';
+      }
+    }
+
+    cancelSignIn() {
+      this.phase = 'signin';
+    }
+
+    async signOut() {
+      try {
+        await this.api.authSignout();
+      } catch {
+        // Signing out locally goes on regardless.
+      }
+      if (this.closeEvents) this.closeEvents();
+      this.allTasks = [];
+      this.repoLocks = [];
+      this.forgetProjects();
+      this.phase = 'signin';
+    }
+
+    destroy() {
+      if (this.closeEvents) this.closeEvents();
+      this.closeEvents = null;
+      this.stopLogTimer();
+    }
+
+    onEvent(event) {
+      switch (event?.type) {
+        case 'LockAcquired':
+          this.pushToast(`${event.owner} locked ${shortPath(event.path)}`, 'lock');
+          break;
+        case 'LockReleased':
+          this.pushToast(`${shortPath(event.path)} released`, 'unlock');
+          break;
+        case 'PrMerged':
+          this.pushToast(`PR #${event.pr_number} merged — files unlocked`, 'merge');
+          break;
+        default:
+          break;
+      }
+      this.loadTasks();
+      if (this.view === 'locks' && this.selectedRepo != null) this.loadLocks();
+    }
+  };

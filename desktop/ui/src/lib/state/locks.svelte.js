@@ -1,0 +1,55 @@
+// The locks of the project on screen: the lock browser's list and filter, and who holds a file.
+
+import { errorText, friendlyError } from '../format.js';
+import { asList } from './answers.js';
+
+export const locks = (Base) =>
+  class Locks extends Base {
+    repoLocks = $state([]);
+    locksLoading = $state(false);
+    locksError = $state(null);
+    lockQuery = $state('');
+
+    filteredLocks = $derived.by(() => {
+      const needle = this.lockQuery.trim().toLowerCase();
+      if (!needle) return this.repoLocks;
+      return this.repoLocks.filter(
+        (l) =>
+          String(l.path ?? '').toLowerCase().includes(needle) ||
+          String(l.owner ?? '').toLowerCase().includes(needle),
+      );
+    });
+
+    async loadLocks() {
+      const repo = this.selectedRepo;
+      if (repo == null) return;
+      const stillSelected = this.selectionGuard();
+      this.locksLoading = true;
+      this.locksError = null;
+      try {
+        const locks = await this.api.locks(repo);
+        if (stillSelected()) this.repoLocks = asList(locks);
+      } catch (e) {
+        if (stillSelected()) {
+          this.locksError = friendlyError(errorText(e));
+          this.repoLocks = [];
+        }
+      } finally {
+        this.locksLoading = false;
+      }
+    }
+
+    lockOwnerOf(path) {
+      const lock = this.repoLocks.find((l) => l.path === path);
+      return lock ? lock.owner : undefined;
+    }
+
+    isMine(path, task) {
+      return asList(task?.files).includes(path) || this.lockOwnerOf(path) === this.userName;
+    }
+
+    isLockedByOther(path) {
+      const owner = this.lockOwnerOf(path);
+      return owner !== undefined && owner !== this.userName;
+    }
+  };

@@ -1,0 +1,37 @@
+// The service log pane: its text, reloaded every few seconds while the pane is shown.
+
+import { errorText } from '../format.js';
+
+export const LOG_POLL_MS = 2500;
+
+export const log = (Base) =>
+  class Log extends Base {
+    logText = $state('');
+    logTimer = null;
+
+    async loadLogs() {
+      try {
+        const answer = await this.api.logs();
+        this.logText = answer?.log ?? '';
+      } catch (e) {
+        this.logText = `(couldn't load logs: ${errorText(e)})`;
+      }
+    }
+
+    startLogTimer() {
+      this.loadLogs();
+      this.stopLogTimer();
+      this.logTimer = setInterval(() => this.loadLogs(), LOG_POLL_MS);
+    }
+
+    stopLogTimer() {
+      if (this.logTimer != null) clearInterval(this.logTimer);
+      this.logTimer = null;
+    }
+
+    copyLog() {
+      const clipboard = globalThis.navigator?.clipboard;
+      if (!clipboard?.writeText) return;
+      clipboard.writeText(this.logText).catch(() => {});
+    }
+  };
