@@ -82,7 +82,7 @@ TEST(RunProcess, ChildWritingMegabytesToBothPipesDoesNotStall) {
   // stderr is filled first: a reader that drains stdout before stderr would wait forever.
   auto r = run_process(sh("head -c 4000000 /dev/zero >&2; head -c 3000000 /dev/zero; "
                           "head -c 1000000 /dev/zero >&2"),
-                       60s);
+                       {.timeout = 60s});
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->exit_code, 0);
   EXPECT_EQ(r->out.size(), 3000000u);
@@ -129,7 +129,7 @@ TEST(RunProcess, StartFailuresAreIoErrors) {
 
 TEST(RunProcess, TimedOutChildIsLeftRunningAndStillReaped) {
   auto started = std::chrono::steady_clock::now();
-  auto r = run_process(sh("sleep 2; echo done"), 100ms);
+  auto r = run_process(sh("sleep 2; echo done"), {.timeout = 100ms});
   auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CoreError::Kind::Io);
@@ -142,7 +142,7 @@ TEST(RunProcess, TimedOutChildIsLeftRunningAndStillReaped) {
 }
 
 TEST(RunProcess, TimeoutAlsoCoversAChildThatClosedItsPipes) {
-  auto r = run_process(sh("exec >/dev/null 2>&1; sleep 0.5"), 100ms);
+  auto r = run_process(sh("exec >/dev/null 2>&1; sleep 0.5"), {.timeout = 100ms});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "timed out");
   EXPECT_TRUE(no_children_within(10s));
