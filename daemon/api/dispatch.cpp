@@ -65,7 +65,7 @@ Decoded<std::string> full_name_param(const PathMatch& match) {
 std::shared_ptr<GiteaClient> fresh_gitea_client(const AppState& state) {
   auto tokens = std::make_shared<OAuthTokenSource>(state.oauth_settings, state.http_client,
                                                    state.token_store);
-  return new_gitea_client(state.oauth_settings.base_url, std::move(tokens));
+  return new_gitea_client(state.oauth_settings.base_url, std::move(tokens), state.http_client);
 }
 
 // The repository routes: `:owner` and `:repo`, then the query or body, then the operation.
