@@ -109,7 +109,7 @@ start(asio::io_context& io, asio::thread_pool& blocking, Running& running) {
     return StartupError::from(store.error());
   Engine engine(config->user, gitea, std::move(*store));
   for (const auto& repo : config->repos)
-    engine.register_repo(make_repo_entry(repo));
+    engine.register_repo(make_repo_entry(repo, limits->child_stall));
 
   // The API token, published for the desktop.
   auto token_file = state_dir / "api-token";

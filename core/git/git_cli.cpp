@@ -138,36 +138,50 @@ bool compare_tree_entries(const TreeEntry& a, const TreeEntry& b) {
   return to_lower(a.name) < to_lower(b.name);
 }
 
-GitCli::GitCli(std::filesystem::path repo_path, std::chrono::milliseconds fetch_cap)
-    : repo_path_(std::move(repo_path)), fetch_cap_(fetch_cap) {}
+GitCli::GitCli(std::filesystem::path repo_path, Limits::Millis child_stall,
+               std::chrono::milliseconds fetch_cap)
+    : repo_path_(std::move(repo_path)), child_stall_(child_stall), fetch_cap_(fetch_cap) {}
+
+platform::RunLimits GitCli::talking_to_server() const {
+  platform::RunLimits limits;
+  limits.stall = child_stall_;
+  return limits;
+}
 
 Result<std::string> GitCli::run_git(const std::vector<std::string>& args,
-                                    std::optional<std::chrono::milliseconds> timeout) const {
+                                    platform::RunLimits limits) const {
   platform::ProcessSpec spec;
   spec.program = "git";
   spec.args = {"-C", repo_path_.string()};
   spec.args.insert(spec.args.end(), args.begin(), args.end());
   // Without a terminal to ask on, git and the credential manager must fail rather than wait.
   spec.extra_env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GCM_INTERACTIVE", "Never"}};
+  if (limits.max_out == SIZE_MAX)
+    limits.max_out = max_output_bytes;
+  if (limits.max_err == SIZE_MAX)
+    limits.max_err = max_error_bytes;
 
-  auto output = platform::run_process(spec, timeout);
+  auto output = platform::run_process(spec, limits);
   if (!output)
     return std::move(output).error();
 
   std::string cmd = join_args(args);
   log::debug(kTarget, "git", {log::text("cmd", cmd)});
   if (output->success())
-    return sanitize_utf8(output->out);
+    return make_valid_utf8(std::move(output->out));
 
-  std::string err(trim(sanitize_utf8(output->err)));
+  std::string err =
+      output->cut != platform::ProcessOutput::Cut::None
+          ? platform::cut_reason("git " + (args.empty() ? std::string() : args.front()),
+                                 output->cut, limits)
+          : cut_text(trim(sanitize_utf8(output->err)), error_text_limit);
   log::warn(kTarget, "git failed: " + err, {log::text("cmd", cmd)});
   return CoreError::git(std::move(err));
 }
 
-Result<std::string>
-GitCli::run_git_trimmed(const std::vector<std::string>& args,
-                        std::optional<std::chrono::milliseconds> timeout) const {
-  auto out = run_git(args, timeout);
+Result<std::string> GitCli::run_git_trimmed(const std::vector<std::string>& args,
+                                            platform::RunLimits limits) const {
+  auto out = run_git(args, limits);
   if (!out)
     return std::move(out).error();
   return std::string(trim(*out));
@@ -206,7 +220,7 @@ Result<bool> GitCli::commit_all(const std::string& message) {
 }
 
 Result<void> GitCli::push(const std::string& remote, const std::string& branch) {
-  auto out = run_git_trimmed({"push", "-u", remote, branch});
+  auto out = run_git_trimmed({"push", "-u", remote, branch}, talking_to_server());
   if (!out)
     return std::move(out).error();
   return {};
@@ -222,7 +236,9 @@ Result<RepoHealth> GitCli::status(const std::string& base_branch) {
     return std::move(branch).error();
   // -z: paths come unquoted whatever characters they hold, and a rename names its new path on
   // its own, so each entry can be sent back to git or git-lfs as it is.
-  auto porcelain = run_git({"status", "--porcelain", "-z"});
+  platform::RunLimits listing;
+  listing.max_out = max_listing_bytes;
+  auto porcelain = run_git({"status", "--porcelain", "-z"}, listing);
   if (!porcelain)
     return std::move(porcelain).error();
 
@@ -244,7 +260,9 @@ Result<RepoHealth> GitCli::status(const std::string& base_branch) {
 Result<void> GitCli::reset_to_remote(const std::string& branch) {
   // A fetch that fails or hangs (no network) must not keep the reset from happening: after the
   // cap it is left running on its own and the reset uses what was fetched before.
-  (void)run_git_trimmed({"fetch", "origin"}, fetch_cap_);
+  auto fetch = talking_to_server();
+  fetch.timeout = fetch_cap_;
+  (void)run_git_trimmed({"fetch", "origin"}, fetch);
   if (auto out = run_git_trimmed({"checkout", "-f", branch}); !out)
     return std::move(out).error();
   if (auto out = run_git_trimmed({"reset", "--hard", "origin/" + branch}); !out)
@@ -278,7 +296,9 @@ Result<void> GitCli::delete_branch(const std::string& name) {
 
 Result<std::vector<std::string>> GitCli::search_files(const std::string& query, std::size_t limit) {
   // -z, untrimmed: every path exactly as stored, which is what a check-out must send back.
-  auto out = run_git({"ls-files", "-z"});
+  platform::RunLimits listing;
+  listing.max_out = max_listing_bytes;
+  auto out = run_git({"ls-files", "-z"}, listing);
   if (!out)
     return std::move(out).error();
   std::string needle = to_lower(trim(query));
