@@ -678,6 +678,37 @@ void end_group(pid_t pid) {
   Reaper::instance().adopt(pid);
 }
 
+// How often the watchdog looks at a quiet group: a few times per stall limit.
+milliseconds look_interval(milliseconds stall) {
+  return std::clamp(stall / 4, milliseconds(10), milliseconds(1000));
+}
+
+// A watched child whose run stopped waiting for it (its time-out passed) may go on by itself, but
+// it is still ended once it makes no progress for `stall`, and reaped either way.
+void watch_in_background(pid_t pid, milliseconds stall) {
+  std::thread([pid, stall] {
+    const auto look_every = look_interval(stall);
+    auto last_progress = Clock::now();
+    auto activity = group_activity(pid);
+    for (;;) {
+      std::this_thread::sleep_for(look_every);
+      if (has_ended(pid)) {
+        Reaper::instance().adopt(pid);
+        return;
+      }
+      auto now = Clock::now();
+      auto seen = group_activity(pid);
+      if (seen != activity) {
+        activity = seen;
+        last_progress = now;
+      } else if (now - last_progress >= stall) {
+        end_group(pid);
+        return;
+      }
+    }
+  }).detach();
+}
+
 } // namespace
 
 Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limits) {
@@ -724,15 +755,15 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limi
   auto abandon = [&](CoreError error) -> Result<ProcessOutput> {
     close_fd(fds[0]);
     close_fd(fds[1]);
-    Reaper::instance().adopt(pid);
+    if (watched)
+      watch_in_background(pid, *limits.stall);
+    else
+      Reaper::instance().adopt(pid);
     return error;
   };
 
-  // The watchdog looks at the group only when the pipes have been quiet for a while, a few times
-  // per stall limit.
-  const milliseconds look_every =
-      watched ? std::clamp(*limits.stall / 4, milliseconds(10), milliseconds(1000))
-              : milliseconds(0);
+  // The watchdog looks at the group only when the pipes have been quiet for a while.
+  const milliseconds look_every = watched ? look_interval(*limits.stall) : milliseconds(0);
   auto last_progress = started;
   auto next_look = started + look_every;
   std::uint64_t activity = watched ? group_activity(pid) : 0;

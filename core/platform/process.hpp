@@ -40,8 +40,8 @@ struct ProcessOutput {
 
 // What one run may take.
 struct RunLimits {
-  // The whole run. A child still running then is left running (never ended) and reaped in the
-  // background; the run is the Io error "timed out".
+  // The whole run. A child still running then is left running and reaped in the background
+  // (with a stall limit, it is still ended once it stalls); the run is the Io error "timed out".
   std::optional<std::chrono::milliseconds> timeout;
   // The longest the child, with everything it started, may go without progress: a byte on
   // either pipe, data read or written by any of its processes (files, pipes, sockets), or
