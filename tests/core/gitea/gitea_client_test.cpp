@@ -121,6 +121,13 @@ TEST(GiteaClient, MapsStatusesAndBodiesToErrors) {
       {404, "{\"message\":\"Not Found\"}", CoreError::Kind::GiteaApi,
        "gitea api error 404: {\"message\":\"Not Found\"}"},
       {500, "boom", CoreError::Kind::GiteaApi, "gitea api error 500: boom"},
+      // Long bodies are cut, so an error that is logged and answered on every pass stays small.
+      {502, std::string(500'000, 'x'), CoreError::Kind::GiteaApi,
+       "gitea api error 502: " + std::string(4096, 'x') + "\u2026 (495904 more bytes)"},
+      {401, std::string(5000, 'y'), CoreError::Kind::Auth,
+       "authentication failed: " + std::string(4096, 'y') + "\u2026 (904 more bytes)"},
+      // More than a user record can need is not read at all.
+      {200, std::string(2 * 1024 * 1024, ' '), CoreError::Kind::Http, ""},
       {302, "", CoreError::Kind::GiteaApi, "gitea api error 302: "}, // a redirect without target
       {204, "", CoreError::Kind::Json, ""},
       {200, "<html>", CoreError::Kind::Json, ""},
@@ -137,7 +144,7 @@ TEST(GiteaClient, MapsStatusesAndBodiesToErrors) {
     }
     if (c.kind == CoreError::Kind::GiteaApi) {
       EXPECT_EQ(user.error().status(), c.status);
-      EXPECT_EQ(user.error().body(), c.body);
+      EXPECT_EQ(user.error().display(), c.display);
     }
   }
 }
