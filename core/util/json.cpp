@@ -100,8 +100,11 @@ private:
     return std::nullopt;
   }
 
-  // The shape of the member `key` of an object read with `shape`; none when it is only checked.
-  static const Shape* member_shape(const Shape* shape, std::string_view key, bool& keep) {
+  // The shape of a value inside one read with `shape`, and whether it is kept at all (a null
+  // shape keeps everything). `field` gives a record's shape for it, or null when the record does
+  // not look at it.
+  template <class Field>
+  static const Shape* inner_shape(const Shape* shape, bool& keep, Field field) {
     keep = true;
     if (shape == nullptr)
       return nullptr;
@@ -111,9 +114,8 @@ private:
     case Shape::Kind::Items:
       return shape->items;
     case Shape::Kind::Record:
-      for (const auto& [name, field] : shape->fields)
-        if (name == key)
-          return field;
+      if (const Shape* inner = field())
+        return inner;
       break;
     case Shape::Kind::Scalar:
       break;
@@ -122,25 +124,21 @@ private:
     return nullptr;
   }
 
-  // The shape of item `index` of an array read with `shape`, likewise.
-  static const Shape* item_shape(const Shape* shape, std::size_t index, bool& keep) {
-    keep = true;
-    if (shape == nullptr)
+  static const Shape* member_shape(const Shape* shape, std::string_view key, bool& keep) {
+    return inner_shape(shape, keep, [&]() -> const Shape* {
+      for (const auto& [name, field] : shape->fields)
+        if (name == key)
+          return field;
       return nullptr;
-    switch (shape->kind) {
-    case Shape::Kind::Everything:
-      return shape;
-    case Shape::Kind::Items:
-      return shape->items;
-    case Shape::Kind::Record:
-      // A record in its array form: the values in field order. Items beyond the fields are kept
-      // for their count and place only.
+    });
+  }
+
+  // A record in its array form holds its values in field order; items beyond the fields are kept
+  // for their count and place only.
+  static const Shape* item_shape(const Shape* shape, std::size_t index, bool& keep) {
+    return inner_shape(shape, keep, [&] {
       return index < shape->fields.size() ? shape->fields[index].second : &scalar_shape;
-    case Shape::Kind::Scalar:
-      break;
-    }
-    keep = false;
-    return nullptr;
+    });
   }
 
   bool at_end() const { return pos_ >= text_.size(); }

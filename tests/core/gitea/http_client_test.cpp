@@ -1,31 +1,20 @@
 #include "core/gitea/http_client.hpp"
 
 #include "tests/support/gitea_stub.hpp"
+#include "tests/support/silent_server.hpp"
 
-#include <arpa/inet.h>
 #include <chrono>
-#include <cstdlib>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace brindle;
 using namespace std::chrono_literals;
 using brindle::test::GiteaStub;
+using brindle::test::SilentServer;
 using nlohmann::json;
 
 // The HTTP client against servers that misbehave: every wait ends within its limit, every answer
 // is read up to its cap.
 namespace {
-
-// The servers live on 127.0.0.1; a proxy from the environment must not get in between.
-const bool no_proxies = [] {
-  for (const char* name :
-       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-    ::unsetenv(name);
-  return true;
-}();
 
 Limits limits(Limits::Millis connect, Limits::Millis stall) {
   Limits l;
@@ -33,29 +22,6 @@ Limits limits(Limits::Millis connect, Limits::Millis stall) {
   l.server_stall = stall;
   return l;
 }
-
-// A listening socket that never accepts: the kernel completes the TCP handshake, and nothing
-// more ever happens.
-class DeafListener {
-public:
-  DeafListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t length = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~DeafListener() { ::close(fd_); }
-  int port() const { return port_; }
-
-private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 struct Timed {
   Result<HttpResponse> result;
@@ -72,9 +38,9 @@ Timed timed_send(HttpClient& client, const HttpRequest& request) {
 
 TEST(HttpClientLimits, AConnectionThatIsNeverEstablishedEndsAtTheConnectLimit) {
   // TLS never gets its answer: the connection is never ready for the request.
-  DeafListener deaf;
+  SilentServer silent;
   HttpClient client(limits(300ms, 30s));
-  auto url = "https://127.0.0.1:" + std::to_string(deaf.port()) + "/api/v1/user";
+  auto url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/api/v1/user";
   auto [result, took] = timed_send(client, HttpRequest::get(url));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), CoreError::Kind::Http);
