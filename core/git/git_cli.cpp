@@ -170,11 +170,8 @@ Result<std::string> GitCli::run_git(const std::vector<std::string>& args,
   if (output->success())
     return make_valid_utf8(std::move(output->out));
 
-  std::string err =
-      output->cut != platform::ProcessOutput::Cut::None
-          ? platform::cut_reason("git " + (args.empty() ? std::string() : args.front()),
-                                 output->cut, limits)
-          : cut_text(trim(sanitize_utf8(output->err)), error_text_limit);
+  std::string err = platform::failure_text("git " + (args.empty() ? std::string() : args.front()),
+                                           *output, limits);
   log::warn(kTarget, "git failed: " + err, {log::text("cmd", cmd)});
   return CoreError::git(std::move(err));
 }

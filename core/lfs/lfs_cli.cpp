@@ -64,11 +64,9 @@ Result<std::string> LfsCli::run_lfs(const std::vector<std::string>& args,
   auto output = platform::run_process(spec, limits);
   if (!output)
     return std::move(output).error();
-  if (output->cut != platform::ProcessOutput::Cut::None)
-    return CoreError::lfs(platform::cut_reason(
-        "git lfs " + (args.empty() ? std::string() : args.front()), output->cut, limits));
   if (!output->success())
-    return CoreError::lfs(cut_text(trim(sanitize_utf8(output->err)), error_text_limit));
+    return CoreError::lfs(platform::failure_text(
+        "git lfs " + (args.empty() ? std::string() : args.front()), *output, limits));
   return make_valid_utf8(std::move(output->out));
 }
 

@@ -8,8 +8,9 @@
 
 namespace brindle::platform {
 
-std::string cut_reason(std::string_view command, ProcessOutput::Cut cut, const RunLimits& limits) {
-  switch (cut) {
+std::string failure_text(std::string_view command, const ProcessOutput& output,
+                         const RunLimits& limits) {
+  switch (output.cut) {
   case ProcessOutput::Cut::Stalled:
     return fmt::format("{} made no progress for {} and was stopped", command,
                        seconds_text(limits.stall.value_or(Limits::Millis(0))));
@@ -22,7 +23,7 @@ std::string cut_reason(std::string_view command, ProcessOutput::Cut cut, const R
   case ProcessOutput::Cut::None:
     break;
   }
-  return std::string(command) + " was stopped";
+  return cut_text(trim(sanitize_utf8(output.err)), error_text_limit);
 }
 
 } // namespace brindle::platform

@@ -62,9 +62,11 @@ struct RunLimits {
 // background. Failing to start it is an Io error with the system's text.
 Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limits = {});
 
-// Why a run was cut short, for its error: "{command} made no progress for 60 s and was stopped",
-// "{command} printed more than 64 MiB; the rest was not read", and the like.
-std::string cut_reason(std::string_view command, ProcessOutput::Cut cut, const RunLimits& limits);
+// What an error says of a run that did not succeed: why it was cut short ("{command} made no
+// progress for 60 s and was stopped", "{command} printed more than 64 MiB; the rest was not
+// read", ...), or else its standard error, decoded, trimmed and cut to error_text_limit.
+std::string failure_text(std::string_view command, const ProcessOutput& output,
+                         const RunLimits& limits);
 
 // Starts a child without waiting for it (its output goes to /dev/null); it is reaped in the
 // background so no zombie is left. Only a failure to start it is reported.
