@@ -142,6 +142,8 @@ GitCli::GitCli(std::filesystem::path repo_path, Limits::Millis child_stall,
                std::chrono::milliseconds fetch_cap)
     : repo_path_(std::move(repo_path)), child_stall_(child_stall), fetch_cap_(fetch_cap) {}
 
+// Push and fetch talk to the server, and so may every command that writes files of the working
+// copy: the Git LFS filter downloads the content of LFS files it does not have yet.
 platform::RunLimits GitCli::talking_to_server() const {
   platform::RunLimits limits;
   limits.stall = child_stall_;
@@ -189,15 +191,15 @@ Result<void> GitCli::switch_or_create_branch(const std::string& start, const std
     return valid;
   // Any failure of the check, not only "no such ref", is taken to mean the branch is missing.
   bool exists = run_git_trimmed({"show-ref", "--verify", "--quiet", "refs/heads/" + branch}).ok();
-  auto checkout = exists ? run_git_trimmed({"checkout", branch})
-                         : run_git_trimmed({"checkout", "-b", branch, start});
+  auto checkout = exists ? run_git_trimmed({"checkout", branch}, talking_to_server())
+                         : run_git_trimmed({"checkout", "-b", branch, start}, talking_to_server());
   if (!checkout)
     return std::move(checkout).error();
   return {};
 }
 
 Result<void> GitCli::checkout_branch(const std::string& branch) {
-  auto out = run_git_trimmed({"checkout", branch});
+  auto out = run_git_trimmed({"checkout", branch}, talking_to_server());
   if (!out)
     return std::move(out).error();
   return {};
@@ -260,9 +262,10 @@ Result<void> GitCli::reset_to_remote(const std::string& branch) {
   auto fetch = talking_to_server();
   fetch.timeout = fetch_cap_;
   (void)run_git_trimmed({"fetch", "origin"}, fetch);
-  if (auto out = run_git_trimmed({"checkout", "-f", branch}); !out)
+  if (auto out = run_git_trimmed({"checkout", "-f", branch}, talking_to_server()); !out)
     return std::move(out).error();
-  if (auto out = run_git_trimmed({"reset", "--hard", "origin/" + branch}); !out)
+  if (auto out = run_git_trimmed({"reset", "--hard", "origin/" + branch}, talking_to_server());
+      !out)
     return std::move(out).error();
   if (auto out = run_git_trimmed({"clean", "-ffd"}); !out)
     return std::move(out).error();
@@ -354,7 +357,8 @@ Result<std::vector<TreeEntry>> GitCli::list_tree(const std::string& dir) {
 Result<void> GitCli::restore_file_from_remote(const std::string& branch, const std::string& path) {
   // ":(literal)": the path names one file; as a plain pathspec "*" or "[" in it would restore
   // every file it matches and throw away the edits in those.
-  auto out = run_git_trimmed({"checkout", "origin/" + branch, "--", ":(literal)" + path});
+  auto out = run_git_trimmed({"checkout", "origin/" + branch, "--", ":(literal)" + path},
+                             talking_to_server());
   if (!out)
     return std::move(out).error();
   return {};

@@ -19,8 +19,9 @@ namespace brindle {
 //
 // What git prints is read up to a cap per command (listings of every file may be long, the rest
 // is short); past it the command fails at once. The commands that talk to the server (push,
-// fetch) end with an error after `child_stall` without progress, together with everything they
-// started (remote helpers, git-lfs uploading); a slow transfer that keeps moving goes on.
+// fetch, and checkout and reset, whose LFS filter may download) end with an error after
+// `child_stall` without progress, together with everything they started (remote helpers,
+// git-lfs); a slow transfer that keeps moving goes on.
 class GitCli final : public GitBackend {
 public:
   // How long reset_to_remote waits for its fetch before going on without it.
