@@ -7,6 +7,11 @@
 
 namespace brindle {
 
+// How much of a text from outside (a server's answer, a child's standard error) an error carries;
+// the rest is cut off with cut_text (core/util/text.hpp), so that an error answered and logged on
+// every poll stays small whatever the server sends.
+inline constexpr std::size_t error_text_limit = 4 * 1024;
+
 // The one error type of the core. Every fallible operation yields its value or a CoreError; the
 // local API turns the kind into an HTTP status and the display text into {"error": text}.
 class CoreError {

@@ -71,4 +71,8 @@ Result<Limits> limits_from_env(const char* value) {
   return limits;
 }
 
+std::string seconds_text(Limits::Millis limit) {
+  return fmt::format("{:g} s", static_cast<double>(limit.count()) / 1000.0);
+}
+
 } // namespace brindle

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace brindle {
@@ -43,5 +44,8 @@ struct Limits {
 // "server_stall_ms=500,max_connections=20,log_rotate_bytes=4096". Null or empty: the defaults.
 // An unknown name or a value that is not a positive whole number is a Config error.
 Result<Limits> limits_from_env(const char* value);
+
+// A limit as errors name it: "30 s", "1.5 s".
+std::string seconds_text(Limits::Millis limit);
 
 } // namespace brindle

@@ -104,11 +104,11 @@ start(asio::io_context& io, asio::thread_pool& blocking, Running& running) {
     return StartupError::from(limits.error());
 
   // The server adapters; none of them talks to the server yet.
-  auto http_client = std::make_shared<HttpClient>();
+  auto http_client = std::make_shared<HttpClient>(*limits);
   auto oauth_settings = new_oauth_settings(config->server_url);
   auto token_store = std::make_shared<FileTokenStore>(state_dir / "tokens.json");
   auto token_source = std::make_shared<OAuthTokenSource>(oauth_settings, http_client, token_store);
-  auto gitea = new_gitea_client(config->server_url, token_source);
+  auto gitea = new_gitea_client(config->server_url, token_source, http_client);
 
   // The tasks and the engine with the configured repositories, in file order.
   auto store = load_task_store(state_dir / "tasks.json");
@@ -116,7 +116,7 @@ start(asio::io_context& io, asio::thread_pool& blocking, Running& running) {
     return StartupError::from(store.error());
   Engine engine(config->user, gitea, std::move(*store));
   for (const auto& repo : config->repos)
-    engine.register_repo(make_repo_entry(repo));
+    engine.register_repo(make_repo_entry(repo, limits->child_stall));
 
   // The API token, published for the desktop.
   auto token_file = state_dir / "api-token";

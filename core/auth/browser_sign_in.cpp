@@ -3,7 +3,6 @@
 #include "core/auth/oauth_token_source.hpp"
 #include "core/auth/pkce.hpp"
 #include "core/gitea/form_encoding.hpp"
-#include "core/gitea/http_status.hpp"
 #include "core/log.hpp"
 #include "core/platform/open_url.hpp"
 #include "core/util/text.hpp"
@@ -107,18 +106,17 @@ std::optional<std::string> exchange_and_save(const OAuthSettings& settings, Http
                                              TokenStore& store, const std::string& code,
                                              const std::string& verifier,
                                              const std::atomic<bool>& abandoned) {
-  auto response = http.send(
-      HttpRequest::post_form(token_endpoint_url(settings), {{"grant_type", "authorization_code"},
-                                                            {"client_id", settings.client_id},
-                                                            {"code", code},
-                                                            {"redirect_uri", settings.redirect_uri},
-                                                            {"code_verifier", verifier}}),
-      &abandoned);
+  auto response = post_to_token_endpoint(http, settings,
+                                         {{"grant_type", "authorization_code"},
+                                          {"client_id", settings.client_id},
+                                          {"code", code},
+                                          {"redirect_uri", settings.redirect_uri},
+                                          {"code_verifier", verifier}},
+                                         &abandoned);
   if (!response)
     return response.error().display();
   if (response->status < 200 || response->status > 299)
-    return fmt::format("token endpoint {}: {}", status_with_reason(response->status),
-                       response->body);
+    return token_endpoint_refusal(*response);
   auto parsed = parse_token_response(response->body);
   if (!parsed)
     return parsed.error().display();

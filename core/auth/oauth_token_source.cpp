@@ -2,6 +2,7 @@
 
 #include "core/gitea/http_status.hpp"
 #include "core/util/json.hpp"
+#include "core/util/text.hpp"
 
 #include <chrono>
 #include <fmt/format.h>
@@ -33,6 +34,20 @@ std::mutex& refresh_mutex() {
 
 Result<TokenResponse> parse_token_response(std::string_view body) {
   return json::read<TokenResponse>(body);
+}
+
+Result<HttpResponse> post_to_token_endpoint(HttpClient& http, const OAuthSettings& settings,
+                                            const FormPairs& pairs,
+                                            const std::atomic<bool>* cancelled) {
+  auto request = HttpRequest::post_form(token_endpoint_url(settings), pairs);
+  request.same_origin_redirects_only = true;
+  request.max_answer_bytes = max_token_answer_bytes;
+  return http.send(request, cancelled);
+}
+
+std::string token_endpoint_refusal(const HttpResponse& response) {
+  return fmt::format("token endpoint {}: {}", status_with_reason(response.status),
+                     cut_text(response.body, error_text_limit));
 }
 
 Result<StoredTokens> tokens_from_response(const TokenResponse& response, Timestamp now,
@@ -74,15 +89,14 @@ Result<std::string> OAuthTokenSource::access_token() {
   if (still_valid(*saved, clock_()))
     return saved->access_token;
 
-  auto response = http_->send(HttpRequest::post_form(token_endpoint_url(settings_),
-                                                     {{"grant_type", "refresh_token"},
-                                                      {"client_id", settings_.client_id},
-                                                      {"refresh_token", saved->refresh_token}}));
+  auto response = post_to_token_endpoint(*http_, settings_,
+                                         {{"grant_type", "refresh_token"},
+                                          {"client_id", settings_.client_id},
+                                          {"refresh_token", saved->refresh_token}});
   if (!response)
     return std::move(response).error();
   if (response->status < 200 || response->status > 299)
-    return CoreError::auth(
-        fmt::format("token endpoint {}: {}", status_with_reason(response->status), response->body));
+    return CoreError::auth(token_endpoint_refusal(*response));
   auto parsed = parse_token_response(response->body);
   if (!parsed)
     return std::move(parsed).error();

@@ -5,6 +5,8 @@
 #include "core/gitea/http_client.hpp"
 #include "core/util/time.hpp"
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +27,21 @@ struct TokenResponse {
 
 // Reads the endpoint's JSON; a fault is a Json error with the reader's message.
 Result<TokenResponse> parse_token_response(std::string_view body);
+
+// The most the token endpoint's answer may hold; a token set is a few hundred bytes.
+inline constexpr std::size_t max_token_answer_bytes = 64 * 1024;
+
+// POSTs `pairs` form-encoded to the settings' token endpoint. The body carries a secret (a
+// refresh token, or a code and its verifier), so a redirect is followed only within the
+// endpoint's own scheme, host and port; any other is refused with an Http error before anything
+// is sent there. Any status is an answer; `cancelled` as for HttpClient::send.
+Result<HttpResponse> post_to_token_endpoint(HttpClient& http, const OAuthSettings& settings,
+                                            const FormPairs& pairs,
+                                            const std::atomic<bool>* cancelled = nullptr);
+
+// "token endpoint {status with reason}: {body}" for an answer outside 2xx, the body cut to
+// error_text_limit.
+std::string token_endpoint_refusal(const HttpResponse& response);
 
 // The set to save: a response without refresh token keeps `fallback_refresh_token` (or stays
 // empty), and an `expires_in` of 0 or less expires at `now`. A Json error when the expiry lies

@@ -16,6 +16,7 @@
 #include "core/engine/engine.hpp"
 #include "core/engine/engine_worker.hpp"
 #include "core/gitea/gitea_backend.hpp"
+#include "core/limits.hpp"
 #include "core/model/config.hpp"
 #include "core/result.hpp"
 #include "core/util/json.hpp"
@@ -60,8 +61,10 @@ OrderedJson configured_repo_json(const RepoConfig& repo);
 Result<std::vector<RepoConfig>> list_configured_repos(const ConfigFile& file);
 Result<std::vector<RepoInfo>> list_available_repos(GiteaBackend& gitea);
 
-// The registry entry of a configured repository: new git and git-lfs adapters over its path.
-RepoEntry make_repo_entry(const RepoConfig& repo);
+// The registry entry of a configured repository: new git and git-lfs adapters over its path,
+// whose children that talk to the server are ended after `child_stall` without progress.
+RepoEntry make_repo_entry(const RepoConfig& repo,
+                          Limits::Millis child_stall = Limits{}.child_stall);
 using RepoEntryFactory = std::function<RepoEntry(const RepoConfig&)>;
 
 // "owner/name" with both parts in Gitea's name rule (letters, digits, "-", "_", "."; not "." or
@@ -72,7 +75,10 @@ Result<void> validate_full_name(std::string_view full_name);
 // turns on lock verification for its remote, registers it in the engine at once (one short job)
 // and appends it to the configuration file. Nothing is changed when a check fails; a failure
 // after the registration leaves the repository registered until the service ends.
-Result<void> add_repo(EngineWorker& worker, ConfigFile& file, const AddRepoReq& req,
-                      const RepoEntryFactory& make_entry = make_repo_entry);
+Result<void> add_repo(
+    EngineWorker& worker, ConfigFile& file, const AddRepoReq& req,
+    const RepoEntryFactory& make_entry = [](const RepoConfig& repo) {
+      return make_repo_entry(repo);
+    });
 
 } // namespace brindle

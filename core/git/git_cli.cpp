@@ -138,36 +138,49 @@ bool compare_tree_entries(const TreeEntry& a, const TreeEntry& b) {
   return to_lower(a.name) < to_lower(b.name);
 }
 
-GitCli::GitCli(std::filesystem::path repo_path, std::chrono::milliseconds fetch_cap)
-    : repo_path_(std::move(repo_path)), fetch_cap_(fetch_cap) {}
+GitCli::GitCli(std::filesystem::path repo_path, Limits::Millis child_stall,
+               std::chrono::milliseconds fetch_cap)
+    : repo_path_(std::move(repo_path)), child_stall_(child_stall), fetch_cap_(fetch_cap) {}
+
+// Push and fetch talk to the server, and so may every command that writes files of the working
+// copy: the Git LFS filter downloads the content of LFS files it does not have yet.
+platform::RunLimits GitCli::talking_to_server() const {
+  platform::RunLimits limits;
+  limits.stall = child_stall_;
+  return limits;
+}
 
 Result<std::string> GitCli::run_git(const std::vector<std::string>& args,
-                                    std::optional<std::chrono::milliseconds> timeout) const {
+                                    platform::RunLimits limits) const {
   platform::ProcessSpec spec;
   spec.program = "git";
   spec.args = {"-C", repo_path_.string()};
   spec.args.insert(spec.args.end(), args.begin(), args.end());
   // Without a terminal to ask on, git and the credential manager must fail rather than wait.
   spec.extra_env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GCM_INTERACTIVE", "Never"}};
+  if (limits.max_out == SIZE_MAX)
+    limits.max_out = max_output_bytes;
+  if (limits.max_err == SIZE_MAX)
+    limits.max_err = max_error_bytes;
 
-  auto output = platform::run_process(spec, timeout);
+  auto output = platform::run_process(spec, limits);
   if (!output)
     return std::move(output).error();
 
   std::string cmd = join_args(args);
   log::debug(kTarget, "git", {log::text("cmd", cmd)});
   if (output->success())
-    return sanitize_utf8(output->out);
+    return make_valid_utf8(std::move(output->out));
 
-  std::string err(trim(sanitize_utf8(output->err)));
+  std::string err = platform::failure_text("git " + (args.empty() ? std::string() : args.front()),
+                                           *output, limits);
   log::warn(kTarget, "git failed: " + err, {log::text("cmd", cmd)});
   return CoreError::git(std::move(err));
 }
 
-Result<std::string>
-GitCli::run_git_trimmed(const std::vector<std::string>& args,
-                        std::optional<std::chrono::milliseconds> timeout) const {
-  auto out = run_git(args, timeout);
+Result<std::string> GitCli::run_git_trimmed(const std::vector<std::string>& args,
+                                            platform::RunLimits limits) const {
+  auto out = run_git(args, limits);
   if (!out)
     return std::move(out).error();
   return std::string(trim(*out));
@@ -178,15 +191,15 @@ Result<void> GitCli::switch_or_create_branch(const std::string& start, const std
     return valid;
   // Any failure of the check, not only "no such ref", is taken to mean the branch is missing.
   bool exists = run_git_trimmed({"show-ref", "--verify", "--quiet", "refs/heads/" + branch}).ok();
-  auto checkout = exists ? run_git_trimmed({"checkout", branch})
-                         : run_git_trimmed({"checkout", "-b", branch, start});
+  auto checkout = exists ? run_git_trimmed({"checkout", branch}, talking_to_server())
+                         : run_git_trimmed({"checkout", "-b", branch, start}, talking_to_server());
   if (!checkout)
     return std::move(checkout).error();
   return {};
 }
 
 Result<void> GitCli::checkout_branch(const std::string& branch) {
-  auto out = run_git_trimmed({"checkout", branch});
+  auto out = run_git_trimmed({"checkout", branch}, talking_to_server());
   if (!out)
     return std::move(out).error();
   return {};
@@ -217,7 +230,7 @@ Result<bool> GitCli::commit_all(const std::string& message) {
 }
 
 Result<void> GitCli::push(const std::string& remote, const std::string& branch) {
-  auto out = run_git_trimmed({"push", "-u", remote, branch});
+  auto out = run_git_trimmed({"push", "-u", remote, branch}, talking_to_server());
   if (!out)
     return std::move(out).error();
   return {};
@@ -233,7 +246,9 @@ Result<RepoHealth> GitCli::status(const std::string& base_branch) {
     return std::move(branch).error();
   // -z: paths come unquoted whatever characters they hold, and a rename names its new path on
   // its own, so each entry can be sent back to git or git-lfs as it is.
-  auto porcelain = run_git({"status", "--porcelain", "-z"});
+  platform::RunLimits listing;
+  listing.max_out = max_listing_bytes;
+  auto porcelain = run_git({"status", "--porcelain", "-z"}, listing);
   if (!porcelain)
     return std::move(porcelain).error();
 
@@ -255,10 +270,13 @@ Result<RepoHealth> GitCli::status(const std::string& base_branch) {
 Result<void> GitCli::reset_to_remote(const std::string& branch) {
   // A fetch that fails or hangs (no network) must not keep the reset from happening: after the
   // cap it is left running on its own and the reset uses what was fetched before.
-  (void)run_git_trimmed({"fetch", "origin"}, fetch_cap_);
-  if (auto out = run_git_trimmed({"checkout", "-f", branch}); !out)
+  auto fetch = talking_to_server();
+  fetch.timeout = fetch_cap_;
+  (void)run_git_trimmed({"fetch", "origin"}, fetch);
+  if (auto out = run_git_trimmed({"checkout", "-f", branch}, talking_to_server()); !out)
     return std::move(out).error();
-  if (auto out = run_git_trimmed({"reset", "--hard", "origin/" + branch}); !out)
+  if (auto out = run_git_trimmed({"reset", "--hard", "origin/" + branch}, talking_to_server());
+      !out)
     return std::move(out).error();
   if (auto out = run_git_trimmed({"clean", "-ffd"}); !out)
     return std::move(out).error();
@@ -289,7 +307,9 @@ Result<void> GitCli::delete_branch(const std::string& name) {
 
 Result<std::vector<std::string>> GitCli::search_files(const std::string& query, std::size_t limit) {
   // -z, untrimmed: every path exactly as stored, which is what a check-out must send back.
-  auto out = run_git({"ls-files", "-z"});
+  platform::RunLimits listing;
+  listing.max_out = max_listing_bytes;
+  auto out = run_git({"ls-files", "-z"}, listing);
   if (!out)
     return std::move(out).error();
   std::string needle = to_lower(trim(query));
@@ -348,7 +368,8 @@ Result<std::vector<TreeEntry>> GitCli::list_tree(const std::string& dir) {
 Result<void> GitCli::restore_file_from_remote(const std::string& branch, const std::string& path) {
   // ":(literal)": the path names one file; as a plain pathspec "*" or "[" in it would restore
   // every file it matches and throw away the edits in those.
-  auto out = run_git_trimmed({"checkout", "origin/" + branch, "--", ":(literal)" + path});
+  auto out = run_git_trimmed({"checkout", "origin/" + branch, "--", ":(literal)" + path},
+                             talking_to_server());
   if (!out)
     return std::move(out).error();
   return {};

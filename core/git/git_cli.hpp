@@ -1,8 +1,11 @@
 #pragma once
 
 #include "core/git/git_backend.hpp"
+#include "core/limits.hpp"
+#include "core/platform/process.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,13 +15,25 @@
 namespace brindle {
 
 // GitBackend over the `git` command line: one child process per command, run with "-C" in the
-// working copy. Holds nothing but the folder; every operation asks git afresh.
+// working copy. Holds nothing but the folder and its limits; every operation asks git afresh.
+//
+// What git prints is read up to a cap per command (listings of every file may be long, the rest
+// is short); past it the command fails at once. The commands that talk to the server (push,
+// fetch, and checkout and reset, whose LFS filter may download) end with an error after
+// `child_stall` without progress, together with everything they started (remote helpers,
+// git-lfs); a slow transfer that keeps moving goes on.
 class GitCli final : public GitBackend {
 public:
   // How long reset_to_remote waits for its fetch before going on without it.
   static constexpr std::chrono::milliseconds default_fetch_cap{30'000};
+  // The most taken of a command's output: listings of every path of a repository, any other
+  // command, and the standard error of any.
+  static constexpr std::size_t max_listing_bytes = 256 * 1024 * 1024;
+  static constexpr std::size_t max_output_bytes = 64 * 1024 * 1024;
+  static constexpr std::size_t max_error_bytes = 16 * 1024 * 1024;
 
   explicit GitCli(std::filesystem::path repo_path,
+                  Limits::Millis child_stall = Limits{}.child_stall,
                   std::chrono::milliseconds fetch_cap = default_fetch_cap);
 
   const std::filesystem::path& repo_path() const { return repo_path_; }
@@ -41,16 +56,22 @@ public:
                                         const std::string& path) override;
 
   // One git command in the working copy: its standard output decoded as UTF-8 (invalid bytes
-  // become U+FFFD), or Git with the trimmed standard error, or Io when git cannot be run. A run
-  // that outlives `timeout` is left running and ends with Io "timed out".
+  // become U+FFFD), or Git with the trimmed standard error (cut to error_text_limit), or Io when
+  // git cannot be run. Within `limits` (output caps default to max_output_bytes and
+  // max_error_bytes): a run that outlives its timeout is left running and ends with Io "timed
+  // out"; one cut short by the stall limit or an output cap is a Git error saying so.
   Result<std::string> run_git(const std::vector<std::string>& args,
-                              std::optional<std::chrono::milliseconds> timeout = {}) const;
+                              platform::RunLimits limits = {}) const;
   // As run_git, with the output trimmed of Unicode white space.
   Result<std::string> run_git_trimmed(const std::vector<std::string>& args,
-                                      std::optional<std::chrono::milliseconds> timeout = {}) const;
+                                      platform::RunLimits limits = {}) const;
 
 private:
+  // The limits of a command that talks to the server.
+  platform::RunLimits talking_to_server() const;
+
   std::filesystem::path repo_path_;
+  Limits::Millis child_stall_;
   std::chrono::milliseconds fetch_cap_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "core/gitea/form_encoding.hpp"
 #include "core/util/json.hpp"
+#include "core/util/text.hpp"
 
 #include <fmt/format.h>
 
@@ -65,9 +66,10 @@ bool usable_in_header(std::string_view value) {
 
 } // namespace
 
-GiteaClient::GiteaClient(std::string_view server_url, std::shared_ptr<TokenSource> tokens)
+GiteaClient::GiteaClient(std::string_view server_url, std::shared_ptr<TokenSource> tokens,
+                         std::shared_ptr<HttpClient> http)
     : base_url_(without_trailing_slashes(server_url)), tokens_(std::move(tokens)),
-      http_(std::make_unique<HttpClient>()) {}
+      http_(std::move(http)) {}
 
 Result<std::string> GiteaClient::send(HttpRequest request) {
   auto token = tokens_->access_token();
@@ -81,21 +83,25 @@ Result<std::string> GiteaClient::send(HttpRequest request) {
   if (!response)
     return std::move(response).error();
   if (response->status == 401 || response->status == 403)
-    return CoreError::auth(std::move(response->body));
+    return CoreError::auth(cut_text(response->body, error_text_limit));
   if (response->status < 200 || response->status > 299)
-    return CoreError::gitea_api(response->status, std::move(response->body));
+    return CoreError::gitea_api(response->status, cut_text(response->body, error_text_limit));
   return std::move(response->body);
 }
 
 Result<GiteaUser> GiteaClient::current_user() {
-  auto body = send(HttpRequest::get(base_url_ + "/api/v1/user"));
+  auto request = HttpRequest::get(base_url_ + "/api/v1/user");
+  request.max_answer_bytes = max_user_bytes;
+  auto body = send(std::move(request));
   if (!body)
     return std::move(body).error();
   return json::read<GiteaUser>(*body);
 }
 
 Result<std::vector<RepoInfo>> GiteaClient::list_repos() {
-  auto body = send(HttpRequest::get(base_url_ + "/api/v1/user/repos?limit=100"));
+  auto request = HttpRequest::get(base_url_ + "/api/v1/user/repos?limit=100");
+  request.max_answer_bytes = max_repo_page_bytes;
+  auto body = send(std::move(request));
   if (!body)
     return std::move(body).error();
   auto repos = json::read<std::vector<ServerRepo>>(*body);
@@ -123,6 +129,7 @@ GiteaClient::create_pull_request(const std::string& owner, const std::string& re
   request.url = base_url_ + "/api/v1" + pulls_path(owner, repo);
   request.headers = {"Content-Type: application/json"};
   request.body = dump_json(creation);
+  request.max_answer_bytes = max_pull_request_bytes;
   auto answer = send(std::move(request));
   if (!answer)
     return std::move(answer).error();
@@ -131,16 +138,19 @@ GiteaClient::create_pull_request(const std::string& owner, const std::string& re
 
 Result<PullRequest> GiteaClient::get_pull_request(const std::string& owner, const std::string& repo,
                                                   std::uint64_t number) {
-  auto body = send(
-      HttpRequest::get(fmt::format("{}/api/v1{}/{}", base_url_, pulls_path(owner, repo), number)));
+  auto request =
+      HttpRequest::get(fmt::format("{}/api/v1{}/{}", base_url_, pulls_path(owner, repo), number));
+  request.max_answer_bytes = max_pull_request_bytes;
+  auto body = send(std::move(request));
   if (!body)
     return std::move(body).error();
   return json::read<PullRequest>(*body);
 }
 
 std::shared_ptr<GiteaClient> new_gitea_client(std::string_view server_url,
-                                              std::shared_ptr<TokenSource> tokens) {
-  return std::make_shared<GiteaClient>(server_url, std::move(tokens));
+                                              std::shared_ptr<TokenSource> tokens,
+                                              std::shared_ptr<HttpClient> http) {
+  return std::make_shared<GiteaClient>(server_url, std::move(tokens), std::move(http));
 }
 
 } // namespace brindle

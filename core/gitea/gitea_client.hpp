@@ -11,15 +11,23 @@
 namespace brindle {
 
 // The Gitea REST API (v1) with the user's OAuth access token, asked of the token source before
-// every request. Each client has an HTTP client of its own.
+// every request, over the service's shared HTTP client (and its limits).
 //
 // Answers: 401/403 -> Auth with the body; another status outside 2xx -> GiteaApi {status, body};
-// transport failure -> Http; a 2xx body that is not the expected JSON -> Json. A failing token
-// source ends the call with its error before anything is sent.
+// transport failure, a limit reached or an answer larger than the call takes -> Http; a 2xx body
+// that is not the expected JSON -> Json. Bodies in errors are cut to error_text_limit. A failing
+// token source ends the call with its error before anything is sent.
 class GiteaClient : public GiteaBackend {
 public:
+  // The most each call takes of an answer: a user or a pull request is a few KiB (a pull
+  // request's description may be long), a page of 100 repositories a few hundred.
+  static constexpr std::size_t max_user_bytes = 1024 * 1024;
+  static constexpr std::size_t max_pull_request_bytes = 4 * 1024 * 1024;
+  static constexpr std::size_t max_repo_page_bytes = 8 * 1024 * 1024;
+
   // `server_url` loses its trailing "/" and is otherwise taken as it is.
-  GiteaClient(std::string_view server_url, std::shared_ptr<TokenSource> tokens);
+  GiteaClient(std::string_view server_url, std::shared_ptr<TokenSource> tokens,
+              std::shared_ptr<HttpClient> http);
 
   const std::string& base_url() const { return base_url_; }
 
@@ -38,10 +46,11 @@ private:
 
   std::string base_url_;
   std::shared_ptr<TokenSource> tokens_;
-  std::unique_ptr<HttpClient> http_;
+  std::shared_ptr<HttpClient> http_;
 };
 
 std::shared_ptr<GiteaClient> new_gitea_client(std::string_view server_url,
-                                              std::shared_ptr<TokenSource> tokens);
+                                              std::shared_ptr<TokenSource> tokens,
+                                              std::shared_ptr<HttpClient> http);
 
 } // namespace brindle

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "core/gitea/form_encoding.hpp"
+#include "core/limits.hpp"
 #include "core/result.hpp"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +19,12 @@ struct HttpRequest {
   std::string url;
   std::vector<std::string> headers; // "Name: value"
   std::optional<std::string> body;  // sent with POST; curl labels it form-encoded by default
+  // The largest answer body this request takes; a longer one fails the call as soon as it shows,
+  // without reading the rest. Each use sets what its answers can reasonably need.
+  std::size_t max_answer_bytes = 1024 * 1024;
+  // Redirects to another scheme, host or port are refused instead of followed. For requests whose
+  // body carries a secret meant for this server alone.
+  bool same_origin_redirects_only = false;
 
   static HttpRequest get(std::string url);
   static HttpRequest post_form(std::string url, const FormPairs& pairs);
@@ -28,30 +36,35 @@ struct HttpResponse {
   std::string body;
 };
 
-// The HTTPS client of the service, on libcurl: no time-outs, no retries, no user agent of ours,
-// proxies from the usual environment variables in either case, certificates checked against the
-// system's authorities, redirects followed (at most 10; an Authorization header is not carried to
-// another host). Safe to share between threads; connections are kept for reuse.
+// The HTTPS client of the service, on libcurl: no retries, no user agent of ours, proxies from the
+// usual environment variables in either case, certificates checked against the system's
+// authorities, redirects followed (at most 10; an Authorization header is not carried to another
+// host). Every wait on the server is bounded: establishing a connection (name, TCP, TLS, proxy)
+// by `server_connect`, and any silence once connected, no byte received or sent, by
+// `server_stall`; a whole transfer that keeps moving may take as long as it takes. Safe to share
+// between threads; connections are kept for reuse.
 class HttpClient {
 public:
   // libcurl and its TLS library are set up by the first request, not here: a service that never
   // talks to the server does not carry their start-up in memory.
-  HttpClient();
+  explicit HttpClient(const Limits& limits = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Blocks until the whole answer has been read. Any status counts as an answer; a transport
-  // failure (connection, name resolution, TLS, too many redirects, unusable URL) or a failure
-  // while reading the body is an Http error. When `cancelled` is given and becomes true, the
-  // transfer stops soon after with an Http error. Throws std::runtime_error when libcurl cannot
-  // be set up at all, a broken invariant.
+  // failure (connection, name resolution, TLS, too many redirects, a refused redirect, unusable
+  // URL), a limit reached, or a failure while reading the body is an Http error. When
+  // `cancelled` is given and becomes true, the transfer stops soon after with an Http error.
+  // Throws std::runtime_error when libcurl cannot be set up at all, a broken invariant.
   Result<HttpResponse> send(const HttpRequest& request,
                             const std::atomic<bool>* cancelled = nullptr);
 
 private:
   struct Pool;
   std::unique_ptr<Pool> pool_;
+  Limits::Millis connect_limit_;
+  Limits::Millis stall_limit_;
 };
 
 } // namespace brindle

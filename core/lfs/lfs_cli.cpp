@@ -48,23 +48,30 @@ Result<RawLock> parse_lock_output(std::string_view output) {
   return json::read<RawLock>(output);
 }
 
-LfsCli::LfsCli(std::filesystem::path repo_path) : repo_path_(std::move(repo_path)) {}
+LfsCli::LfsCli(std::filesystem::path repo_path, Limits::Millis child_stall)
+    : repo_path_(std::move(repo_path)), child_stall_(child_stall) {}
 
-Result<std::string> LfsCli::run_lfs(const std::vector<std::string>& args) const {
+Result<std::string> LfsCli::run_lfs(const std::vector<std::string>& args,
+                                    std::size_t max_out) const {
   platform::ProcessSpec spec;
   spec.program = "git";
   spec.args = {"-C", repo_path_.string(), "lfs"};
   spec.args.insert(spec.args.end(), args.begin(), args.end());
-  auto output = platform::run_process(spec);
+  platform::RunLimits limits;
+  limits.stall = child_stall_;
+  limits.max_out = max_out;
+  limits.max_err = max_error_bytes;
+  auto output = platform::run_process(spec, limits);
   if (!output)
     return std::move(output).error();
   if (!output->success())
-    return CoreError::lfs(std::string(trim(sanitize_utf8(output->err))));
-  return sanitize_utf8(output->out);
+    return CoreError::lfs(platform::failure_text(
+        "git lfs " + (args.empty() ? std::string() : args.front()), *output, limits));
+  return make_valid_utf8(std::move(output->out));
 }
 
 Result<std::vector<Lock>> LfsCli::list_locks() {
-  auto out = run_lfs({"locks", "--json"});
+  auto out = run_lfs({"locks", "--json"}, max_listing_bytes);
   if (!out)
     return std::move(out).error();
   return parse_locks_output(*out);

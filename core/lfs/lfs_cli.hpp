@@ -1,7 +1,9 @@
 #pragma once
 
 #include "core/lfs/lfs_backend.hpp"
+#include "core/limits.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -11,9 +13,18 @@ namespace brindle {
 
 // LfsBackend over the `git lfs` command line in one working copy. The server, the remote and the
 // credentials are whatever git-lfs uses there; nothing of the locking protocol is spoken here.
+// Every command talks to the server: each ends with an error after `child_stall` without
+// progress, together with everything it started, and its output is read up to a cap.
 class LfsCli final : public LfsBackend {
 public:
-  explicit LfsCli(std::filesystem::path repo_path);
+  // The most taken of the lock listing (room for 100,000 locks with long paths), of any other
+  // command's output, and of any command's standard error.
+  static constexpr std::size_t max_listing_bytes = 64 * 1024 * 1024;
+  static constexpr std::size_t max_output_bytes = 1024 * 1024;
+  static constexpr std::size_t max_error_bytes = 1024 * 1024;
+
+  explicit LfsCli(std::filesystem::path repo_path,
+                  Limits::Millis child_stall = Limits{}.child_stall);
 
   const std::filesystem::path& repo_path() const { return repo_path_; }
 
@@ -22,11 +33,15 @@ public:
   Result<void> unlock(const std::string& path, bool force) override;
 
   // `git -C <repo> lfs <args...>`: the standard output (UTF-8, invalid bytes as U+FFFD), Lfs with
-  // the trimmed standard error when it exits with another code than 0, Io when git cannot run.
-  Result<std::string> run_lfs(const std::vector<std::string>& args) const;
+  // the trimmed standard error (cut to error_text_limit) when it exits with another code than 0,
+  // Lfs saying why when the stall limit or the output cap (`max_out`) stopped it, Io when git
+  // cannot run.
+  Result<std::string> run_lfs(const std::vector<std::string>& args,
+                              std::size_t max_out = max_output_bytes) const;
 
 private:
   std::filesystem::path repo_path_;
+  Limits::Millis child_stall_;
 };
 
 // The output of `git lfs locks --json`: one array of locks, in the order printed.

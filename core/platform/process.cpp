@@ -1,6 +1,32 @@
 #include "core/platform/process.hpp"
 
+#include "core/limits.hpp"
+#include "core/util/text.hpp"
+
+#include <fmt/format.h>
 #include <string_view>
+
+namespace brindle::platform {
+
+std::string failure_text(std::string_view command, const ProcessOutput& output,
+                         const RunLimits& limits) {
+  switch (output.cut) {
+  case ProcessOutput::Cut::Stalled:
+    return fmt::format("{} made no progress for {} and was stopped", command,
+                       seconds_text(limits.stall.value_or(Limits::Millis(0))));
+  case ProcessOutput::Cut::TooMuchOut:
+    return fmt::format("{} printed more than {}; the rest was not read", command,
+                       byte_size_text(limits.max_out));
+  case ProcessOutput::Cut::TooMuchErr:
+    return fmt::format("{} wrote more than {} of errors; the rest was not read", command,
+                       byte_size_text(limits.max_err));
+  case ProcessOutput::Cut::None:
+    break;
+  }
+  return cut_text(trim(sanitize_utf8(output.err)), error_text_limit);
+}
+
+} // namespace brindle::platform
 
 #ifdef _WIN32
 
@@ -12,6 +38,8 @@
 #endif
 #include "core/platform/windows_text.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cwchar>
 
 namespace brindle::platform {
@@ -120,6 +148,9 @@ std::wstring environment_block(const ProcessSpec& spec) {
 struct Drain {
   HANDLE pipe = nullptr;
   std::string data;
+  std::size_t cap = SIZE_MAX;
+  volatile LONG64 received = 0; // what the waiting thread sees of the progress
+  volatile LONG overflow = 0;   // set when more than `cap` arrived; the thread stopped reading
   DWORD error = 0;
   LONG refs = 2;
 };
@@ -144,15 +175,22 @@ DWORD WINAPI drain_pipe(void* arg) {
     }
     if (got == 0)
       break;
+    if (got > d->cap - d->data.size()) {
+      InterlockedExchange(&d->overflow, 1);
+      break;
+    }
     d->data.append(buffer, got);
+    InterlockedExchangeAdd64(&d->received, got);
   }
   release(d);
   return 0;
 }
 
 // Starts the child with the given standard output and error handles (inheritable) and the
-// parent's standard input; only those handles are inherited.
-Result<PROCESS_INFORMATION> start(const ProcessSpec& spec, HANDLE out, HANDLE err) {
+// parent's standard input; only those handles are inherited. `flags` are added to the creation
+// flags (CREATE_SUSPENDED to put it in a job before it runs).
+Result<PROCESS_INFORMATION> start(const ProcessSpec& spec, HANDLE out, HANDLE err,
+                                  DWORD flags = 0) {
   auto program = resolve_program(spec.program);
   if (!program)
     return CoreError::io("program not found");
@@ -193,8 +231,8 @@ Result<PROCESS_INFORMATION> start(const ProcessSpec& spec, HANDLE out, HANDLE er
 
   PROCESS_INFORMATION pi{};
   BOOL ok = CreateProcessW(program->c_str(), cmdline.data(), nullptr, nullptr, TRUE,
-                           CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, env.data(),
-                           cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
+                           CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | flags,
+                           env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
   DWORD error = ok ? 0 : GetLastError();
   DeleteProcThreadAttributeList(attrs);
   if (in)
@@ -204,17 +242,22 @@ Result<PROCESS_INFORMATION> start(const ProcessSpec& spec, HANDLE out, HANDLE er
   return pi;
 }
 
-DWORD remaining_ms(ULONGLONG deadline, bool limited) {
-  if (!limited)
-    return INFINITE;
-  ULONGLONG now = GetTickCount64();
-  return now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+// How busy the processes of `job` have been, as one number that grows with any work: bytes read
+// and written (files, pipes, sockets alike), processor time, processes started.
+std::uint64_t job_activity(HANDLE job) {
+  JOBOBJECT_BASIC_AND_IO_ACCOUNTING_INFORMATION info{};
+  if (!QueryInformationJobObject(job, JobObjectBasicAndIoAccountingInformation, &info, sizeof info,
+                                 nullptr))
+    return 0;
+  return static_cast<std::uint64_t>(info.BasicInfo.TotalUserTime.QuadPart) +
+         static_cast<std::uint64_t>(info.BasicInfo.TotalKernelTime.QuadPart) +
+         info.BasicInfo.TotalProcesses + info.IoInfo.ReadTransferCount +
+         info.IoInfo.WriteTransferCount + info.IoInfo.OtherTransferCount;
 }
 
 } // namespace
 
-Result<ProcessOutput> run_process(const ProcessSpec& spec,
-                                  std::optional<std::chrono::milliseconds> timeout) {
+Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limits) {
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
   if (!CreatePipe(&out_read, &out_write, &sa, 0))
@@ -228,21 +271,47 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec,
   SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
 
-  auto started = start(spec, out_write, err_write);
+  // A watched child runs in a job of its own, which sees (and ends) everything it starts.
+  const bool watched = limits.stall.has_value();
+  HANDLE job = watched ? CreateJobObjectW(nullptr, nullptr) : nullptr;
+  if (watched && !job) {
+    auto e = win_error(GetLastError());
+    for (HANDLE h : {out_read, out_write, err_read, err_write})
+      CloseHandle(h);
+    return e;
+  }
+  auto started = start(spec, out_write, err_write, watched ? CREATE_SUSPENDED : 0);
   CloseHandle(out_write);
   CloseHandle(err_write);
   if (!started) {
     CloseHandle(out_read);
     CloseHandle(err_read);
+    if (job)
+      CloseHandle(job);
     return started.error();
   }
   PROCESS_INFORMATION pi = *started;
+  if (watched) {
+    if (!AssignProcessToJobObject(job, pi.hProcess)) {
+      auto e = win_error(GetLastError());
+      TerminateProcess(pi.hProcess, 1);
+      CloseHandle(pi.hThread);
+      CloseHandle(pi.hProcess);
+      CloseHandle(out_read);
+      CloseHandle(err_read);
+      CloseHandle(job);
+      return e;
+    }
+    ResumeThread(pi.hThread);
+  }
   CloseHandle(pi.hThread);
 
   auto* out = new Drain;
   out->pipe = out_read;
+  out->cap = limits.max_out;
   auto* err = new Drain;
   err->pipe = err_read;
+  err->cap = limits.max_err;
   HANDLE threads[2] = {CreateThread(nullptr, 0, drain_pipe, out, 0, nullptr),
                        CreateThread(nullptr, 0, drain_pipe, err, 0, nullptr)};
   if (!threads[0] || !threads[1]) {
@@ -256,31 +325,91 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec,
       }
       release(d);
     }
+    if (job) {
+      TerminateJobObject(job, 1);
+      CloseHandle(job);
+    }
     CloseHandle(pi.hProcess);
     return e;
   }
 
-  bool limited = timeout.has_value();
-  ULONGLONG deadline = limited ? GetTickCount64() + static_cast<ULONGLONG>(timeout->count()) : 0;
-  DWORD w = WaitForMultipleObjects(2, threads, TRUE, remaining_ms(deadline, limited));
-  if (w != WAIT_TIMEOUT && w != WAIT_FAILED)
-    w = WaitForSingleObject(pi.hProcess, remaining_ms(deadline, limited));
-  DWORD wait_error = w == WAIT_FAILED ? GetLastError() : 0;
-  CloseHandle(threads[0]);
-  CloseHandle(threads[1]);
-
-  if (w == WAIT_TIMEOUT || w == WAIT_FAILED) {
-    // The child keeps running; the drain threads end when it closes its pipes.
+  // Ends the wait: the child keeps running (timeout) or its job is ended (a cut with a watchdog);
+  // the drain threads end when the child's side of the pipes closes.
+  ProcessOutput result;
+  auto finish = [&](bool end_job) {
+    if (job) {
+      if (end_job)
+        TerminateJobObject(job, 1);
+      CloseHandle(job);
+    }
+    CloseHandle(threads[0]);
+    CloseHandle(threads[1]);
     CloseHandle(pi.hProcess);
+  };
+  auto cut_short = [&](ProcessOutput::Cut cut) -> Result<ProcessOutput> {
+    // The drain threads may still be writing their data: none of it is taken.
+    finish(true);
     release(out);
     release(err);
-    return w == WAIT_TIMEOUT ? CoreError::io("timed out") : win_error(wait_error);
+    result.cut = cut;
+    return result;
+  };
+  auto abandon = [&](CoreError error) -> Result<ProcessOutput> {
+    finish(false);
+    release(out);
+    release(err);
+    return error;
+  };
+
+  const ULONGLONG begun = GetTickCount64();
+  const ULONGLONG deadline = limits.timeout ? begun + limits.timeout->count() : 0;
+  const ULONGLONG look_every =
+      watched ? std::clamp<ULONGLONG>(limits.stall->count() / 4, 10, 1000) : 0;
+  const bool capped = limits.max_out != SIZE_MAX || limits.max_err != SIZE_MAX;
+  ULONGLONG last_progress = begun;
+  LONG64 received = 0;
+  std::uint64_t activity = watched ? job_activity(job) : 0;
+  // Waits for the drain threads, then for the child, in slices short enough for the limits.
+  for (int phase = 0; phase < 2;) {
+    ULONGLONG now = GetTickCount64();
+    DWORD slice = INFINITE;
+    if (limits.timeout)
+      slice = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+    if (watched)
+      slice = std::min<DWORD>(slice, static_cast<DWORD>(look_every));
+    if (capped)
+      slice = std::min<DWORD>(slice, 50);
+    DWORD w = phase == 0 ? WaitForMultipleObjects(2, threads, TRUE, slice)
+                         : WaitForSingleObject(pi.hProcess, slice);
+    if (w == WAIT_FAILED)
+      return abandon(win_error(GetLastError()));
+    if (out->overflow)
+      return cut_short(ProcessOutput::Cut::TooMuchOut);
+    if (err->overflow)
+      return cut_short(ProcessOutput::Cut::TooMuchErr);
+    if (w != WAIT_TIMEOUT) {
+      ++phase;
+      continue;
+    }
+    now = GetTickCount64();
+    if (limits.timeout && now >= deadline)
+      return abandon(CoreError::io("timed out"));
+    if (watched) {
+      LONG64 arrived = out->received + err->received;
+      std::uint64_t seen = job_activity(job);
+      if (arrived != received || seen != activity) {
+        received = arrived;
+        activity = seen;
+        last_progress = now;
+      } else if (now - last_progress >= static_cast<ULONGLONG>(limits.stall->count())) {
+        return cut_short(ProcessOutput::Cut::Stalled);
+      }
+    }
   }
 
   DWORD code = 0;
   GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hProcess);
-  ProcessOutput result;
+  finish(false);
   result.exit_code = static_cast<int>(code);
   DWORD read_error = out->error ? out->error : err->error;
   result.out = std::move(out->data);
@@ -316,7 +445,10 @@ Result<void> spawn_detached(const ProcessSpec& spec) {
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
@@ -397,7 +529,7 @@ std::vector<std::string> child_environment(const ProcessSpec& spec) {
 
 } // namespace
 
-Result<pid_t> spawn_child(const ProcessSpec& spec, int in, int out, int err) {
+Result<pid_t> spawn_child(const ProcessSpec& spec, int in, int out, int err, bool own_group) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
@@ -418,7 +550,12 @@ Result<pid_t> spawn_child(const ProcessSpec& spec, int in, int out, int err) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (own_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(spec.program.c_str()));
@@ -468,18 +605,114 @@ void close_fd(int& fd) {
 }
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
-int poll_timeout(std::optional<Clock::time_point> deadline) {
-  if (!deadline)
-    return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+// How busy the processes of group `pgid` have been, as one number that grows with any work: the
+// bytes each has read and written (files, pipes, sockets alike) and the processor time each has
+// used. It also changes when a process joins or leaves the group. Processes that left the group
+// (a daemon that made a session of its own) are not counted.
+std::uint64_t group_activity(pid_t pgid) {
+  std::uint64_t total = 0;
+  DIR* proc = opendir("/proc");
+  if (!proc)
+    return 0;
+  char path[64];
+  char text[1024];
+  while (dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0)
+      continue;
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      continue;
+    ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0)
+      continue;
+    text[got] = '\0';
+    // "pid (comm) state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime
+    // stime ..."; comm may hold anything, so the fields are read after the last ')'.
+    const char* after = std::strrchr(text, ')');
+    long group = 0;
+    unsigned long long user = 0, system = 0;
+    if (!after ||
+        std::sscanf(after + 1, " %*c %*d %ld %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &group,
+                    &user, &system) != 3 ||
+        group != pgid)
+      continue;
+    total += pid + user + system;
+    std::snprintf(path, sizeof path, "/proc/%ld/io", pid);
+    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      continue;
+    got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0)
+      continue;
+    text[got] = '\0';
+    unsigned long long read_chars = 0, written_chars = 0;
+    if (std::sscanf(text, "rchar: %llu wchar: %llu", &read_chars, &written_chars) == 2)
+      total += read_chars + written_chars;
+  }
+  closedir(proc);
+  return total;
+}
+
+// Has the child `pid` ended? Leaves it unreaped, so its id (and its group's) cannot be reused.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// Ends the group that child `pid` leads: SIGTERM first, so that git can remove its lock and
+// temporary files, then SIGKILL for whatever is left. The leader is not reaped before the last
+// signal, so the group's id still belongs to it; the reaper takes it afterwards.
+void end_group(pid_t pid) {
+  ::kill(-pid, SIGTERM);
+  auto until = Clock::now() + milliseconds(1000);
+  while (!has_ended(pid) && Clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(10));
+  ::kill(-pid, SIGKILL);
+  Reaper::instance().adopt(pid);
+}
+
+// How often the watchdog looks at a quiet group: a few times per stall limit.
+milliseconds look_interval(milliseconds stall) {
+  return std::clamp(stall / 4, milliseconds(10), milliseconds(1000));
+}
+
+// A watched child whose run stopped waiting for it (its time-out passed) may go on by itself, but
+// it is still ended once it makes no progress for `stall`, and reaped either way.
+void watch_in_background(pid_t pid, milliseconds stall) {
+  std::thread([pid, stall] {
+    const auto look_every = look_interval(stall);
+    auto last_progress = Clock::now();
+    auto activity = group_activity(pid);
+    for (;;) {
+      std::this_thread::sleep_for(look_every);
+      if (has_ended(pid)) {
+        Reaper::instance().adopt(pid);
+        return;
+      }
+      auto now = Clock::now();
+      auto seen = group_activity(pid);
+      if (seen != activity) {
+        activity = seen;
+        last_progress = now;
+      } else if (now - last_progress >= stall) {
+        end_group(pid);
+        return;
+      }
+    }
+  }).detach();
 }
 
 } // namespace
 
-Result<ProcessOutput> run_process(const ProcessSpec& spec,
-                                  std::optional<std::chrono::milliseconds> timeout) {
+Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limits) {
   auto out_pipe = make_pipe();
   if (!out_pipe)
     return out_pipe.error();
@@ -490,7 +723,8 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec,
     return err_pipe.error();
   }
   int fds[2] = {out_pipe->read, err_pipe->read};
-  auto spawned = spawn_child(spec, -1, out_pipe->write, err_pipe->write);
+  const bool watched = limits.stall.has_value();
+  auto spawned = spawn_child(spec, -1, out_pipe->write, err_pipe->write, watched);
   close_fd(out_pipe->write);
   close_fd(err_pipe->write);
   if (!spawned) {
@@ -498,76 +732,136 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec,
     close_fd(fds[1]);
     return spawned.error();
   }
-  pid_t pid = *spawned;
-
+  const pid_t pid = *spawned;
+  const auto started = Clock::now();
   std::optional<Clock::time_point> deadline;
-  if (timeout)
-    deadline = Clock::now() + *timeout;
+  if (limits.timeout)
+    deadline = started + *limits.timeout;
 
   // Whatever happens from here on, the child is waited for: by us, or by the reaper.
+  auto let_go = [&] {
+    close_fd(fds[0]);
+    close_fd(fds[1]);
+    if (watched)
+      end_group(pid);
+    else
+      Reaper::instance().adopt(pid);
+  };
+  ProcessOutput result;
+  auto cut_short = [&](ProcessOutput::Cut cut) -> Result<ProcessOutput> {
+    let_go();
+    result.cut = cut;
+    return result;
+  };
   auto abandon = [&](CoreError error) -> Result<ProcessOutput> {
     close_fd(fds[0]);
     close_fd(fds[1]);
-    Reaper::instance().adopt(pid);
+    if (watched)
+      watch_in_background(pid, *limits.stall);
+    else
+      Reaper::instance().adopt(pid);
     return error;
   };
 
-  ProcessOutput result;
-  std::string* sinks[2] = {&result.out, &result.err};
-  char buffer[65536];
-  while (fds[0] >= 0 || fds[1] >= 0) {
-    pollfd pfds[2];
-    nfds_t n = 0;
-    int which[2];
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i] >= 0) {
-        pfds[n] = {fds[i], POLLIN, 0};
-        which[n++] = i;
-      }
-    }
-    int rc = ::poll(pfds, n, poll_timeout(deadline));
-    if (rc < 0) {
-      if (errno == EINTR)
-        continue;
-      return abandon(CoreError::from_errno(errno));
-    }
-    if (rc == 0)
-      return abandon(CoreError::io("timed out"));
-    for (nfds_t k = 0; k < n; ++k) {
-      if (!(pfds[k].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
-        continue;
-      int i = which[k];
-      ssize_t got = ::read(fds[i], buffer, sizeof buffer);
-      if (got > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(got));
-      } else if (got == 0) {
-        close_fd(fds[i]);
-      } else if (errno != EINTR && errno != EAGAIN) {
-        return abandon(CoreError::from_errno(errno));
-      }
-    }
-  }
+  // The watchdog looks at the group only when the pipes have been quiet for a while.
+  const milliseconds look_every = watched ? look_interval(*limits.stall) : milliseconds(0);
+  auto last_progress = started;
+  auto next_look = started + look_every;
+  std::uint64_t activity = watched ? group_activity(pid) : 0;
 
+  std::string* sinks[2] = {&result.out, &result.err};
+  const std::size_t caps[2] = {limits.max_out, limits.max_err};
+  const ProcessOutput::Cut overflow[2] = {ProcessOutput::Cut::TooMuchOut,
+                                          ProcessOutput::Cut::TooMuchErr};
+  char buffer[65536];
   int status = 0;
-  if (!deadline) {
-    pid_t r;
-    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
-    if (r < 0)
-      return CoreError::from_errno(errno);
-  } else {
-    // Both pipes are closed but the child may still be running: wait for it until the deadline.
-    auto pause = std::chrono::milliseconds(1);
-    for (;;) {
+  auto pause = milliseconds(1);
+  for (;;) {
+    const bool pipes_open = fds[0] >= 0 || fds[1] >= 0;
+    if (!pipes_open) {
+      // Both pipes are closed but the child may still be running.
+      if (!deadline && !watched) {
+        pid_t r;
+        while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+        if (r < 0)
+          return CoreError::from_errno(errno);
+        break;
+      }
       pid_t r = waitpid(pid, &status, WNOHANG);
       if (r == pid)
         break;
       if (r < 0 && errno != EINTR)
         return CoreError::from_errno(errno);
-      if (Clock::now() >= *deadline)
-        return abandon(CoreError::io("timed out"));
-      std::this_thread::sleep_for(std::min<Clock::duration>(pause, *deadline - Clock::now()));
-      pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+
+    // Wait for output, the deadline or the watchdog's next look, whichever comes first.
+    auto now = Clock::now();
+    std::optional<Clock::time_point> wake;
+    if (deadline)
+      wake = *deadline;
+    if (watched && (!wake || next_look < *wake))
+      wake = next_look;
+    if (!pipes_open) {
+      auto soon = now + pause;
+      pause = std::min(pause * 2, milliseconds(20));
+      if (!wake || soon < *wake)
+        wake = soon;
+    }
+    int wait_ms = -1;
+    if (wake) {
+      auto left = std::chrono::ceil<milliseconds>(*wake - now).count();
+      wait_ms = left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+    }
+
+    if (pipes_open) {
+      pollfd pfds[2];
+      nfds_t n = 0;
+      int which[2];
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i] >= 0) {
+          pfds[n] = {fds[i], POLLIN, 0};
+          which[n++] = i;
+        }
+      }
+      int rc = ::poll(pfds, n, wait_ms);
+      if (rc < 0 && errno != EINTR)
+        return abandon(CoreError::from_errno(errno));
+      for (nfds_t k = 0; rc > 0 && k < n; ++k) {
+        if (!(pfds[k].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
+          continue;
+        int i = which[k];
+        ssize_t got = ::read(fds[i], buffer, sizeof buffer);
+        if (got > 0) {
+          auto size = static_cast<std::size_t>(got);
+          if (size > caps[i] - sinks[i]->size())
+            return cut_short(overflow[i]);
+          sinks[i]->append(buffer, size);
+          last_progress = Clock::now();
+        } else if (got == 0) {
+          close_fd(fds[i]);
+        } else if (errno != EINTR && errno != EAGAIN) {
+          return abandon(CoreError::from_errno(errno));
+        }
+      }
+    } else if (wait_ms > 0) {
+      std::this_thread::sleep_for(milliseconds(wait_ms));
+    }
+
+    now = Clock::now();
+    if (deadline && now >= *deadline)
+      return abandon(CoreError::io("timed out"));
+    if (watched && now >= next_look) {
+      next_look = now + look_every;
+      if (now - last_progress >= look_every) {
+        auto seen = group_activity(pid);
+        if (seen != activity) {
+          activity = seen;
+          last_progress = now;
+        } else if (now - last_progress >= *limits.stall) {
+          return cut_short(ProcessOutput::Cut::Stalled);
+        }
+      }
     }
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

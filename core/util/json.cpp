@@ -47,26 +47,100 @@ namespace {
 
 constexpr int max_depth = 128;
 
+// Parses while it keeps only what the shape asks for: a value is read into a Value, or only
+// checked (`out` null). Either way the text is checked in full, with the same faults and positions.
 class Parser {
 public:
   explicit Parser(std::string_view text) : text_(text) {}
 
-  Decoded<Value> run() {
+  Decoded<Value> run(const Shape* shape) {
+    Value value;
+    if (auto failure = whole_text([&] { return parse_value(&value, shape, 0); }))
+      return std::move(*failure);
+    return value;
+  }
+
+  // An array at the top: each item goes to `each` as soon as it is read and is dropped after;
+  // once `each` returns false the rest is only checked. Any other value is returned whole.
+  Decoded<std::optional<Value>> run_items(const Shape* item_shape, const ItemSink& each) {
+    std::optional<Value> other;
+    auto failure = whole_text([&] {
+      if (peek() == '[') {
+        Streamed streamed{item_shape, &each};
+        return parse_array(nullptr, nullptr, 0, &streamed);
+      }
+      other.emplace();
+      return parse_value(&*other, &scalar_shape, 0);
+    });
+    if (failure)
+      return std::move(*failure);
+    return other;
+  }
+
+private:
+  // Where a streamed array's items go.
+  struct Streamed {
+    const Shape* item_shape = nullptr;
+    const ItemSink* each = nullptr;
+  };
+
+  static constexpr Shape scalar_shape{Shape::Kind::Scalar, {}, nullptr};
+
+  template <class Fn> std::optional<Error> whole_text(Fn parse_top) {
     skip_whitespace();
     if (at_end())
       return fail("EOF while parsing a value");
-    Value value;
-    if (!parse_value(value, 0))
+    if (!parse_top())
       return std::move(*error_);
     skip_whitespace();
     if (!at_end()) {
       advance();
       return fail("trailing characters");
     }
-    return value;
+    return std::nullopt;
   }
 
-private:
+  // The shape of a value inside one read with `shape`, and whether it is kept at all (a null
+  // shape keeps everything). `field` gives a record's shape for it, or null when the record does
+  // not look at it.
+  template <class Field>
+  static const Shape* inner_shape(const Shape* shape, bool& keep, Field field) {
+    keep = true;
+    if (shape == nullptr)
+      return nullptr;
+    switch (shape->kind) {
+    case Shape::Kind::Everything:
+      return shape;
+    case Shape::Kind::Items:
+      return shape->items;
+    case Shape::Kind::Record:
+      if (const Shape* inner = field())
+        return inner;
+      break;
+    case Shape::Kind::Scalar:
+      break;
+    }
+    keep = false;
+    return nullptr;
+  }
+
+  static const Shape* member_shape(const Shape* shape, std::string_view key, bool& keep) {
+    return inner_shape(shape, keep, [&]() -> const Shape* {
+      for (const auto& [name, field] : shape->fields)
+        if (name == key)
+          return field;
+      return nullptr;
+    });
+  }
+
+  // A record in its array form holds its values in field order; items beyond the fields are kept
+  // for their count and place only.
+  static const Shape* item_shape(const Shape* shape, std::size_t index, bool& keep) {
+    return inner_shape(shape, keep, [&] {
+      return index < shape->fields.size() ? shape->fields[index].second : &scalar_shape;
+    });
+  }
+
   bool at_end() const { return pos_ >= text_.size(); }
   char peek() const { return text_[pos_]; }
 
@@ -110,35 +184,30 @@ private:
     return p;
   }
 
-  bool parse_value(Value& out, int depth) {
+  bool parse_value(Value* out, const Shape* shape, int depth) {
     Position begin = next_position();
+    auto keep = [&](auto value) {
+      if (out)
+        *out = Value(std::move(value), begin, where_);
+      return true;
+    };
     switch (peek()) {
     case '{':
-      return parse_object(out, depth);
+      return parse_object(out, shape, depth);
     case '[':
-      return parse_array(out, depth);
+      return parse_array(out, shape, depth);
     case '"': {
       std::string s;
-      if (!parse_string(s))
+      if (!parse_string(out ? &s : nullptr))
         return false;
-      out = Value(std::move(s), begin, where_);
-      return true;
+      return keep(std::move(s));
     }
     case 't':
-      if (!parse_literal("true"))
-        return false;
-      out = Value(true, begin, where_);
-      return true;
+      return parse_literal("true") && keep(true);
     case 'f':
-      if (!parse_literal("false"))
-        return false;
-      out = Value(false, begin, where_);
-      return true;
+      return parse_literal("false") && keep(false);
     case 'n':
-      if (!parse_literal("null"))
-        return false;
-      out = Value(std::monostate{}, begin, where_);
-      return true;
+      return parse_literal("null") && keep(std::monostate{});
     default:
       if (peek() == '-' || (peek() >= '0' && peek() <= '9'))
         return parse_number(out);
@@ -160,7 +229,7 @@ private:
     return true;
   }
 
-  bool parse_number(Value& out) {
+  bool parse_number(Value* out) {
     Position begin = next_position();
     std::size_t start = pos_;
     bool negative = false, integral = true;
@@ -217,16 +286,17 @@ private:
       if (negative) {
         std::int64_t v;
         if (std::from_chars(first, last, v).ec == std::errc{}) {
-          if (v == 0)
-            out = Value(std::uint64_t{0}, begin, where_);
-          else
-            out = Value(v, begin, where_);
+          if (out && v == 0)
+            *out = Value(std::uint64_t{0}, begin, where_);
+          else if (out)
+            *out = Value(v, begin, where_);
           return true;
         }
       } else {
         std::uint64_t v;
         if (std::from_chars(first, last, v).ec == std::errc{}) {
-          out = Value(v, begin, where_);
+          if (out)
+            *out = Value(v, begin, where_);
           return true;
         }
       }
@@ -248,8 +318,14 @@ private:
     } else if (result.ec != std::errc{}) {
       return failed("invalid number");
     }
-    out = Value(d, begin, where_);
+    if (out)
+      *out = Value(d, begin, where_);
     return true;
+  }
+
+  static void append(std::string* out, char c) {
+    if (out)
+      *out += c;
   }
 
   bool parse_hex4(char32_t& out) {
@@ -270,7 +346,8 @@ private:
     return true;
   }
 
-  bool parse_string(std::string& out) {
+  // Appends the string's value to `out`, or only checks it when `out` is null.
+  bool parse_string(std::string* out) {
     advance(); // opening quote
     while (true) {
       // Copy a run of plain characters at once.
@@ -290,7 +367,8 @@ private:
             advance();
           return failed("invalid unicode code point");
         }
-        out.append(chunk);
+        if (out)
+          out->append(chunk);
         while (pos_ < run)
           advance();
       }
@@ -310,22 +388,22 @@ private:
       case '"':
       case '\\':
       case '/':
-        out += e;
+        append(out, e);
         break;
       case 'b':
-        out += '\b';
+        append(out, '\b');
         break;
       case 'f':
-        out += '\f';
+        append(out, '\f');
         break;
       case 'n':
-        out += '\n';
+        append(out, '\n');
         break;
       case 'r':
-        out += '\r';
+        append(out, '\r');
         break;
       case 't':
-        out += '\t';
+        append(out, '\t');
         break;
       case 'u': {
         char32_t cp;
@@ -347,7 +425,8 @@ private:
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
           return failed("lone trailing surrogate in hex escape");
         }
-        append_utf8(out, cp);
+        if (out)
+          append_utf8(*out, cp);
         break;
       }
       default:
@@ -356,7 +435,8 @@ private:
     }
   }
 
-  bool parse_array(Value& out, int depth) {
+  // Kept items go into the value; a streamed array hands each to its sink instead.
+  bool parse_array(Value* out, const Shape* shape, int depth, const Streamed* streamed = nullptr) {
     Position begin = next_position();
     if (depth >= max_depth) {
       advance();
@@ -364,10 +444,13 @@ private:
     }
     advance();
     Value::Array items;
+    bool wanted = true; // a streamed array's sink still takes items
+    std::size_t count = 0;
     skip_whitespace();
     if (!at_end() && peek() == ']') {
       advance();
-      out = Value(std::move(items), begin, where_);
+      if (out)
+        *out = Value(std::move(items), begin, where_);
       return true;
     }
     while (true) {
@@ -378,9 +461,21 @@ private:
         advance();
         return failed("trailing comma");
       }
-      items.emplace_back();
-      if (!parse_value(items.back(), depth + 1))
-        return false;
+      if (streamed) {
+        Value item;
+        if (!parse_value(wanted ? &item : nullptr, streamed->item_shape, depth + 1))
+          return false;
+        if (wanted)
+          wanted = (*streamed->each)(std::move(item), count);
+      } else {
+        bool keep = false;
+        const Shape* inner = item_shape(shape, count, keep);
+        if (out && keep)
+          items.emplace_back();
+        if (!parse_value(out && keep ? &items.back() : nullptr, inner, depth + 1))
+          return false;
+      }
+      ++count;
       skip_whitespace();
       if (at_end())
         return failed("EOF while parsing a list");
@@ -391,11 +486,12 @@ private:
       if (c != ',')
         return failed("expected `,` or `]`");
     }
-    out = Value(std::move(items), begin, where_);
+    if (out)
+      *out = Value(std::move(items), begin, where_);
     return true;
   }
 
-  bool parse_object(Value& out, int depth) {
+  bool parse_object(Value* out, const Shape* shape, int depth) {
     Position begin = next_position();
     if (depth >= max_depth) {
       advance();
@@ -406,9 +502,11 @@ private:
     skip_whitespace();
     if (!at_end() && peek() == '}') {
       advance();
-      out = Value(std::move(members), begin, where_);
+      if (out)
+        *out = Value(std::move(members), begin, where_);
       return true;
     }
+    std::string key;
     while (true) {
       skip_whitespace();
       if (at_end())
@@ -421,10 +519,10 @@ private:
         advance();
         return failed("key must be a string");
       }
-      Value::Member member;
-      if (!parse_string(member.key))
+      key.clear();
+      if (!parse_string(out ? &key : nullptr))
         return false;
-      member.key_end = where_;
+      Position key_end = where_;
       skip_whitespace();
       if (at_end())
         return failed("EOF while parsing an object");
@@ -436,9 +534,15 @@ private:
       skip_whitespace();
       if (at_end())
         return failed("EOF while parsing a value");
-      if (!parse_value(member.value, depth + 1))
+      bool keep = false;
+      const Shape* inner = out ? member_shape(shape, key, keep) : nullptr;
+      if (out && keep) {
+        members.push_back({key, key_end, Value()});
+        if (!parse_value(&members.back().value, inner, depth + 1))
+          return false;
+      } else if (!parse_value(nullptr, nullptr, depth + 1)) {
         return false;
-      members.push_back(std::move(member));
+      }
       skip_whitespace();
       if (at_end())
         return failed("EOF while parsing an object");
@@ -449,7 +553,8 @@ private:
       if (c != ',')
         return failed("expected `,` or `}`");
     }
-    out = Value(std::move(members), begin, where_);
+    if (out)
+      *out = Value(std::move(members), begin, where_);
     return true;
   }
 
@@ -462,7 +567,16 @@ private:
 } // namespace
 
 Decoded<Value> parse(std::string_view text) {
-  return Parser(text).run();
+  return Parser(text).run(nullptr);
+}
+
+Decoded<Value> parse(std::string_view text, const Shape& shape) {
+  return Parser(text).run(&shape);
+}
+
+Decoded<std::optional<Value>> parse_items(std::string_view text, const Shape& item_shape,
+                                          const ItemSink& each) {
+  return Parser(text).run_items(&item_shape, each);
 }
 
 bool Decoder::fail(Position at, std::string_view message, Error::Category category) {

@@ -65,6 +65,7 @@
 #include <concepts>
 #include <cstdint>
 #include <fmt/format.h>
+#include <functional>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -207,6 +208,32 @@ struct Value::Member {
 // Reads one JSON text: white space around the value is allowed, anything else is not. Nesting is
 // limited to 128 levels.
 Decoded<Value> parse(std::string_view text);
+
+// Which parts of a text a reader looks at. The whole text is always checked, with the same faults
+// at the same places, but only these parts are kept, so that reading a large answer holds little
+// more than what is taken from it.
+struct Shape {
+  enum class Kind {
+    Everything, // kept whole
+    Scalar,     // a container here is kept empty: only its kind and place are of interest
+    Record,     // an object keeps the members named in `fields`; an array is the array form
+    Items,      // every item of an array, and every member of an object, has the shape `items`
+  };
+  Kind kind = Kind::Everything;
+  std::vector<std::pair<std::string_view, const Shape*>> fields; // Record, in field order
+  const Shape* items = nullptr;                                  // Items
+};
+
+// parse, keeping only what `shape` asks for.
+Decoded<Value> parse(std::string_view text, const Shape& shape);
+
+// Takes one item of an array and its index; false when it wants no more of them.
+using ItemSink = std::function<bool(Value&&, std::size_t)>;
+// A text that holds an array: each item, kept as `item_shape` asks, goes to `each` as soon as it
+// has been read and is dropped after, so the whole array is never held. Yields nothing then; a
+// text that holds any other value yields that value.
+Decoded<std::optional<Value>> parse_items(std::string_view text, const Shape& item_shape,
+                                          const ItemSink& each);
 
 // Reading state: the path to the value being read and the first fault.
 class Decoder {
@@ -568,6 +595,74 @@ template <class T> OrderedJson encode_value(const T& value) {
   }
 }
 
+template <class T> Shape make_shape();
+
+} // namespace detail
+
+// What reading a T looks at: the fields of records, the items of lists and maps; nothing of
+// members a record does not name.
+template <class T> const Shape& shape_of() {
+  static const Shape shape = detail::make_shape<T>();
+  return shape;
+}
+
+namespace detail {
+
+template <class T> Shape make_shape() {
+  if constexpr (HasReadHook<T> || std::is_same_v<T, Value>) {
+    return {Shape::Kind::Everything, {}, nullptr};
+  } else if constexpr (HasRecord<T>) {
+    Shape shape{Shape::Kind::Record, {}, nullptr};
+    std::apply(
+        [&](const auto&... field) {
+          (shape.fields.emplace_back(
+               field.key,
+               &shape_of<std::remove_cvref_t<decltype(std::declval<T&>().*(field.member))>>()),
+           ...);
+        },
+        json_record(For<T>{}).fields);
+    return shape;
+  } else if constexpr (IsOptional<T>::value) {
+    return shape_of<typename T::value_type>();
+  } else if constexpr (IsVector<T>::value || IsSet<T>::value) {
+    return {Shape::Kind::Items, {}, &shape_of<typename T::value_type>()};
+  } else if constexpr (IsMap<T>::value) {
+    return {Shape::Kind::Items, {}, &shape_of<typename T::mapped_type>()};
+  } else {
+    return {Shape::Kind::Scalar, {}, nullptr};
+  }
+}
+
+// A list read item by item as the text is parsed (see parse_items). A fault in an item is
+// reported only once the rest of the text has been checked, so that a syntax fault anywhere still
+// comes first, as when the whole text is parsed before it is read.
+template <class T> Decoded<T> decode_list(std::string_view text) {
+  T out{};
+  Decoder d;
+  std::optional<Error> fault;
+  auto each = [&](Value&& item, std::size_t index) {
+    auto scope = d.index(index);
+    typename T::value_type element{};
+    if (!read_value(d, item, element)) {
+      fault = d.take_error();
+      return false;
+    }
+    out.push_back(std::move(element));
+    return true;
+  };
+  auto parsed = parse_items(text, shape_of<typename T::value_type>(), each);
+  if (!parsed)
+    return parsed.error();
+  if (fault)
+    return std::move(*fault);
+  if (*parsed) {
+    // Not an array: read it as such, for the fault it makes.
+    if (!read_value(d, **parsed, out))
+      return *d.take_error();
+  }
+  return out;
+}
+
 } // namespace detail
 
 // Reads an already parsed value as T.
@@ -579,12 +674,17 @@ template <class T> Decoded<T> decode_value(const Value& value) {
   return out;
 }
 
-// Parses `text` and reads it as T; a fault of either step is a json::Error.
+// Parses `text` and reads it as T; a fault of either step is a json::Error. Only what T looks at
+// is kept while parsing (shape_of), and a list at the top is read item by item.
 template <class T> Decoded<T> decode(std::string_view text) {
-  auto parsed = parse(text);
-  if (!parsed)
-    return parsed.error();
-  return decode_value<T>(*parsed);
+  if constexpr (detail::IsVector<T>::value && !detail::HasReadHook<T>) {
+    return detail::decode_list<T>(text);
+  } else {
+    auto parsed = parse(text, shape_of<T>());
+    if (!parsed)
+      return parsed.error();
+    return decode_value<T>(*parsed);
+  }
 }
 
 // The same, with failures as a CoreError of kind Json.

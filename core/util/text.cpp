@@ -1,5 +1,6 @@
 #include "core/util/text.hpp"
 
+#include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -111,6 +112,32 @@ std::string sanitize_utf8(std::string_view bytes) {
       out.append(bytes.substr(start, pos - start));
   }
   return out;
+}
+
+std::string make_valid_utf8(std::string&& bytes) {
+  if (is_valid_utf8(bytes))
+    return std::move(bytes);
+  return sanitize_utf8(std::string_view(bytes));
+}
+
+std::string cut_text(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes)
+    return std::string(text);
+  std::size_t keep = max_bytes;
+  // Step back over continuation bytes so that no character is split.
+  for (int back = 0;
+       back < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; ++back)
+    --keep;
+  return fmt::format("{}\u2026 ({} more bytes)", text.substr(0, keep), text.size() - keep);
+}
+
+std::string byte_size_text(std::size_t bytes) {
+  constexpr std::size_t kib = 1024, mib = 1024 * 1024;
+  if (bytes >= mib && bytes % mib == 0)
+    return fmt::format("{} MiB", bytes / mib);
+  if (bytes >= kib && bytes % kib == 0)
+    return fmt::format("{} KiB", bytes / kib);
+  return fmt::format("{} bytes", bytes);
 }
 
 std::size_t valid_utf8_prefix(std::string_view bytes) {

@@ -10,6 +10,8 @@ namespace brindle {
 
 // Decodes UTF-8 leniently: every invalid sequence becomes U+FFFD.
 std::string sanitize_utf8(std::string_view bytes);
+// The same, keeping the very buffer when it is valid already (large outputs are not copied).
+std::string make_valid_utf8(std::string&& bytes);
 bool is_valid_utf8(std::string_view bytes);
 // The length of the longest prefix that is valid UTF-8.
 std::size_t valid_utf8_prefix(std::string_view bytes);
@@ -22,6 +24,13 @@ std::vector<std::string_view> split_whitespace(std::string_view text);
 std::vector<std::string_view> split_lines(std::string_view text);
 // Full Unicode lower-casing (ICU), for search and tree order.
 std::string to_lower(std::string_view text);
+
+// Text from outside (a server's answer, a child's output) kept to at most `max_bytes` bytes, cut
+// at a character boundary, followed by "… (N more bytes)" when anything was left out.
+std::string cut_text(std::string_view text, std::size_t max_bytes);
+
+// A size limit as messages name it: "8 MiB", "64 KiB", "1000 bytes".
+std::string byte_size_text(std::size_t bytes);
 
 // The value of one hexadecimal digit of either case, or -1.
 constexpr int hex_digit_value(char c) {

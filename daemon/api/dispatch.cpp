@@ -65,7 +65,7 @@ Decoded<std::string> full_name_param(const PathMatch& match) {
 std::shared_ptr<GiteaClient> fresh_gitea_client(const AppState& state) {
   auto tokens = std::make_shared<OAuthTokenSource>(state.oauth_settings, state.http_client,
                                                    state.token_store);
-  return new_gitea_client(state.oauth_settings.base_url, std::move(tokens));
+  return new_gitea_client(state.oauth_settings.base_url, std::move(tokens), state.http_client);
 }
 
 // The repository routes: `:owner` and `:repo`, then the query or body, then the operation.
@@ -216,8 +216,10 @@ asio::awaitable<Outcome> run_route(const Route& route, const PathMatch& match, E
     request.full_name = req.full_name;
     request.path = req.path;
     request.base_branch = req.base_branch;
-    auto add = [engine = state.engine, config = state.config, request = std::move(request)] {
-      return add_repo(*engine, *config, request);
+    auto add = [engine = state.engine, config = state.config, request = std::move(request),
+                stall = state.limits.child_stall] {
+      return add_repo(*engine, *config, request,
+                      [stall](const RepoConfig& repo) { return make_repo_entry(repo, stall); });
     };
     auto added = *co_await run_blocking(state.blocking, std::move(add));
     co_return answer(std::move(added), v, [&] {

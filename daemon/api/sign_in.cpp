@@ -22,7 +22,8 @@ asio::awaitable<std::optional<std::string>> current_user_login(AppState& state) 
   // A fresh token source and client per call: nothing about the account is cached.
   auto tokens = std::make_shared<OAuthTokenSource>(state.oauth_settings, state.http_client,
                                                    state.token_store);
-  auto client = new_gitea_client(state.oauth_settings.base_url, std::move(tokens));
+  auto client =
+      new_gitea_client(state.oauth_settings.base_url, std::move(tokens), state.http_client);
   auto lookup = [client]() -> std::optional<std::string> {
     auto user = client->current_user();
     if (!user)

@@ -49,5 +49,11 @@ TEST(Limits, RefusesUnknownNamesAndValuesThatAreNotPositiveNumbers) {
   }
 }
 
+TEST(Limits, AreNamedInSeconds) {
+  EXPECT_EQ(seconds_text(30s), "30 s");
+  EXPECT_EQ(seconds_text(1500ms), "1.5 s");
+  EXPECT_EQ(seconds_text(250ms), "0.25 s");
+}
+
 } // namespace
 } // namespace brindle

@@ -124,8 +124,15 @@ class State:
                 "expires_in": DEFAULT_TOKEN_LIFETIME,
                 "code_lifetime": DEFAULT_CODE_LIFETIME,
             }
-            self.faults = []
+            self.release_faults()
             self.log = []
+
+    def release_faults(self):
+        """Forgets every fault; requests a fault holds (hung or trickling) end at once."""
+        with self.lock:
+            for f in getattr(self, "faults", []):
+                f["released"].set()
+            self.faults = []
 
     # --- users -------------------------------------------------------------------------------
 
@@ -278,6 +285,57 @@ def s256(verifier):
     return base64.urlsafe_b64encode(digest).rstrip(b"=").decode()
 
 
+class FaultyWriter:
+    """Stands in for a request's socket writer to deliver an answer as a fault says: a few bytes
+    every interval (trickle), or nothing more from some point on (hang). A held request ends when
+    the fault is released (removed, reset, server stopping): the connection is then dropped."""
+
+    def __init__(self, raw, fault):
+        self.raw = raw
+        self.released = fault["released"]
+        trickle = fault.get("trickle") or {}
+        self.trickle_bytes = trickle.get("bytes", 1) if trickle else None
+        self.trickle_interval = trickle.get("interval_ms", 100) / 1000.0
+        self.hang = fault.get("hang")
+        self.hang_after = fault.get("after_bytes")  # of the body, for "body"
+        self.in_body = False
+        self.body_sent = 0
+
+    def hold(self):
+        self.released.wait()
+        raise ConnectionAbortedError("the fault holding this request was released")
+
+    def body_starts(self):
+        self.in_body = True
+
+    def write(self, data):
+        data = memoryview(data)
+        if self.hang == "answer":
+            self.hold()
+        if self.in_body and self.hang == "body":
+            allowed = self.hang_after if self.hang_after is not None else len(data) // 2
+            allowed = max(0, allowed - self.body_sent)
+            if allowed < len(data):
+                self.send(data[:allowed])
+                self.hold()
+        self.send(data)
+        return len(data)
+
+    def send(self, data):
+        if self.trickle_bytes is None:
+            self.raw.write(data)
+        else:
+            for start in range(0, len(data), self.trickle_bytes):
+                self.raw.write(data[start:start + self.trickle_bytes])
+                if self.released.wait(self.trickle_interval):
+                    raise ConnectionAbortedError("the fault trickling this answer was released")
+        if self.in_body:
+            self.body_sent += len(data)
+
+    def flush(self):
+        pass
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "GiteaStub/1.0"
@@ -303,6 +361,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.dispatch()
 
     # --- plumbing ------------------------------------------------------------------------------
+
+    def end_headers(self):
+        super().end_headers()
+        if isinstance(self.wfile, FaultyWriter):
+            self.wfile.body_starts()
 
     def read_body(self):
         if getattr(self, "_body", None) is not None:
@@ -434,12 +497,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         query = parsed.query
         entry = None
         try:
+            fault = None
             if not path.startswith("/_control/"):
                 entry = self.record(path, query)
                 with self.state.lock:
                     self.state.log.append(entry)
-                self.apply_fault(path)
-            self.route(path, query)
+                fault = self.matching_fault(path)
+            if fault is None:
+                self.route(path, query)
+            else:
+                self.serve_fault(fault, path, query)
         except HttpError as e:
             if self._status is None:
                 self.send(e.status, e.body, e.content_type, e.headers)
@@ -451,6 +518,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if self._status is None:
                 self.send(500, {"message": "stub internal error: " + traceback.format_exc()})
         finally:
+            if isinstance(self.wfile, FaultyWriter):
+                self.wfile = self.wfile.raw
             if entry is not None:
                 entry["status"] = self._status
             # An unread body would be taken for the next request on this connection.
@@ -458,7 +527,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                        or "Transfer-Encoding" in self.headers):
                 self.close_connection = True
 
-    def apply_fault(self, path):
+    def matching_fault(self, path):
+        """The first fault that applies to this request, its count taken down; or None."""
         with self.state.lock:
             wants_body = any(f["body_contains"] for f in self.state.faults)
         body = self.read_body() if wants_body else b""  # read outside the lock: it may be slow
@@ -472,7 +542,50 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     if f["count"] <= 0:
                         continue
                     f["count"] -= 1
-                raise HttpError(f["status"], f["body"], f["content_type"])
+                return f
+        return None
+
+    def serve_fault(self, fault, path, query):
+        """Answers as the fault says: a canned or huge answer instead of the real one, or the real
+        one; either delivered through a FaultyWriter when it hangs or trickles."""
+        if fault["hang"] or fault["trickle"]:
+            self.wfile = FaultyWriter(self.wfile, fault)
+        if fault["hang"] == "answer":
+            self.read_body()  # the request arrived whole; only the answer never comes
+            self.wfile.hold()
+        if fault["huge"] is not None:
+            return self.send_huge(fault)
+        if fault["status"] is not None:
+            return self.send(fault["status"], fault["body"], fault["content_type"],
+                             fault["headers"])
+        self.route(path, query)
+
+    def send_huge(self, fault):
+        """`huge.bytes` bytes made up while they are written, delimited by closing the connection:
+        a JSON array of repositories that never ends, or text that is no JSON at all."""
+        huge = fault["huge"]
+        total = int(huge.get("bytes", 0))
+        self.send_response(fault["status"] or 200)
+        self.send_header("Content-Type", fault["content_type"])
+        self.send_header("Connection", "close")
+        for k, v in (fault["headers"] or {}).items():
+            self.send_header(k, v)
+        self.end_headers()
+        self._status = fault["status"] or 200
+        self.close_connection = True
+        if huge.get("json", True):
+            first = b"["
+            piece = b'{"full_name":"huge/repo","permissions":{"admin":false,"push":true,"pull":true}},'
+        else:
+            first, piece = b"", b"this is no JSON at all; "
+        chunk = first + piece * (65536 // len(piece))
+        sent = 0
+        while sent < total:
+            block = chunk[:total - sent]
+            self.wfile.write(block)
+            sent += len(block)
+            if first:
+                chunk = piece * (65536 // len(piece))
 
     def route(self, path, query):
         if path.startswith("/_control/"):
@@ -954,8 +1067,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/faults" and method == "POST":
             return self.control_fault(self.json_body())
         if path == "/faults" and method == "DELETE":
-            with st.lock:
-                st.faults.clear()
+            st.release_faults()
             return self.send(200, {"ok": True})
         m = re.match(r"^/repos/([^/]+)/([^/]+)(/.*)$", path)
         if m:
@@ -1018,17 +1130,34 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send(200, {"ok": True, "matched": count})
 
     def control_fault(self, req):
-        if not isinstance(req.get("path"), str) or not isinstance(req.get("status"), int):
-            raise HttpError(400, {"message": "path (a regular expression) and status are required"})
+        if not isinstance(req.get("path"), str):
+            raise HttpError(400, {"message": "path (a regular expression) is required"})
         try:
             re.compile(req["path"])
         except re.error as e:
             raise HttpError(400, {"message": f"bad path expression: {e}"})
-        body = req.get("body", {"message": "injected failure"})
+        status = req.get("status")
+        hang, trickle, huge = req.get("hang"), req.get("trickle"), req.get("huge")
+        if status is not None and not isinstance(status, int):
+            raise HttpError(400, {"message": "status must be a number"})
+        if hang not in (None, "answer", "body"):
+            raise HttpError(400, {"message": 'hang is "answer" or "body"'})
+        if trickle is not None and not isinstance(trickle, dict):
+            raise HttpError(400, {"message": 'trickle is {"interval_ms", "bytes"}'})
+        if huge is not None and not isinstance(huge, dict):
+            raise HttpError(400, {"message": 'huge is {"bytes", "json"}'})
+        if status is None and hang is None and trickle is None and huge is None:
+            raise HttpError(400, {"message": "a fault needs a status, hang, trickle or huge"})
+        if "body_base64" in req:
+            body = base64.b64decode(req["body_base64"])
+        else:
+            body = req.get("body", {"message": "injected failure"})
         fault = {"method": req.get("method", "*"), "path": req["path"],
-                 "body_contains": req.get("body_contains"), "status": req["status"],
+                 "body_contains": req.get("body_contains"), "status": status,
                  "body": body, "content_type": req.get("content_type", "application/json"),
-                 "count": req.get("count")}
+                 "headers": req.get("headers") or {}, "count": req.get("count"),
+                 "hang": hang, "after_bytes": req.get("after_bytes"), "trickle": trickle,
+                 "huge": huge, "released": threading.Event()}
         with self.state.lock:
             self.state.faults.append(fault)
         self.send(200, {"ok": True})
@@ -1171,6 +1300,7 @@ def main():
     state.base_url = f"http://127.0.0.1:{port}"
 
     def stop(*_):
+        state.release_faults()
         threading.Thread(target=server.shutdown, daemon=True).start()
 
     signal.signal(signal.SIGTERM, stop)

@@ -10,9 +10,11 @@ import os
 import random
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -622,6 +624,83 @@ class ControlTests(StubCase):
                            headers={"Authorization": f"Bearer {token}"})[0]
         self.assertEqual(status, 200)
 
+    def raw(self, path, method="GET", timeout=5.0):
+        """One request on a socket of its own; the bytes of the answer until the server closes
+        the connection, or what arrived when `timeout` passed (then `complete` is False)."""
+        sock = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        sock.sendall(f"{method} {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                     "Content-Length: 0\r\n\r\n".encode())
+        data, complete = b"", True
+        try:
+            while True:
+                got = sock.recv(65536)
+                if not got:
+                    break
+                data += got
+        except socket.timeout:
+            complete = False
+        finally:
+            sock.close()
+        return data, complete
+
+    def test_hang_holds_one_request_while_others_are_served(self):
+        self.control("POST", "/faults", {"path": "^/api/v1/user$", "hang": "answer"})
+        held = {}
+        thread = threading.Thread(target=lambda: held.update(
+            answer=self.raw("/api/v1/user", timeout=30)))
+        thread.start()
+        time.sleep(0.3)
+        # Served meanwhile, and the held request is in the log, still without an answer.
+        self.assertEqual([(e["path"], e["status"]) for e in self.log()], [("/api/v1/user", None)])
+        self.assertTrue(thread.is_alive())
+        self.control("DELETE", "/faults")  # the held request ends: dropped without an answer
+        thread.join(10)
+        self.assertFalse(thread.is_alive())
+        self.assertEqual(held["answer"], (b"", True))
+
+        self.control("POST", "/faults", {"path": "^/api/v1/user$", "hang": "body",
+                                         "status": 200, "body": "0123456789"})
+        data, complete = self.raw("/api/v1/user", timeout=0.5)
+        self.assertFalse(complete)
+        self.assertIn(b"Content-Length: 10\r\n", data)
+        self.assertTrue(data.endswith(b"\r\n\r\n01234"), data)
+
+    def test_trickle_delivers_the_real_answer_slowly(self):
+        self.make_repo(files={"a.txt": "a"})
+        token = self.control("POST", "/tokens")["access_token"]
+        self.control("POST", "/faults", {"path": "^/api/v1/user$", "trickle":
+                                         {"interval_ms": 5, "bytes": 20}})
+        started = time.monotonic()
+        status, _, user = self.http("GET", "/api/v1/user",
+                                    headers={"Authorization": f"Bearer {token}"})
+        self.assertEqual((status, user["login"]), (200, "alice"))
+        # Every 20 bytes of the answer, header included, waited 5 ms.
+        self.assertGreater(time.monotonic() - started, 0.05)
+
+    def test_huge_invalid_and_redirect_answers(self):
+        self.control("POST", "/faults", {"path": "^/api/v1/user/repos$", "count": 1,
+                                         "huge": {"bytes": 300000, "json": True}})
+        data, complete = self.raw("/api/v1/user/repos?limit=100")
+        self.assertTrue(complete)
+        head, _, body = data.partition(b"\r\n\r\n")
+        self.assertNotIn(b"Content-Length", head)
+        self.assertEqual(len(body), 300000)
+        self.assertTrue(body.startswith(b'[{"full_name":"huge/repo",'))
+        self.control("POST", "/faults", {"path": "^/api/v1/user/repos$", "count": 1,
+                                         "huge": {"bytes": 1000, "json": False}})
+        body = self.raw("/api/v1/user/repos")[0].partition(b"\r\n\r\n")[2]
+        self.assertEqual(len(body), 1000)
+        self.assertFalse(body.lstrip().startswith((b"[", b"{")))
+
+        self.control("POST", "/faults", {"path": "^/api/v1/user$", "count": 1, "status": 200,
+                                         "body_base64": base64.b64encode(b"\xff\xfe{").decode()})
+        self.assertTrue(self.raw("/api/v1/user")[0].endswith(b"\r\n\r\n\xff\xfe{"))
+        target = "http://127.0.0.1:1/elsewhere"
+        self.control("POST", "/faults", {"path": "^/login/oauth/access_token$", "status": 307,
+                                         "headers": {"Location": target}, "body": ""})
+        status, headers, _ = self.http("POST", "/login/oauth/access_token", form={"a": "b"})
+        self.assertEqual((status, headers["Location"]), (307, target))
+
     def test_reset_forgets_everything(self):
         self.make_repo(files={"a.txt": "a"})
         self.control("POST", "/repos/acme/game/locks", {"path": "a.txt", "owner": "bob"})
@@ -640,6 +719,9 @@ class ControlTests(StubCase):
                                          "files": {"../escape": "x"}}, 500),
             ("POST", "/_control/repos/no/such/locks", {"path": "a", "owner": "b"}, 404),
             ("GET", "/_control/nothing", None, 404),
+            ("POST", "/_control/faults", {"path": "x"}, 400),
+            ("POST", "/_control/faults", {"path": "x", "hang": "forever"}, 400),
+            ("POST", "/_control/faults", {"path": "(", "status": 500}, 400),
         ]
         for method, path, body, status in cases:
             with self.subTest(path=path, body=body):

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <unistd.h>
 
 namespace brindle::test {
 
@@ -55,6 +57,33 @@ std::string git(const std::filesystem::path& dir, const std::vector<std::string>
   if (!r->success())
     throw std::runtime_error("git" + cmd + " failed: " + r->err);
   return r->out;
+}
+
+bool no_child_processes_within(std::chrono::milliseconds limit, const std::string& name) {
+  auto has_children = [&] {
+    auto self = std::to_string(::getpid());
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      std::ifstream file(entry.path() / "stat");
+      std::string stat;
+      std::getline(file, stat);
+      // "pid (comm) state ppid ...": comm may hold anything, so read after the last ')'.
+      auto open = stat.find('(');
+      auto close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close < open)
+        continue;
+      std::istringstream rest(stat.substr(close + 1));
+      std::string state, ppid;
+      rest >> state >> ppid;
+      if (ppid == self && stat.substr(open + 1, close - open - 1) == name)
+        return true;
+    }
+    return false;
+  };
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (has_children() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return !has_children();
 }
 
 void write_file(const std::filesystem::path& file, const std::string& content) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -31,6 +32,10 @@ void use_isolated_git_home(const std::filesystem::path& home);
 std::string git(const std::filesystem::path& dir, const std::vector<std::string>& args);
 
 void write_file(const std::filesystem::path& file, const std::string& content);
+
+// Whether every child process of this test named `name` (as /proc shows it, e.g. "git") has ended
+// and been reaped by `limit`: none is left running, or left a zombie.
+bool no_child_processes_within(std::chrono::milliseconds limit, const std::string& name);
 std::string read_file(const std::filesystem::path& file);
 
 } // namespace brindle::test

@@ -1,6 +1,7 @@
 #include "core/auth/oauth_token_source.hpp"
 
 #include "tests/support/canned_http_server.hpp"
+#include "tests/support/gitea_stub.hpp"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -120,6 +121,10 @@ TEST(OAuthTokenSource, FailedRefreshLeavesTheSavedSetAlone) {
        R"(authentication failed: token endpoint 400 Bad Request: {"error":"unauthorized_client"})"},
       {599, "", CoreError::Kind::Auth,
        "authentication failed: token endpoint 599 <unknown status code>: "},
+      {400, std::string(10'000, 'e'), CoreError::Kind::Auth,
+       "authentication failed: token endpoint 400 Bad Request: " + std::string(4096, 'e') +
+           "\u2026 (5904 more bytes)"},
+      {200, std::string(100'000, ' '), CoreError::Kind::Http, ""}, // beyond any token set
       {200, R"({"token_type":"bearer"})", CoreError::Kind::Json, ""},
       {200, "", CoreError::Kind::Json, ""},
       {200, R"({"access_token":"x","expires_in":1.5})", CoreError::Kind::Json, ""},
@@ -170,6 +175,69 @@ TEST(OAuthTokenSource, CallersThatFindTheTokenDueTogetherShareOneRefresh) {
     EXPECT_EQ(*r, "new");
   }
   EXPECT_EQ(f.server.requests().size(), 1u);
+}
+
+// The refresh token is for the token endpoint's server alone: a redirect to another scheme, host
+// or port is refused before anything is sent there; one within the same server is followed.
+TEST(OAuthTokenSource, TheRefreshTokenNeverFollowsARedirectToAnotherServer) {
+  test::GiteaStub server;
+  test::GiteaStub elsewhere;
+  auto issued = server.control("POST", "/tokens");
+  const std::string refresh_token = issued["refresh_token"];
+  const StoredTokens due{issued["access_token"], refresh_token, now_utc() - 1h};
+  const auto endpoint = "/login/oauth/access_token";
+  const auto port = std::to_string(server.port());
+  auto redirect_once = [&](const std::string& location) {
+    server.control("DELETE", "/faults");
+    server.control("POST", "/faults",
+                   {{"method", "POST"},
+                    {"path", "^/login/oauth/access_token$"},
+                    {"count", 1},
+                    {"status", 307},
+                    {"headers", {{"Location", location}}},
+                    {"body", ""}});
+    server.control("DELETE", "/log");
+  };
+  auto token_requests = [&](test::GiteaStub& stub) {
+    auto log = stub.control("GET", "/log");
+    int count = 0;
+    for (const auto& entry : log["requests"])
+      count += entry["path"] == endpoint;
+    return count;
+  };
+
+  struct Case {
+    std::string location;
+    std::string origin; // as the error names it
+  };
+  for (const auto& c : {
+           Case{elsewhere.base_url() + endpoint,
+                "http://127.0.0.1:" + std::to_string(elsewhere.port())},
+           Case{"http://localhost:" + port + endpoint, "http://localhost:" + port},
+           Case{"https://127.0.0.1:" + port + endpoint, "https://127.0.0.1:" + port},
+       }) {
+    redirect_once(c.location);
+    auto store = std::make_shared<MemoryStore>(due);
+    OAuthTokenSource source(new_oauth_settings(server.base_url()), std::make_shared<HttpClient>(),
+                            store);
+    auto token = source.access_token();
+    ASSERT_FALSE(token) << c.location;
+    EXPECT_EQ(token.error().display(),
+              "request to " + server.base_url() + endpoint +
+                  " failed: refused to follow a redirect to another server (" + c.origin + ")");
+    EXPECT_EQ(store->tokens, due);
+    EXPECT_EQ(token_requests(server), 1) << c.location;
+    EXPECT_EQ(token_requests(elsewhere), 0) << c.location;
+  }
+
+  redirect_once(endpoint);
+  auto store = std::make_shared<MemoryStore>(due);
+  OAuthTokenSource source(new_oauth_settings(server.base_url()), std::make_shared<HttpClient>(),
+                          store);
+  auto token = source.access_token();
+  ASSERT_TRUE(token) << token.error().display();
+  EXPECT_NE(*token, due.access_token);
+  EXPECT_EQ(token_requests(server), 2); // the POST again, at the same server
 }
 
 TEST(TokensFromResponse, ExpiryBeyondTheTimeRangeIsRefused) {

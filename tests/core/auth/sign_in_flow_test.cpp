@@ -166,8 +166,9 @@ TEST(SignInFlow, SignsInThroughTheBrowserAgainstTheServer) {
   EXPECT_FALSE(reloaded->refresh_token.empty());
 
   // The tokens are the server's own: the REST API accepts them.
-  auto tokens = std::make_shared<OAuthTokenSource>(settings, std::make_shared<HttpClient>(), store);
-  auto user = GiteaClient(stub.base_url(), tokens).current_user();
+  auto http = std::make_shared<HttpClient>();
+  auto tokens = std::make_shared<OAuthTokenSource>(settings, http, store);
+  auto user = GiteaClient(stub.base_url(), tokens, http).current_user();
   ASSERT_TRUE(user) << user.error().display();
   EXPECT_EQ(user->login, "alice");
 

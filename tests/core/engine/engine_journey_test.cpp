@@ -44,7 +44,9 @@ TEST(EngineJourney, StartCheckOutCheckInMergeAndClose) {
   auto token =
       stub.control("POST", "/tokens", nlohmann::json::object())["access_token"].get<std::string>();
 
-  Engine engine("alice", new_gitea_client(stub.base_url(), std::make_shared<IssuedToken>(token)),
+  Engine engine("alice",
+                new_gitea_client(stub.base_url(), std::make_shared<IssuedToken>(token),
+                                 std::make_shared<HttpClient>()),
                 load_task_store(dir / "state" / "tasks.json").value());
   engine.register_repo(make_repo_entry({"acme/game", dir / "game", "main"}));
   EngineWorker worker(std::move(engine));

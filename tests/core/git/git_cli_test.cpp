@@ -2,13 +2,11 @@
 
 #include "tests/support/log_capture.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/silent_server.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +15,7 @@
 using namespace brindle;
 using brindle::test::git;
 using brindle::test::read_file;
+using brindle::test::SilentServer;
 using brindle::test::TempDir;
 using brindle::test::write_file;
 using namespace std::chrono_literals;
@@ -434,33 +433,6 @@ TEST_F(WorkingCopy, RestoreFileFromRemoteTouchesOnlyThatFile) {
 
 namespace {
 
-// Accepts connections and never answers, as a server behind a dead network would.
-class SilentServer {
-public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentServer() { close(); }
-  void close() {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = -1;
-  }
-  int port() const { return port_; }
-
-private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 bool has_child_processes() {
   // The test's children show up as tasks whose parent is this process.
   auto self = std::to_string(::getpid());
@@ -489,7 +461,7 @@ TEST_F(WorkingCopy, ResetGoesOnWhenTheFetchHangsAndTheFetchIsStillReaped) {
   git(work, {"remote", "set-url", "origin",
              "http://127.0.0.1:" + std::to_string(server.port()) + "/team/game.git"});
 
-  GitCli capped(work, 300ms);
+  GitCli capped(work, Limits{}.child_stall, 300ms);
   auto started = std::chrono::steady_clock::now();
   auto r = capped.reset_to_remote("main");
   auto took = std::chrono::steady_clock::now() - started;

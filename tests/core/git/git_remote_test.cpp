@@ -89,3 +89,36 @@ TEST_F(GitAgainstServer, ResetAndRestoreFetchFromTheServer) {
   ASSERT_TRUE(cli.restore_file_from_remote("main", "Art/hero.psd"));
   EXPECT_EQ(read_file(work / "Art/hero.psd"), "hero v4");
 }
+
+// The commands that talk to the server stop once they make no progress for the stall limit, with
+// everything they started, and nothing is left running or unreaped; a slow transfer that keeps
+// moving goes on.
+TEST_F(GitAgainstServer, AHungPushStopsAtTheStallLimit) {
+  GitCli watched(work, std::chrono::seconds(1));
+  ASSERT_TRUE(watched.switch_or_create_branch("main", "wip/alice/hero"));
+  write_file(work / "Art/hero.psd", "hero v2");
+  ASSERT_TRUE(watched.commit_all("Hero pass"));
+  stub.control("POST", "/faults", {{"path", "/git-receive-pack$"}, {"hang", "answer"}});
+
+  auto started = std::chrono::steady_clock::now();
+  auto pushed = watched.push("origin", "wip/alice/hero");
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(pushed);
+  EXPECT_EQ(pushed.error().display(),
+            "git command failed: git push made no progress for 1 s and was stopped");
+  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_TRUE(brindle::test::no_child_processes_within(std::chrono::seconds(10), "git"));
+}
+
+TEST_F(GitAgainstServer, ASlowButMovingFetchIsNotStopped) {
+  push_from_elsewhere("Art/hero.psd", "hero v3");
+  // Every answer of the fetch arrives 16 bytes at a time: the whole fetch takes several stall
+  // limits, but it never goes a whole one without a byte.
+  stub.control("POST", "/faults",
+               {{"path", "/git-upload-pack$"}, {"trickle", {{"interval_ms", 60}, {"bytes", 16}}}});
+  GitCli watched(work, std::chrono::milliseconds(1500));
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(watched.reset_to_remote("main"));
+  EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  EXPECT_EQ(read_file(work / "Art/hero.psd"), "hero v3"); // what the fetch brought
+}

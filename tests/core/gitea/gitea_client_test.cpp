@@ -34,6 +34,10 @@ std::shared_ptr<FixedTokens> token(std::string value = "tok-1") {
   return std::make_shared<FixedTokens>(std::move(value));
 }
 
+std::shared_ptr<HttpClient> http() {
+  return std::make_shared<HttpClient>();
+}
+
 CannedHttpServer answering(int status, std::string body) {
   return CannedHttpServer([=](const CannedRequest&) { return CannedResponse{status, body}; });
 }
@@ -57,7 +61,7 @@ TEST(GiteaClient, SendsEachOperationWithTheTokenToItsPath) {
     return {404, "no route"};
   });
   auto tokens = token();
-  GiteaClient client(server.base_url() + "///", tokens);
+  GiteaClient client(server.base_url() + "///", tokens, http());
   EXPECT_EQ(client.base_url(), server.base_url());
 
   auto user = client.current_user();
@@ -94,7 +98,7 @@ TEST(GiteaClient, SendsEachOperationWithTheTokenToItsPath) {
 
 TEST(GiteaClient, NamesFromOutsideStayInsideTheirPathSegment) {
   auto server = answering(200, R"({"number":1})");
-  GiteaClient client(server.base_url(), token());
+  GiteaClient client(server.base_url(), token(), http());
   ASSERT_TRUE(client.get_pull_request("..", "..", 1));
   ASSERT_TRUE(client.get_pull_request("team", "game/../../../user?x=#", 2));
   auto requests = server.requests();
@@ -117,6 +121,13 @@ TEST(GiteaClient, MapsStatusesAndBodiesToErrors) {
       {404, "{\"message\":\"Not Found\"}", CoreError::Kind::GiteaApi,
        "gitea api error 404: {\"message\":\"Not Found\"}"},
       {500, "boom", CoreError::Kind::GiteaApi, "gitea api error 500: boom"},
+      // Long bodies are cut, so an error that is logged and answered on every pass stays small.
+      {502, std::string(500'000, 'x'), CoreError::Kind::GiteaApi,
+       "gitea api error 502: " + std::string(4096, 'x') + "\u2026 (495904 more bytes)"},
+      {401, std::string(5000, 'y'), CoreError::Kind::Auth,
+       "authentication failed: " + std::string(4096, 'y') + "\u2026 (904 more bytes)"},
+      // More than a user record can need is not read at all.
+      {200, std::string(2 * 1024 * 1024, ' '), CoreError::Kind::Http, ""},
       {302, "", CoreError::Kind::GiteaApi, "gitea api error 302: "}, // a redirect without target
       {204, "", CoreError::Kind::Json, ""},
       {200, "<html>", CoreError::Kind::Json, ""},
@@ -124,7 +135,7 @@ TEST(GiteaClient, MapsStatusesAndBodiesToErrors) {
   };
   for (const auto& c : cases) {
     auto server = answering(c.status, c.body);
-    GiteaClient client(server.base_url(), token());
+    GiteaClient client(server.base_url(), token(), http());
     auto user = client.current_user();
     ASSERT_FALSE(user) << c.status;
     EXPECT_EQ(user.error().kind(), c.kind) << c.status << " " << c.body;
@@ -133,7 +144,7 @@ TEST(GiteaClient, MapsStatusesAndBodiesToErrors) {
     }
     if (c.kind == CoreError::Kind::GiteaApi) {
       EXPECT_EQ(user.error().status(), c.status);
-      EXPECT_EQ(user.error().body(), c.body);
+      EXPECT_EQ(user.error().display(), c.display);
     }
   }
 }
@@ -153,7 +164,7 @@ TEST(GiteaClient, ReadsServerRecordsWithTheirDefaults) {
   };
   for (const auto& c : users) {
     auto server = answering(200, c.body);
-    auto user = GiteaClient(server.base_url(), token()).current_user();
+    auto user = GiteaClient(server.base_url(), token(), http()).current_user();
     ASSERT_EQ(user.ok(), c.ok) << c.body;
     if (c.ok) {
       EXPECT_EQ(*user, (GiteaUser{"bob", 0, false}));
@@ -171,7 +182,7 @@ TEST(GiteaClient, ReadsServerRecordsWithTheirDefaults) {
   };
   for (const auto& c : repos) {
     auto server = answering(200, c.body);
-    auto list = GiteaClient(server.base_url(), token()).list_repos();
+    auto list = GiteaClient(server.base_url(), token(), http()).list_repos();
     ASSERT_EQ(list.ok(), c.ok) << c.body;
     if (c.ok) {
       EXPECT_EQ(*list, (std::vector<RepoInfo>{{"a/b", {}}, {"c/d", {false, true, false}}}));
@@ -189,7 +200,7 @@ TEST(GiteaClient, ReadsServerRecordsWithTheirDefaults) {
   };
   for (const auto& c : pulls) {
     auto server = answering(200, c.body);
-    auto pr = GiteaClient(server.base_url(), token()).get_pull_request("a", "b", 9);
+    auto pr = GiteaClient(server.base_url(), token(), http()).get_pull_request("a", "b", 9);
     ASSERT_EQ(pr.ok(), c.ok) << c.body;
     if (c.ok) {
       EXPECT_EQ(*pr, (PullRequest{9, "closed", false, "", ""}));
@@ -202,7 +213,7 @@ TEST(GiteaClient, ReadsServerRecordsWithTheirDefaults) {
 TEST(GiteaClient, WithoutATokenNothingIsSent) {
   auto server = answering(200, R"({"login":"a"})");
   auto tokens = std::make_shared<FixedTokens>(CoreError::auth("not signed in"));
-  GiteaClient client(server.base_url(), tokens);
+  GiteaClient client(server.base_url(), tokens, http());
   EXPECT_EQ(client.current_user().error(), CoreError::auth("not signed in"));
   EXPECT_EQ(client.list_repos().error(), CoreError::auth("not signed in"));
   EXPECT_EQ(client.create_pull_request("a", "b", "h", "m", "t", "b").error(),
@@ -217,12 +228,13 @@ TEST(GiteaClient, TransportFailuresAreHttpErrors) {
     auto gone = answering(200, "");
     closed_port = gone.port();
   }
-  GiteaClient client("http://127.0.0.1:" + std::to_string(closed_port), token());
+  GiteaClient client("http://127.0.0.1:" + std::to_string(closed_port), token(), http());
   auto user = client.current_user();
   ASSERT_FALSE(user);
   EXPECT_EQ(user.error().kind(), CoreError::Kind::Http);
 
-  auto bad_token = GiteaClient("http://127.0.0.1:1", token("a\r\nX-Injected: 1")).current_user();
+  auto bad_token =
+      GiteaClient("http://127.0.0.1:1", token("a\r\nX-Injected: 1"), http()).current_user();
   ASSERT_FALSE(bad_token);
   EXPECT_EQ(bad_token.error().kind(), CoreError::Kind::Http);
 }
@@ -239,7 +251,7 @@ TEST(GiteaClient, FollowsRedirectsButKeepsTheTokenOnItsHost) {
           301, "", {{"Location", "http://localhost:" + std::to_string(elsewhere.port()) + "/u"}}};
     return {302, "", {{"Location", "/loop"}}}; // anything else loops
   });
-  GiteaClient client(server.base_url(), token());
+  GiteaClient client(server.base_url(), token(), http());
   auto user = client.current_user();
   ASSERT_TRUE(user) << user.error().display();
   EXPECT_EQ(user->login, "moved");

@@ -179,6 +179,35 @@ TEST_F(LfsAgainstServer, UnlockingAFileNobodyLockedFails) {
   EXPECT_FALSE(r.error().detail().empty());
 }
 
+TEST_F(LfsAgainstServer, AHungLockListingStopsAtTheStallLimit) {
+  LfsCli watched(work, std::chrono::seconds(1));
+  stub.control("POST", "/faults",
+               {{"path", "/info/lfs/locks$"}, {"method", "GET"}, {"hang", "answer"}});
+  auto started = std::chrono::steady_clock::now();
+  auto listed = watched.list_locks();
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().display(),
+            "git-lfs command failed: git lfs locks made no progress for 1 s and was stopped");
+  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_TRUE(brindle::test::no_child_processes_within(std::chrono::seconds(10), "git"));
+}
+
+TEST_F(LfsAgainstServer, ASlowButMovingLockListingIsNotStopped) {
+  stub.seed_lock("team/game", "Art/hero.psd", "bob");
+  stub.control("POST", "/faults",
+               {{"path", "/info/lfs/locks$"},
+                {"method", "GET"},
+                {"trickle", {{"interval_ms", 100}, {"bytes", 12}}}});
+  LfsCli watched(work, std::chrono::seconds(1));
+  auto started = std::chrono::steady_clock::now();
+  auto listed = watched.list_locks();
+  ASSERT_TRUE(listed) << listed.error().display();
+  EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].owner, "bob");
+}
+
 TEST(LfsCliErrors, GitMissingFromPathIsAnIoError) {
   TempDir empty;
   ::setenv("PATH", empty.path().c_str(), 1);

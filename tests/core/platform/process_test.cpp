@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 using brindle::CoreError;
+using brindle::platform::ProcessOutput;
 using brindle::platform::ProcessSpec;
 using brindle::platform::run_process;
 using brindle::platform::spawn_detached;
@@ -21,6 +22,28 @@ namespace {
 
 ProcessSpec sh(std::string script) {
   return {"sh", {"-c", std::move(script)}, {}, {}};
+}
+
+brindle::platform::RunLimits within(std::chrono::milliseconds timeout) {
+  brindle::platform::RunLimits limits;
+  limits.timeout = timeout;
+  return limits;
+}
+
+brindle::platform::RunLimits stalling_after(std::chrono::milliseconds stall) {
+  brindle::platform::RunLimits limits;
+  limits.stall = stall;
+  return limits;
+}
+
+// Whether process `pid` is gone (or only waits to be reaped by whoever adopted it).
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line))
+    return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
 // Our children as /proc lists them, zombies included: the test's only way to see that a child
@@ -82,7 +105,7 @@ TEST(RunProcess, ChildWritingMegabytesToBothPipesDoesNotStall) {
   // stderr is filled first: a reader that drains stdout before stderr would wait forever.
   auto r = run_process(sh("head -c 4000000 /dev/zero >&2; head -c 3000000 /dev/zero; "
                           "head -c 1000000 /dev/zero >&2"),
-                       60s);
+                       within(60s));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->exit_code, 0);
   EXPECT_EQ(r->out.size(), 3000000u);
@@ -129,7 +152,7 @@ TEST(RunProcess, StartFailuresAreIoErrors) {
 
 TEST(RunProcess, TimedOutChildIsLeftRunningAndStillReaped) {
   auto started = std::chrono::steady_clock::now();
-  auto r = run_process(sh("sleep 2; echo done"), 100ms);
+  auto r = run_process(sh("sleep 2; echo done"), within(100ms));
   auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CoreError::Kind::Io);
@@ -142,9 +165,77 @@ TEST(RunProcess, TimedOutChildIsLeftRunningAndStillReaped) {
 }
 
 TEST(RunProcess, TimeoutAlsoCoversAChildThatClosedItsPipes) {
-  auto r = run_process(sh("exec >/dev/null 2>&1; sleep 0.5"), 100ms);
+  auto r = run_process(sh("exec >/dev/null 2>&1; sleep 0.5"), within(100ms));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "timed out");
+  EXPECT_TRUE(no_children_within(10s));
+}
+
+TEST(RunProcess, AStalledChildEndsWithEverythingItStarted) {
+  char dir[] = "/tmp/brindle-stall-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string pid_file = std::string(dir) + "/grandchild";
+  auto started = std::chrono::steady_clock::now();
+  auto r = run_process(sh("sleep 30 & echo $! > '" + pid_file + "'; wait"), stalling_after(300ms));
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->cut, ProcessOutput::Cut::Stalled);
+  EXPECT_FALSE(r->success());
+  EXPECT_LT(took, 10s);
+  EXPECT_TRUE(no_children_within(10s));
+  std::ifstream file(pid_file);
+  pid_t grandchild = 0;
+  ASSERT_TRUE(file >> grandchild);
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!gone(grandchild) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(gone(grandchild));
+  std::remove(pid_file.c_str());
+  rmdir(dir);
+}
+
+// Children that take several stall limits in all but never go quiet for one.
+TEST(RunProcess, AChildThatKeepsWorkingIsNotStopped) {
+  for (const char* script : {
+           "for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15; do echo $i; sleep 0.1; done",
+           // Nothing on its pipes: the work shows as processes started and files read.
+           "for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15; do cat /proc/version >/dev/null; "
+           "sleep 0.1; done",
+       }) {
+    auto r = run_process(sh(script), stalling_after(400ms));
+    ASSERT_TRUE(r) << script << ": " << r.error().display();
+    EXPECT_EQ(r->cut, ProcessOutput::Cut::None) << script;
+    EXPECT_EQ(r->exit_code, 0) << script;
+  }
+}
+
+TEST(RunProcess, OutputBeyondItsCapStopsTheRunAtOnce) {
+  struct Case {
+    const char* script;
+    ProcessOutput::Cut cut;
+  };
+  for (auto [script, cut] : {Case{"yes", ProcessOutput::Cut::TooMuchOut},
+                             Case{"yes >&2", ProcessOutput::Cut::TooMuchErr}}) {
+    brindle::platform::RunLimits limits;
+    limits.max_out = 64 * 1024;
+    limits.max_err = 32 * 1024;
+    auto r = run_process(sh(script), limits);
+    ASSERT_TRUE(r) << script << ": " << r.error().display();
+    EXPECT_EQ(r->cut, cut) << script;
+    EXPECT_LE(r->out.size(), limits.max_out);
+    EXPECT_LE(r->err.size(), limits.max_err);
+    // Its pipe closed, the child ends on its next write and is reaped.
+    EXPECT_TRUE(no_children_within(10s)) << script;
+  }
+}
+
+TEST(RunProcess, AChildLeftRunningAfterItsTimeoutIsStillEndedOnceItStalls) {
+  auto limits = within(100ms);
+  limits.stall = 300ms;
+  auto r = run_process(sh("sleep 30"), limits);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "timed out");
+  EXPECT_FALSE(children_of_this_process().empty());
   EXPECT_TRUE(no_children_within(10s));
 }
 

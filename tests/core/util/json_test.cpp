@@ -171,6 +171,84 @@ TEST(JsonParse, CountsColumnsInCharactersAndRestartsThemPerLine) {
   EXPECT_EQ(member.value.end(), (json::Position{3, 4}));
 }
 
+// Reading keeps only what the type looks at, and reads a list at the top item by item. That must
+// change no outcome: every text reads to the same value, or fails with the same fault, as when
+// the whole text is parsed first.
+TEST(JsonDecode, KeepingOnlyWhatIsReadChangesNoOutcome) {
+  auto whole = [](const char* text, auto type) {
+    using T = typename decltype(type)::type;
+    auto parsed = json::parse(text);
+    return parsed ? json::decode_value<T>(*parsed) : json::Decoded<T>(parsed.error());
+  };
+  auto same = [&](const char* text, auto type) {
+    using T = typename decltype(type)::type;
+    auto expected = whole(text, type);
+    auto got = json::decode<T>(text);
+    ASSERT_EQ(got.ok(), expected.ok()) << text;
+    if (got.ok()) {
+      EXPECT_EQ(*got, *expected) << text;
+    } else {
+      EXPECT_EQ(got.error().text(), expected.error().text()) << text;
+      EXPECT_EQ(got.error().category(), expected.error().category()) << text;
+    }
+  };
+  const char* items[] = {
+      R"({"id":"a","owner":{"name":"n","x":[1,{"y":2}]},"junk":{"deep":[[[]]]},"tags":["t"]})",
+      R"({"id":"a","owner":{"name":"n"},"junk":[1,2,}]})",        // syntax fault in skipped part
+      R"({"id":"a","owner":{"name":"n"},"junk":"\u12G4"})",       // bad escape in skipped part
+      R"({"id":"a","owner":{"name":"n"},"junk":1e999})",          // number out of range
+      R"({"id":"a","owner":{"name":"n"},"junk":"a","junk":"b"})", // unknown keys repeat freely
+      R"({"id":"a","owner":{"name":"n"},"id":"b"})",              // known ones do not
+      R"({"id":{"k":[1,2,3]},"owner":{"name":"n"}})",             // container for a string
+      R"({"id":"a","owner":["n",{"z":1}]})",                      // array form with extras
+      R"({"id":"a","owner":{"name":"n"},"tags":{"a":"b"}})",      // map for a list
+      R"(["a",{"name":"n"},null,["t"],1,{"extra":[1]}])",         // too many values
+      R"({"owner":{"name":"n"},"junk":{}})",                      // missing field
+  };
+  for (const char* text : items)
+    same(text, std::type_identity<Item>{});
+  const char* lists[] = {
+      R"([{"id":"a","owner":{"name":"n"},"junk":[1]},{"id":"b","owner":{"name":"m"}}])",
+      R"([{"id":"a","owner":{"name":"n"}},{"id":5,"owner":{"name":"m"}}])",   // fault in 2nd item
+      R"([{"id":5,"owner":{"name":"m"}},{"id":"a","owner":{"name":"n"}} x])", // then syntax fault
+      R"([{"id":5,"owner":{"name":"m"}},{"id":"a","owner":{"name":"n"}},])",
+      R"([{"id":"a","owner":{"name":"n"}}] trailing)",
+      R"({"id":"a","owner":{"name":"n"}})", // not a list at all
+      R"("text")",
+      "[]",
+      " [ ] ",
+      "[",
+      "",
+  };
+  for (const char* text : lists)
+    same(text, std::type_identity<std::vector<Item>>{});
+}
+
+TEST(JsonParse, AShapeKeepsOnlyTheMembersItNames) {
+  std::string big_unknown = R"({"id":"a","owner":{"name":"n"},"blob":[)";
+  for (int i = 0; i < 1000; ++i)
+    big_unknown += R"({"k":"v"},)";
+  big_unknown += R"(0],"tags":["t"]})";
+  auto kept = json::parse(big_unknown, json::shape_of<Item>());
+  ASSERT_TRUE(kept);
+  std::vector<std::string> keys;
+  for (const auto& member : kept->members())
+    keys.push_back(member.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "owner", "tags"}));
+
+  // A list at the top is handed over item by item, and reading stops keeping them on request.
+  std::vector<std::size_t> seen;
+  auto rest = json::parse_items(R"([{"id":"a"},{"id":"b"},{"id":"c"}])", json::shape_of<Item>(),
+                                [&](json::Value&& item, std::size_t index) {
+                                  EXPECT_TRUE(item.is_object());
+                                  seen.push_back(index);
+                                  return index < 1;
+                                });
+  ASSERT_TRUE(rest);
+  EXPECT_FALSE(rest->has_value());
+  EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1}));
+}
+
 TEST(JsonStrict, RejectsDuplicateKeysAnywhere) {
   auto ok = parse_json_strict(R"({"a": [{"b": 1}, {"b": 2}], "c": {"d": null}})");
   ASSERT_TRUE(ok);

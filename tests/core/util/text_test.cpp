@@ -33,6 +33,26 @@ TEST(Utf8, EachBadSequenceBecomesOneReplacementCharacter) {
   }
 }
 
+TEST(CutText, KeepsWholeCharactersAndSaysHowMuchWasLeftOut) {
+  const std::string euro = "\xE2\x82\xAC"; // three bytes
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  } cases[] = {
+      {"short", 5, "short"},
+      {"", 0, ""},
+      {"abcdef", 4, "abcd\u2026 (2 more bytes)"},
+      {"ab" + euro + "cd", 4, "ab\u2026 (5 more bytes)"}, // never half a character
+      {"ab" + euro + "cd", 5, "ab" + euro + "\u2026 (2 more bytes)"},
+      {euro + euro, 2, "\u2026 (6 more bytes)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(cut_text(c.in, c.max), c.out) << c.in << " / " << c.max;
+  EXPECT_EQ(cut_text(std::string(5'000'000, 'x'), 4096).size(),
+            4096 + std::string_view("\u2026 (4995904 more bytes)").size());
+}
+
 TEST(Whitespace, TrimsTheUnicodeWhiteSpaceSetOnly) {
   EXPECT_EQ(trim(" \t\r\n\v\f x y \n"), "x y");
   EXPECT_EQ(trim("\xC2\xA0\xE3\x80\x80wide\xE2\x80\xA8\xC2\x85"),
