@@ -133,7 +133,7 @@ describe('the journey of a user', { timeout: 600000 }, () => {
   });
 
   step('adds the project by typing its folder', async () => {
-    await page.getByRole('button', { name: '＋ Add a project' }).click();
+    await page.getByRole('button', { name: 'Add a project' }).click();
     await page.locator('.repo-option.selected', { hasText: 'saltmarsh' }).waitFor();
     await page.locator('#add-path').fill(clone());
     await shoot('add-project');
@@ -167,7 +167,7 @@ describe('the journey of a user', { timeout: 600000 }, () => {
 
     // bob's lock shows in the browser before anything is tried.
     const harbour = c.locator(`.tree-file[title="${HARBOUR}"]`);
-    assert.equal((await harbour.locator('.badge.other').textContent()).trim(), '🔒 bob');
+    assert.equal((await harbour.locator('.badge.other').textContent()).trim(), 'bob');
     assert.ok(await harbour.isDisabled());
 
     await c.locator(`.tree-file[title="${CRATE}"]`).click();
@@ -213,7 +213,7 @@ describe('the journey of a user', { timeout: 600000 }, () => {
     await toast('lock', 'Checked out 1 file').waitFor();
     await c.locator('.file-list .file-path', { hasText: HARBOUR }).waitFor();
 
-    await c.getByRole('button', { name: 'Check in →' }).click();
+    await c.getByRole('button', { name: 'Check in' }).click();
     assert.equal(await c.locator('.checkin-box input').inputValue(), `Brindle check-in: ${TASK}`);
     await c.getByRole('button', { name: 'Open PR' }).click();
     await toast('merge', `Opened PR #1 for “${TASK}”`).waitFor();
