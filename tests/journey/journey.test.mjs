@@ -287,6 +287,10 @@ describe('the journey of a user', { timeout: 600000 }, () => {
         'a window "Brindle" of 840 x 660',
       );
 
+      // The window can paint before the slower loads (the project's health) are answered.
+      await waitFor('the answers to the page\'s requests', () => proxy.log.every((r) => r.status !== undefined), {
+        timeout: 30000,
+      });
       // What the service received from the window: the signed-in main layout's loads, each with
       // the token of the service the desktop started.
       const calls = proxy.log.map((r) => `${r.method} ${r.path.split('?')[0]}`);
