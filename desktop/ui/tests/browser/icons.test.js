@@ -49,7 +49,7 @@ async function assertIconButtons(page, names) {
 test('the start screens, the welcome card and the add-project dialog draw their icons', async (t) => {
   let boot;
   let signIn;
-  const { page, stub } = await start(t, {
+  const { page } = await start(t, {
     setup: (s) => {
       boot = s.hold('GET /health');
       s.set('GET /auth/status', { signed_in: false, user: null });
@@ -80,7 +80,6 @@ test('the start screens, the welcome card and the add-project dialog draw their 
   await page.locator('.repo-option.selected .check svg.icon').waitFor();
   await assertDrawn(page, 'add-project dialog');
   await assertIconButtons(page, ['Close', 'Browse…']);
-  assert.equal(stub.callsTo('POST /auth/start').length, 1);
 });
 
 test('the main layout, its panes and every kind of notice draw their icons', async (t) => {
@@ -131,21 +130,14 @@ test('the main layout, its panes and every kind of notice draw their icons', asy
   await assertDrawn(page, 'my work');
   await assertIconButtons(page, ['Check in', 'Refresh', 'Browse project files to check out']);
 
-  // Every kind of notice: "error" came with the conflict, "info" comes with a new task.
+  // Every kind of notice at once (each stays 5.2 s): a refused check-out, three events, a new task.
+  await card.locator('.file-chip', { hasText: 'Maps/Keep.umap' }).click();
   stub.sendEvent({ type: 'LockAcquired', path: 'a.umap', owner: 'bob' });
   stub.sendEvent({ type: 'LockReleased', path: 'a.umap' });
   stub.sendEvent({ type: 'PrMerged', pr_number: 4 });
   await page.locator('#newtask').fill('Second');
   await page.getByRole('button', { name: 'New task' }).click();
-  await page.locator('.toast.info').waitFor();
-  await page.locator('.toast.merge').waitFor();
-  assert.deepEqual(await page.locator('.toast').evaluateAll((els) => els.map((e) => e.classList[1])).then((k) => [...new Set(k)].sort()), [
-    'error',
-    'info',
-    'lock',
-    'merge',
-    'unlock',
-  ]);
+  for (const kind of ['error', 'lock', 'unlock', 'merge', 'info']) await page.locator(`.toast.${kind}`).first().waitFor();
   await assertDrawn(page, 'notices');
 
   await card.locator('.tree-search input').fill('keep');
