@@ -73,17 +73,9 @@ def descendants(root):
     """(pid, program name) of root and every process below it."""
     children = {}
     names = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        names[int(entry)] = program_name(entry, stat[stat.index("(") + 1:stat.rindex(")")])
-        parent = int(stat[stat.rindex(")") + 2:].split()[1])
-        children.setdefault(parent, []).append(int(entry))
+    for pid, comm, _, parent in h.process_stats():
+        names[pid] = program_name(pid, comm)
+        children.setdefault(parent, []).append(pid)
     found, todo = [], [root]
     while todo:
         pid = todo.pop()
