@@ -201,6 +201,7 @@ int run_desktop(const DesktopConfig& config) {
   // match them with the installed launcher and its icon.
   g_set_prgname("com.quarrystone.brindle");
   g_set_application_name("Brindle");
+  set_web_engine_environment();
   if (!gtk_init_check(nullptr, nullptr)) {
     diag("error while running Brindle desktop: the display cannot be opened");
     return 1;

@@ -127,29 +127,41 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
   delete entry;
 }
 
-void register_page_scheme(const PageFilesTable* pages) {
-  static bool registered = false;
+// The one web context of our windows, made on first use. Set for a single local page that stores
+// nothing and never navigates, so that the web engine holds as little memory as it can.
+WebKitWebContext* page_context(const PageFilesTable* pages) {
   served_pages = pages;
-  if (registered)
-    return;
-  registered = true;
-  WebKitWebContext* context = webkit_web_context_get_default();
+  static WebKitWebContext* context = nullptr;
+  if (context)
+    return context;
+  // The page's files come from the program and it keeps no data of its own: website data stays
+  // in memory, with no disk cache, cookie or storage databases opened.
+  context = webkit_web_context_new_ephemeral();
+  // No memory cache of loaded resources and no back-forward cache.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, "brindle", serve_page_file, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   // Secure, so the page counts as a secure context; CORS-enabled, so its modules load and its
   // requests to the local service are ordinary cross-origin requests.
   webkit_security_manager_register_uri_scheme_as_secure(security, "brindle");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "brindle");
+  return context;
 }
 
 } // namespace
+
+void set_web_engine_environment() {
+  // The page's scripts are small and mostly wait for the service: they run interpreted, without
+  // the JIT compilers, whose code and output cost the web engine's processes more memory than
+  // they would save in time. One set by hand wins.
+  g_setenv("JSC_useJIT", "false", FALSE);
+}
 
 Result<GtkWindow*> create_main_window(const MainWindowOptions& options) {
   if (!options.pages && options.dev_url.empty())
     return CoreError::io("no page to show in the main window");
   if (windows().count("main"))
     return CoreError::io("a window labelled main already exists");
-  register_page_scheme(options.pages);
 
   auto* entry = new WindowEntry{"main", nullptr, nullptr,
                                 options.dev_url.empty() ? "" : origin_of(options.dev_url)};
@@ -177,10 +189,18 @@ Result<GtkWindow*> create_main_window(const MainWindowOptions& options) {
   g_signal_connect(content, "script-message-with-reply-received::brindle",
                    G_CALLBACK(on_bridge_message), entry);
 
-  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", page_context(options.pages),
+                              "user-content-manager", content, nullptr));
   g_object_unref(content);
   entry->view = WEBKIT_WEB_VIEW(view);
   WebKitSettings* settings = webkit_web_view_get_settings(entry->view);
+  // Painted by the CPU into one buffer instead of composited with GL: the page is flat boxes and
+  // text, and the compositor's GL surfaces and painting threads (on a software renderer where
+  // there is no GPU) more than double the web process. The one effect lost is the blur behind
+  // the dialog's dimmed backdrop, which only a compositor draws.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_developer_extras(settings, !entry->dev_origin.empty());
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), entry);
 

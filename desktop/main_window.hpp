@@ -16,6 +16,10 @@ struct MainWindowOptions {
   std::string dev_url;            // load the page from here instead (development builds only)
 };
 
+// Options of the web engine that its processes read from the environment as they start. Call
+// before any other thread runs: changing the environment is not safe while others read it.
+void set_web_engine_environment();
+
 // Creates and shows the window labelled "main" with the web view of our page: the brindle://
 // scheme served from the page table, the page-global script injected into our own top-level
 // pages only, navigation away from our pages refused, and the bridge for the folder picker.

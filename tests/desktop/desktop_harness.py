@@ -134,9 +134,8 @@ def take_screenshot(fbdir, name):
     return path
 
 
-def processes_named(name):
-    """(pid, parent pid) of this user's processes with that program name."""
-    found = []
+def process_stats():
+    """(pid, short program name, state letter, parent pid) of every process in sight."""
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -145,11 +144,14 @@ def processes_named(name):
                 stat = f.read()
         except OSError:
             continue
-        comm = stat[stat.index("(") + 1:stat.rindex(")")]
         fields = stat[stat.rindex(")") + 2:].split()
-        if comm == name and fields[0] != "Z" and os.stat(f"/proc/{entry}").st_uid == os.getuid():
-            found.append((int(entry), int(fields[1])))
-    return found
+        yield int(entry), stat[stat.index("(") + 1:stat.rindex(")")], fields[0], int(fields[1])
+
+
+def processes_named(name):
+    """(pid, parent pid) of this user's processes with that program name."""
+    return [(pid, parent) for pid, comm, state, parent in process_stats()
+            if comm == name and state != "Z" and os.stat(f"/proc/{pid}").st_uid == os.getuid()]
 
 
 class Recorder:

@@ -134,7 +134,7 @@ describe('the journey of a user', { timeout: 600000 }, () => {
   });
 
   step('adds the project by typing its folder', async () => {
-    await page.getByRole('button', { name: '＋ Add a project' }).click();
+    await page.getByRole('button', { name: 'Add a project' }).click();
     await page.locator('.repo-option.selected', { hasText: 'saltmarsh' }).waitFor();
     await page.locator('#add-path').fill(clone());
     await shoot('add-project');
@@ -168,7 +168,7 @@ describe('the journey of a user', { timeout: 600000 }, () => {
 
     // bob's lock shows in the browser before anything is tried.
     const harbour = c.locator(`.tree-file[title="${HARBOUR}"]`);
-    assert.equal((await harbour.locator('.badge.other').textContent()).trim(), '🔒 bob');
+    assert.equal((await harbour.locator('.badge.other').textContent()).trim(), 'bob');
     assert.ok(await harbour.isDisabled());
 
     await c.locator(`.tree-file[title="${CRATE}"]`).click();
@@ -214,7 +214,7 @@ describe('the journey of a user', { timeout: 600000 }, () => {
     await toast('lock', 'Checked out 1 file').waitFor();
     await c.locator('.file-list .file-path', { hasText: HARBOUR }).waitFor();
 
-    await c.getByRole('button', { name: 'Check in →' }).click();
+    await c.getByRole('button', { name: 'Check in' }).click();
     assert.equal(await c.locator('.checkin-box input').inputValue(), `Brindle check-in: ${TASK}`);
     await c.getByRole('button', { name: 'Open PR' }).click();
     await toast('merge', `Opened PR #1 for “${TASK}”`).waitFor();
@@ -290,9 +290,12 @@ describe('the journey of a user', { timeout: 600000 }, () => {
         'a window "Brindle" of 840 x 660',
       );
 
+      // The window can paint before the slower loads (the project's health) are answered.
+      await waitFor('the answers to the page\'s requests', () => proxy.log.every((r) => r.status !== undefined), {
+        timeout: 30000,
+      });
       // What the service received from the window: the signed-in main layout's loads, each with
-      // the token of the service the desktop started. Loads still on their way are waited for.
-      await waitFor('every request of the window to be answered', () => proxy.log.every((r) => r.status !== undefined));
+      // the token of the service the desktop started.
       const calls = proxy.log.map((r) => `${r.method} ${r.path.split('?')[0]}`);
       for (const wanted of ['GET /health', 'GET /auth/status', 'GET /repos/configured', 'GET /tasks', 'GET /events']) {
         assert.ok(calls.includes(wanted), `${wanted} in ${calls.join(', ')}`);

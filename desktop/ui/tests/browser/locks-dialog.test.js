@@ -65,7 +65,7 @@ test('lock loads: empty project, refresh while loading, and a project the servic
   assert.ok(await page.getByText('Everything in this project is free to check out.').isVisible());
 
   held = stub.hold('GET /repos/acme/throne/locks');
-  await page.getByRole('button', { name: '↻ Refresh' }).click();
+  await page.getByRole('button', { name: 'Refresh' }).click();
   await held.arrived;
   await page.getByText('Loading locks…').waitFor();
   assert.ok(await page.getByRole('button', { name: 'Refreshing…' }).isDisabled());
@@ -99,7 +99,7 @@ test('Copy puts the loaded log on the clipboard, never the placeholder', async (
   await page.getByText('Waiting for activity… the daemon writes here as it works.').waitFor();
   await page.getByRole('button', { name: 'Copy' }).click();
   stub.set('GET /logs', { log: 'INFO brindled: listening' });
-  await page.getByRole('button', { name: '↻ Refresh' }).click();
+  await page.getByRole('button', { name: 'Refresh' }).click();
   await page.getByText('INFO brindled: listening').waitFor();
   await page.getByRole('button', { name: 'Copy' }).click();
   assert.deepEqual(await page.evaluate(() => window.__copied), ['', 'INFO brindled: listening']);
@@ -153,14 +153,14 @@ test('adding a project: choose, browse for the folder, set up, and land in My Wo
   assert.equal(await page.locator('.modal .alert').textContent(), 'Choose the local folder where this project lives on your PC.');
 
   // The desktop's picker fills the field; a cancelled pick leaves it alone.
-  await page.getByRole('button', { name: '📁 Browse…' }).click();
+  await page.getByRole('button', { name: 'Browse…' }).click();
   await eventually(async () => assert.equal(await page.locator('#add-path').inputValue(), '/home/alice/Castle'));
   assert.deepEqual(asked[0], {
     cmd: 'plugin:dialog|open',
     args: { options: { directory: true, multiple: false, title: 'Select your local project folder' } },
   });
   folder = null;
-  await page.getByRole('button', { name: '📁 Browse…' }).click();
+  await page.getByRole('button', { name: 'Browse…' }).click();
   await eventually(() => assert.equal(asked.length, 2));
   assert.equal(await page.locator('#add-path').inputValue(), '/home/alice/Castle');
   await screenshot(page, 'add-project');
@@ -201,7 +201,7 @@ test('the dialog when nothing can be added', async (t) => {
   });
   await page.locator('.app').waitFor();
   await page.locator('.add-project').click();
-  assert.equal(await page.locator('.empty-pick').textContent().then((s) => s.trim()), 'Every repository you can access is already set up. 🎉');
+  assert.equal(await page.locator('.empty-pick').textContent().then((s) => s.trim()), 'Every repository you can access is already set up.');
   assert.ok(await page.locator('.modal').getByRole('button', { name: 'Add project' }).isDisabled());
   await page.getByTitle('Close').click();
 
@@ -220,7 +220,7 @@ test('the dialog when nothing can be added', async (t) => {
   await page.getByRole('button', { name: 'Cancel' }).click();
   await page.getByTitle('Sign out').click();
   await page.getByRole('button', { name: /Sign in with Gitea/ }).click();
-  await page.getByRole('button', { name: '＋ Add a project' }).click();
+  await page.getByRole('button', { name: 'Add a project' }).click();
   assert.equal(await page.locator('.empty-pick').textContent().then((s) => s.trim()), 'No repositories found on your Gitea account yet.');
   assert.ok(await page.locator('.modal').getByRole('button', { name: 'Add project' }).isDisabled());
 });

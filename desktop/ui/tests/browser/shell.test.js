@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { screenshot } from '../support/harness.js';
-import { eventually, oneProject, pageFixture, repo, task, texts, USER } from '../support/fixture.js';
+import { eventually, icons, oneProject, pageFixture, repo, task, texts, USER } from '../support/fixture.js';
 import { DROP, failure } from '../support/stub-service.js';
 
 const start = pageFixture();
@@ -174,7 +174,7 @@ test('events show notices, reload tasks, and a bad frame is dropped', async (t) 
     'Maps/Main.umap released',
     'PR #12 merged — files unlocked',
   ]);
-  assert.deepEqual(await texts(page, '.toast-ico'), ['🔒', '🔓', '✅']);
+  assert.deepEqual(await icons(page, '.toast-ico'), ['lock', 'unlock', 'check-square']);
 
   // A click removes only that notice; the others go 5200 ms after they were pushed.
   await page.locator('.toast', { hasText: 'released' }).click();

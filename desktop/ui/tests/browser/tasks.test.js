@@ -32,7 +32,7 @@ test('cards of every state, in the service order', async (t) => {
 
   const empty = card(page, 'Empty active');
   assert.equal((await empty.locator('.no-files').textContent()), 'No files checked out yet.');
-  const checkIn = empty.getByRole('button', { name: 'Check in →' });
+  const checkIn = empty.getByRole('button', { name: 'Check in' });
   assert.ok(await checkIn.isDisabled());
   assert.equal(await checkIn.getAttribute('title'), 'Check out at least one file first');
   assert.equal((await empty.locator('.task-foot').textContent()).trim(), 'Updated 5m ago');
@@ -74,7 +74,7 @@ test('a changed file offered as a chip is checked out; conflicts show who holds 
   const c = card(page, 'Hall');
   await c.locator('.file-chip').first().waitFor();
   // Files already in the task are not offered again.
-  assert.deepEqual(await texts(page, '.file-chip'), ['＋ …/Deep/Crate.uasset', '＋ Maps/Keep.umap']);
+  assert.deepEqual(await texts(page, '.file-chip'), ['…/Deep/Crate.uasset', 'Maps/Keep.umap']);
   assert.equal(await c.locator('.file-chip').first().getAttribute('title'), 'Content/Props/Deep/Crate.uasset');
 
   const reloads = () => ['GET /tasks', 'GET /repos/acme/throne/health', 'GET /repos/acme/throne/locks'].map((k) => stub.callsTo(k).length);
@@ -111,9 +111,9 @@ test('lists in which the service repeats an entry are drawn whole', async (t) =>
   const c = card(page, 'Hall');
   await c.locator('.file-chip').first().waitFor();
   assert.equal(await page.locator('.project-item').count(), 2);
-  assert.deepEqual(await texts(c, '.file-chip'), ['＋ Maps/Keep.umap', '＋ Maps/Keep.umap']);
+  assert.deepEqual(await texts(c, '.file-chip'), ['Maps/Keep.umap', 'Maps/Keep.umap']);
   await c.locator('.browse-toggle').click();
-  await c.getByPlaceholder('🔍 Filter by name (searches the whole project)…').fill('keep');
+  await c.getByPlaceholder('Filter by name (searches the whole project)…').fill('keep');
   await eventually(async () => assert.equal(await c.locator('.tn.flat').count(), 3));
   assert.deepEqual(errors.map(String), []);
 });
@@ -152,7 +152,7 @@ test('a card is busy while its call runs; a failed check-out shows the friendly 
   assert.ok(await c.locator('.file-chip').isDisabled());
   assert.ok(await c.getByRole('button', { name: 'release' }).isDisabled());
   assert.ok(await c.getByRole('button', { name: 'revert' }).isDisabled());
-  assert.ok(await c.getByRole('button', { name: 'Check in →' }).isEnabled());
+  assert.ok(await c.getByRole('button', { name: 'Check in' }).isEnabled());
   const tasksBefore = stub.callsTo('GET /tasks').length;
   held.release(failure(404, 'not found: repo acme/throne'));
   await page.locator('.toast.error', { hasText: 'That project isn’t set up on this PC yet. Add it from the sidebar first.' }).waitFor();
@@ -200,9 +200,9 @@ test('check-in: preset message, one box at a time, Enter while busy sends nothin
       held = s.hold(`POST /tasks/${keep.id}/checkin`);
     },
   });
-  await card(page, 'Hall').getByRole('button', { name: 'Check in →' }).click();
+  await card(page, 'Hall').getByRole('button', { name: 'Check in' }).click();
   assert.equal(await card(page, 'Hall').locator('.checkin-box input').inputValue(), 'Brindle check-in: Hall');
-  await card(page, 'Keep').getByRole('button', { name: 'Check in →' }).click();
+  await card(page, 'Keep').getByRole('button', { name: 'Check in' }).click();
   assert.equal(await page.locator('.checkin-box').count(), 1);
   const input = card(page, 'Keep').locator('.checkin-box input');
   assert.equal(await input.inputValue(), 'Brindle check-in: Keep');
@@ -233,7 +233,7 @@ test('a failed check-in keeps the box open with its text', async (t) => {
       s.set(`POST /tasks/${hall.id}/checkin`, failure(502, 'gitea api error 500: boom'));
     },
   });
-  await card(page, 'Hall').getByRole('button', { name: 'Check in →' }).click();
+  await card(page, 'Hall').getByRole('button', { name: 'Check in' }).click();
   await page.locator('.checkin-box input').fill('Relight the hall');
   await page.getByRole('button', { name: 'Open PR' }).click();
   await page.locator('.toast.error', { hasText: 'gitea api error 500: boom' }).waitFor();
@@ -288,9 +288,9 @@ test('the file browser lists folders on demand and marks who holds each file', a
   await c.locator('.tree-file', { hasText: 'Hall.umap' }).waitFor();
 
   const file = (name) => c.locator('.tree-file').filter({ has: page.getByText(name, { exact: true }) });
-  assert.equal((await file('Hall.umap').locator('.badge').textContent()), '✓ checked out');
-  assert.equal((await file('Keep.umap').locator('.badge.other').textContent()), '🔒 bob');
-  assert.equal((await file('Mine.umap').locator('.badge.mine').textContent()), '✓ checked out');
+  assert.equal((await file('Hall.umap').locator('.badge').textContent()).trim(), 'checked out');
+  assert.equal((await file('Keep.umap').locator('.badge.other').textContent()).trim(), 'bob');
+  assert.equal((await file('Mine.umap').locator('.badge.mine').textContent()).trim(), 'checked out');
   for (const name of ['Hall.umap', 'Keep.umap', 'Mine.umap']) assert.ok(await file(name).isDisabled(), name);
   assert.ok(await file('README.md').isEnabled());
   assert.equal(await file('Hall.umap').evaluate((e) => e.style.paddingLeft), '38px');
@@ -347,7 +347,7 @@ test('the filter searches the whole project and keeps only the answer for the te
   });
   const c = card(page, 'Hall');
   await c.locator('.browse-toggle').click();
-  const filter = c.getByPlaceholder('🔍 Filter by name (searches the whole project)…');
+  const filter = c.getByPlaceholder('Filter by name (searches the whole project)…');
   await filter.fill('   ');
   await c.locator('.tree-file', { hasText: 'README.md' }).waitFor();
   assert.equal(stub.callsTo('GET /repos/acme/throne/files').length, 0);
@@ -359,7 +359,7 @@ test('the filter searches the whole project and keeps only the answer for the te
   const files = stub.callsTo('GET /repos/acme/throne/files');
   assert.equal(files.at(-1).url, '/repos/acme/throne/files?q=%20%20%20kee&limit=40');
   assert.equal(await c.locator('.tn.flat').textContent(), 'Content/Keep.umap');
-  assert.equal(await c.locator('.badge.other').textContent(), '🔒 bob');
+  assert.equal((await c.locator('.badge.other').textContent()).trim(), 'bob');
 
   // The answer for the older text arrives last and must not replace the newer one.
   held.ke(['README.md', 'Other.md']);

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { screenshot } from '../support/harness.js';
-import { eventually, health, oneProject, pageFixture, repo, task, texts, USER } from '../support/fixture.js';
+import { eventually, health, icons, oneProject, pageFixture, repo, task, texts, USER } from '../support/fixture.js';
 import { failure } from '../support/stub-service.js';
 
 const start = pageFixture();
@@ -28,11 +28,12 @@ test('the health card shows branch, local changes and distance from the base bra
       }),
   });
   await ready(page);
-  await eventually(async () => assert.equal((await page.locator('.health-card .branch').textContent()).trim(), '⌥ wip/alice/hall'));
-  assert.equal((await page.locator('.pill.warn').textContent()).trim(), '● 51 local changes');
-  assert.equal((await page.locator('.diverge').textContent()).trim(), '↑2 ↓5');
+  await eventually(async () => assert.equal((await page.locator('.health-card .branch').textContent()).trim(), 'wip/alice/hall'));
+  assert.equal((await page.locator('.pill.warn').textContent()).trim(), '51 local changes');
+  assert.deepEqual(await texts(page, '.diverge > span'), ['2', '5']);
+  assert.deepEqual(await icons(page, '.diverge > span'), ['arrow-up', 'arrow-down']);
   assert.equal((await page.locator('.pane-head .crumb').textContent()).trim(), 'acme /');
-  assert.deepEqual(await texts(page, '.pane-head-meta .chip'), ['📁 /work/throne', 'base: main']);
+  assert.deepEqual(await texts(page, '.pane-head-meta .chip'), ['/work/throne', 'base: main']);
 
   await page.locator('.changed-details summary').click();
   assert.equal((await page.locator('.changed-details summary').textContent()).trim(), '51 changed files');
@@ -56,14 +57,14 @@ test('singular texts, a clean copy, and a project without its configured record'
     setup: (s) => oneProject(s, { repoHealth: health({ clean: false, changed: ['a.txt'] }), branches: ['main', 'dev'] }),
   });
   await ready(page);
-  await page.locator('.pill.warn', { hasText: '● 1 local change' }).waitFor();
+  await page.locator('.pill.warn', { hasText: '1 local change' }).waitFor();
   assert.equal((await page.locator('.changed-details summary').textContent()).trim(), '1 changed file');
 
   // A health load that fails: dashes, "…" as the branch, and only "main" is protected.
   stub.set('GET /repos/acme/throne/health', failure(500, 'git command failed: broken'));
   stub.set('GET /repos/acme/throne/branches', ['main', 'wip/x']);
   await page.getByTitle('Refresh').click();
-  await eventually(async () => assert.equal((await page.locator('.health-card .branch').textContent()).trim(), '⌥ …'));
+  await eventually(async () => assert.equal((await page.locator('.health-card .branch').textContent()).trim(), '…'));
   assert.deepEqual(await texts(page, '.health-item .muted.small'), ['—', '—']);
   assert.equal(await page.locator('.changed-details').count(), 0);
 });
@@ -149,7 +150,7 @@ test('reset to clean asks first, reports, and keeps the confirmation open on fai
   held.release({ ok: true });
   await page.locator('.toast.unlock', { hasText: 'Reset to a clean copy from the server' }).waitFor();
   assert.equal(await page.locator('.reset-confirm').count(), 0);
-  await page.locator('.pill.ok', { hasText: '✓ Clean' }).waitFor();
+  await page.locator('.pill.ok', { hasText: 'Clean' }).waitFor();
 });
 
 test('deleting a branch reports and reloads; a refusal shows the service text', async (t) => {
@@ -196,7 +197,7 @@ test('a late health answer for the previous project is dropped, and its flag sti
   heldLocks.release([{ id: '1', path: 'Content/Throne.umap', owner: 'bob', locked_at: null }]);
   await eventually(() => assert.equal(stub.callsTo('GET /repos/acme/throne/locks').length, 1));
   await new Promise((r) => setTimeout(r, 200));
-  assert.equal((await page.locator('.health-card .branch').textContent()).trim(), '⌥ main');
+  assert.equal((await page.locator('.health-card .branch').textContent()).trim(), 'main');
   assert.equal(await page.locator('.file-chip').count(), 0);
   assert.equal(await page.locator('.pill.warn').count(), 0);
   assert.ok(await page.getByTitle('Refresh').isEnabled());

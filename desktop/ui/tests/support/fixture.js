@@ -68,6 +68,11 @@ export async function texts(page, selector) {
   return page.locator(selector).evaluateAll((els) => els.map((e) => e.textContent.trim()));
 }
 
+/** The name of the drawn icon in every element matching a selector (null where there is none). */
+export async function icons(page, selector) {
+  return page.locator(selector).evaluateAll((els) => els.map((e) => e.querySelector('svg.icon')?.dataset.icon ?? null));
+}
+
 export const repo = (fullName, extra = {}) => ({
   full_name: fullName,
   path: `/work/${fullName.split('/')[1]}`,
