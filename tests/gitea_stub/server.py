@@ -59,6 +59,10 @@ def valid_name(s):
     return bool(s) and NAME_RE.match(s) is not None and s not in (".", "..")
 
 
+class Dropped(Exception):
+    """The request is left without an answer: its connection is closed."""
+
+
 class HttpError(Exception):
     """Ends a request with a JSON answer."""
 
@@ -443,6 +447,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except HttpError as e:
             if self._status is None:
                 self.send(e.status, e.body, e.content_type, e.headers)
+        except Dropped:
+            self.close_connection = True
+            if entry is not None:
+                entry["dropped"] = True
+            return
         except (ConnectionError, BrokenPipeError):
             self.close_connection = True
             return
@@ -472,7 +481,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     if f["count"] <= 0:
                         continue
                     f["count"] -= 1
-                raise HttpError(f["status"], f["body"], f["content_type"])
+                if f["hang"] is None:
+                    raise HttpError(f["status"], f["body"], f["content_type"])
+                hang = f
+                break
+            else:
+                return
+        # Held without an answer until the fault is removed or its time is up, then dropped.
+        deadline = time.monotonic() + hang["hang"]
+        while time.monotonic() < deadline:
+            with self.state.lock:
+                if not any(f is hang for f in self.state.faults):
+                    break
+            time.sleep(0.05)
+        raise Dropped()
 
     def route(self, path, query):
         if path.startswith("/_control/"):
@@ -1025,10 +1047,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except re.error as e:
             raise HttpError(400, {"message": f"bad path expression: {e}"})
         body = req.get("body", {"message": "injected failure"})
+        hang = req.get("hang")
+        if hang is not None and (not isinstance(hang, (int, float)) or hang <= 0):
+            raise HttpError(400, {"message": "hang is a number of seconds"})
         fault = {"method": req.get("method", "*"), "path": req["path"],
                  "body_contains": req.get("body_contains"), "status": req["status"],
                  "body": body, "content_type": req.get("content_type", "application/json"),
-                 "count": req.get("count")}
+                 "count": req.get("count"), "hang": hang}
         with self.state.lock:
             self.state.faults.append(fault)
         self.send(200, {"ok": True})

@@ -13,6 +13,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -621,6 +622,37 @@ class ControlTests(StubCase):
         status = self.http("GET", "/api/v1/user",
                            headers={"Authorization": f"Bearer {token}"})[0]
         self.assertEqual(status, 200)
+
+    def test_hang_fault_holds_the_request_until_removed(self):
+        token = self.control("POST", "/tokens")["access_token"]
+        self.control("POST", "/faults", {"method": "GET", "path": "^/api/v1/user$",
+                                         "status": 200, "hang": 60})
+        outcome = {}
+
+        def ask():
+            try:
+                outcome["status"] = self.http("GET", "/api/v1/user",
+                                              headers={"Authorization": f"Bearer {token}"})[0]
+            except Exception as e:  # the connection closed without an answer
+                outcome["error"] = e
+
+        asking = threading.Thread(target=ask)
+        asking.start()
+        deadline = time.time() + 10
+        while not [e for e in self.log() if e["path"] == "/api/v1/user"]:
+            self.assertLess(time.time(), deadline)
+            time.sleep(0.05)
+        asking.join(0.5)
+        self.assertTrue(asking.is_alive())
+        [entry] = self.log()
+        self.assertEqual((entry["status"], entry.get("dropped")), (None, None))
+
+        self.control("DELETE", "/faults")
+        asking.join(10)
+        self.assertFalse(asking.is_alive())
+        self.assertEqual(list(outcome), ["error"])
+        [entry] = self.log()
+        self.assertEqual((entry["status"], entry["dropped"]), (None, True))
 
     def test_reset_forgets_everything(self):
         self.make_repo(files={"a.txt": "a"})
