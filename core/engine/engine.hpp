@@ -32,9 +32,12 @@
 // list_configured_repos, GET /repos/available -> list_available_repos, POST /repos/add -> add_repo
 // (which queues its own short registration job; never call it from inside a job).
 //
-// The poller (poller.hpp) is the only producer of events; no operation here sends one.
+// The poller (poller.hpp) is the only producer of events; no operation here sends one. Its pass
+// reads the server outside the engine (sync_pass.hpp): only its plan, apply and release steps
+// below run as jobs.
 
 #include "core/engine/poller.hpp"
+#include "core/engine/sync_pass.hpp"
 #include "core/git/git_backend.hpp"
 #include "core/gitea/gitea_backend.hpp"
 #include "core/lfs/lfs_backend.hpp"
@@ -82,6 +85,7 @@ public:
 
   const std::string& user() const { return user_; }
   TaskStore& store() { return store_; }
+  const TaskStore& store() const { return store_; }
 
   // Adds the entry, or replaces the one registered under the same full name (whose poller
   // snapshot is kept).
@@ -109,7 +113,16 @@ public:
 
   // One poller pass: lock changes of every repository, then the merged pull requests of the
   // submitted tasks. A repository or task that fails is reported and skipped; the rest goes on.
+  // All its steps at once, the engine held throughout: for callers that own the engine outright.
+  // The service's poller runs the same steps with the server reads outside (run_sync_pass).
   PassOutcome sync_changes();
+
+  // The steps of a pass (sync_pass.hpp).
+  SyncPlan plan_sync() const;
+  SyncApplied apply_sync(SyncReading reading);
+  // Unlocks the path unless an open task of the repository holds it by now. A failure only
+  // leaves the lock for a later pass.
+  void release_merged_lock(const LockRelease& release);
 
 private:
   using LockSet = std::set<std::pair<std::string, std::string>>; // (path, owner)
