@@ -10,7 +10,6 @@
 // a value as compact JSON (status 200), a CoreError through the error mapping.
 //
 // clang-format off
-//   GET  /tasks                                    list_tasks()                 -> vector<Task>
 //   POST /tasks                     NewTaskReq     start_task(repo, name)       -> Task
 //   POST /tasks/:id/checkout        PathsReq       checkout_files(id, paths)    -> CheckoutResult
 //   POST /tasks/:id/checkin         CheckinReq     checkin_task(id, message)    -> {"pr_number": n}
@@ -28,9 +27,11 @@
 //   where full = repo_full_name(owner, repo).
 // clang-format on
 //
-// The project routes do NOT run as engine jobs (project_registry.hpp): GET /repos/configured ->
-// list_configured_repos, GET /repos/available -> list_available_repos, POST /repos/add -> add_repo
-// (which queues its own short registration job; never call it from inside a job).
+// GET /tasks does NOT run as a job: it answers the task list that the worker publishes after every
+// job (EngineWorker's publisher), so it never waits behind one. Nor do the project routes
+// (project_registry.hpp): GET /repos/configured -> list_configured_repos, GET /repos/available ->
+// list_available_repos, POST /repos/add -> add_repo (which queues its own short registration job
+// without waiting for it).
 //
 // The poller (poller.hpp) is the only producer of events; no operation here sends one. Its pass
 // reads the server outside the engine (sync_pass.hpp): only its plan, apply and release steps
