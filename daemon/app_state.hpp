@@ -20,7 +20,8 @@ namespace brindle::daemon {
 
 // The service's shared state, made once at start-up and shared by every handler, the token check
 // and the poller for the life of the process. Everything but the sign-in slot is fixed once made;
-// the engine is reached only through its worker's queue.
+// the engine is reached only through its worker's queue, and what requests read without it, the
+// task list, the engine publishes after every job.
 struct AppState {
   std::string api_token; // never empty
   std::string user;      // the configured user
@@ -37,8 +38,8 @@ struct AppState {
   boost::asio::any_io_executor io;
   boost::asio::any_io_executor blocking;
 
-  // The last answer of GET /tasks, kept while the list is unchanged.
-  api::TaskListText task_list;
+  // The answer of GET /tasks, published by the engine's worker.
+  std::shared_ptr<api::TaskListSnapshot> task_list = std::make_shared<api::TaskListSnapshot>();
 
   // The last sign-in started, running or ended; held only to swap it.
   std::mutex sign_in_mutex;

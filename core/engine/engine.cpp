@@ -16,6 +16,23 @@ constexpr std::size_t max_search_limit = 200;
 
 using LockOwners = std::unordered_map<std::string, std::string>; // path -> owner
 
+// The files of one repository's tasks: those of merged tasks, and those of every other task,
+// which still holds its locks.
+struct RepoTaskFiles {
+  std::set<std::string> merged;
+  std::set<std::string> open;
+};
+
+std::unordered_map<std::string, RepoTaskFiles> task_files_by_repo(const TaskStore& store) {
+  std::unordered_map<std::string, RepoTaskFiles> by_repo;
+  for (const auto& [id, task] : store.tasks()) {
+    auto& files = by_repo[task.repo];
+    (task.state == TaskState::Merged ? files.merged : files.open)
+        .insert(task.files.begin(), task.files.end());
+  }
+  return by_repo;
+}
+
 Result<LockOwners> lock_owners(LfsBackend& lfs) {
   auto locks = lfs.list_locks();
   if (!locks)
@@ -353,19 +370,40 @@ Result<void> Engine::delete_repo_branch(const std::string& full_name, const std:
 }
 
 PassOutcome Engine::sync_changes() {
-  PassOutcome outcome;
+  return run_sync_pass([this](const auto& job) { job(*this); });
+}
+
+SyncPlan Engine::plan_sync() const {
+  SyncPlan plan;
+  plan.gitea = gitea_;
+  plan.repos.reserve(repos_.size());
+  for (const auto& [name, entry] : repos_)
+    plan.repos.push_back({name, entry.lfs});
+  for (const auto& [id, task] : store_.tasks())
+    if (task.state == TaskState::Submitted && task.pr_number)
+      plan.pulls.push_back({id, task.repo, *task.pr_number});
+  return plan;
+}
+
+SyncApplied Engine::apply_sync(SyncReading reading) {
+  SyncApplied applied;
+  PassOutcome& outcome = applied.outcome;
 
   // Lock changes. A repository whose listing fails keeps its old snapshot, so the changes it
   // missed are reported by the first pass that can list it again.
-  for (const auto& [name, entry] : repos_) {
-    auto locks = entry.lfs->list_locks();
+  std::vector<std::pair<std::string, std::set<std::string>>> held_by_user;
+  for (auto& [name, locks] : reading.repos) {
     if (!locks) {
       outcome.failures.push_back({name, std::nullopt, locks.error()});
       continue;
     }
     LockSet current;
-    for (const auto& lock : *locks)
+    std::set<std::string> mine;
+    for (const auto& lock : *locks) {
       current.emplace(lock.path, lock.owner);
+      if (lock.owner == user_)
+        mine.insert(lock.path);
+    }
     if (auto old = lock_snapshots_.find(name); old != lock_snapshots_.end()) {
       for (const auto& [path, owner] : current)
         if (!old->second.contains({path, owner}))
@@ -375,45 +413,79 @@ PassOutcome Engine::sync_changes() {
           outcome.events.push_back(event::LockReleased{name, path, owner});
     }
     lock_snapshots_.insert_or_assign(name, std::move(current));
+    held_by_user.emplace_back(name, std::move(mine));
   }
 
   // Merged pull requests.
-  for (const auto& task : store_.snapshot_tasks()) {
-    if (task.state != TaskState::Submitted || !task.pr_number)
-      continue;
-    auto fail = [&](CoreError error) {
-      outcome.failures.push_back({task.repo, task.id, std::move(error)});
-    };
-    auto owner_name = split_owner_name(task.repo);
-    if (!owner_name) {
-      fail(owner_name.error());
+  std::vector<LockRelease> closing;
+  for (auto& [pull, merged] : reading.pulls) {
+    if (!merged) {
+      outcome.failures.push_back({pull.repo, pull.task_id, merged.error()});
       continue;
     }
-    auto pr = gitea_->get_pull_request(owner_name->first, owner_name->second, *task.pr_number);
-    if (!pr) {
-      fail(pr.error());
+    if (!*merged)
       continue;
-    }
-    if (!pr->merged)
+    // Only a task still submitted under the pull request that was read is closed by it.
+    auto task = store_.find_task(pull.task_id);
+    if (!task || task->state != TaskState::Submitted || task->pr_number != pull.number)
       continue;
-    auto entry = find_repo(task.repo);
+    auto entry = find_repo(task->repo);
     if (!entry) {
-      fail(entry.error());
+      outcome.failures.push_back({task->repo, task->id, entry.error()});
       continue;
     }
-    // A lock that cannot be given up (already released, say) must not keep the task open.
-    for (const auto& path : task.files)
-      (void)entry->lfs->unlock(path, false);
-    if (auto marked = store_.mark_task_merged(task.id); !marked) {
+    for (const auto& path : task->files)
+      closing.push_back({task->repo, path});
+    if (auto marked = store_.mark_task_merged(task->id); !marked) {
       // A task whose close could not be written is not announced; it stays Merged in memory,
       // so later passes leave it alone.
-      fail(marked.error());
+      outcome.failures.push_back({task->repo, task->id, marked.error()});
       continue;
     }
-    outcome.events.push_back(event::PrMerged{task.repo, task.id, *task.pr_number});
-    outcome.events.push_back(event::TaskUpdated{task.id});
+    outcome.events.push_back(event::PrMerged{task->repo, task->id, *task->pr_number});
+    outcome.events.push_back(event::TaskUpdated{task->id});
   }
-  return outcome;
+
+  // The locks merged tasks no longer need: every file of the tasks closed now, and, because a
+  // release can fail (the server refused it, say), every lock of the user that the listing still
+  // shows on a file of a merged task. None that an open task holds.
+  const auto files = task_files_by_repo(store_);
+  std::set<std::pair<std::string, std::string>> chosen;
+  auto release = [&](const std::string& repo, const std::string& path) {
+    if (auto it = files.find(repo); it != files.end() && it->second.open.contains(path))
+      return;
+    if (chosen.emplace(repo, path).second)
+      applied.releases.push_back({repo, path});
+  };
+  for (const auto& [repo, path] : closing)
+    release(repo, path);
+  for (const auto& [repo, mine] : held_by_user) {
+    auto it = files.find(repo);
+    if (it == files.end())
+      continue;
+    for (const auto& path : mine)
+      if (it->second.merged.contains(path))
+        release(repo, path);
+  }
+  return applied;
+}
+
+void Engine::release_merged_lock(const LockRelease& release) {
+  // Checked again here, with the engine held until the unlock has ended: a check-out since the
+  // apply may have recorded the path for a new task, finding the lock already the user's.
+  const auto files = task_files_by_repo(store_);
+  if (auto it = files.find(release.repo);
+      it != files.end() && it->second.open.contains(release.path))
+    return;
+  auto entry = find_repo(release.repo);
+  if (!entry)
+    return;
+  // A lock that cannot be given up must not keep anything open; a later pass tries again while
+  // the listing shows it.
+  if (auto unlocked = entry->lfs->unlock(release.path, false); !unlocked)
+    log::debug(engine_log_target, "lock of a merged task not released",
+               {log::text("repo", release.repo), log::text("path", release.path),
+                log::display("error", unlocked.error().display())});
 }
 
 } // namespace brindle

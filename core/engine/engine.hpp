@@ -10,7 +10,6 @@
 // a value as compact JSON (status 200), a CoreError through the error mapping.
 //
 // clang-format off
-//   GET  /tasks                                    list_tasks()                 -> vector<Task>
 //   POST /tasks                     NewTaskReq     start_task(repo, name)       -> Task
 //   POST /tasks/:id/checkout        PathsReq       checkout_files(id, paths)    -> CheckoutResult
 //   POST /tasks/:id/checkin         CheckinReq     checkin_task(id, message)    -> {"pr_number": n}
@@ -28,13 +27,18 @@
 //   where full = repo_full_name(owner, repo).
 // clang-format on
 //
-// The project routes do NOT run as engine jobs (project_registry.hpp): GET /repos/configured ->
-// list_configured_repos, GET /repos/available -> list_available_repos, POST /repos/add -> add_repo
-// (which queues its own short registration job; never call it from inside a job).
+// GET /tasks does NOT run as a job: it answers the task list that the worker publishes after every
+// job (EngineWorker's publisher), so it never waits behind one. Nor do the project routes
+// (project_registry.hpp): GET /repos/configured -> list_configured_repos, GET /repos/available ->
+// list_available_repos, POST /repos/add -> add_repo (which queues its own short registration job
+// without waiting for it).
 //
-// The poller (poller.hpp) is the only producer of events; no operation here sends one.
+// The poller (poller.hpp) is the only producer of events; no operation here sends one. Its pass
+// reads the server outside the engine (sync_pass.hpp): only its plan, apply and release steps
+// below run as jobs.
 
 #include "core/engine/poller.hpp"
+#include "core/engine/sync_pass.hpp"
 #include "core/git/git_backend.hpp"
 #include "core/gitea/gitea_backend.hpp"
 #include "core/lfs/lfs_backend.hpp"
@@ -82,6 +86,7 @@ public:
 
   const std::string& user() const { return user_; }
   TaskStore& store() { return store_; }
+  const TaskStore& store() const { return store_; }
 
   // Adds the entry, or replaces the one registered under the same full name (whose poller
   // snapshot is kept).
@@ -113,7 +118,16 @@ public:
 
   // One poller pass: lock changes of every repository, then the merged pull requests of the
   // submitted tasks. A repository or task that fails is reported and skipped; the rest goes on.
+  // All its steps at once, the engine held throughout: for callers that own the engine outright.
+  // The service's poller runs the same steps with the server reads outside (run_sync_pass).
   PassOutcome sync_changes();
+
+  // The steps of a pass (sync_pass.hpp).
+  SyncPlan plan_sync() const;
+  SyncApplied apply_sync(SyncReading reading);
+  // Unlocks the path unless an open task of the repository holds it by now. A failure only
+  // leaves the lock for a later pass.
+  void release_merged_lock(const LockRelease& release);
 
 private:
   using LockSet = std::set<std::pair<std::string, std::string>>; // (path, owner)

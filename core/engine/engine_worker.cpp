@@ -8,8 +8,8 @@ std::jthread spawn_poller(std::shared_ptr<EngineWorker> worker,
   return std::jthread([worker = std::move(worker), events = std::move(events),
                        period = poll_period(poll_interval_secs),
                        clock = std::move(clock)](std::stop_token stop) {
-    run_poller([&] { return worker->call([](Engine& engine) { return engine.sync_changes(); }); },
-               *events, period, *clock, stop);
+    auto with_engine = [&](const std::function<void(Engine&)>& job) { worker->call(job); };
+    run_poller([&] { return run_sync_pass(with_engine); }, *events, period, *clock, stop);
   });
 }
 

@@ -131,8 +131,10 @@ Result<void> add_repo(EngineWorker& worker, ConfigFile& file, const AddRepoReq& 
     (void)run_git_quietly(
         {"-C", req.path, "config", fmt::format("lfs.{}.locksverify", *url), "true"});
 
-  RepoEntry entry = make_entry(repo);
-  worker.call([&entry](Engine& engine) { engine.register_repo(std::move(entry)); });
+  // Queued, not waited for: the registration needs the engine only for an instant, but its turn
+  // may come after a long operation, and nothing here depends on it. Every job queued after it,
+  // a request sent once this one has its answer included, finds the repository registered.
+  worker.submit([entry = make_entry(repo)](Engine& engine) { engine.register_repo(entry); }, [] {});
 
   return file.update([&repo](Config& config) { upsert_repo_config(config, repo); });
 }

@@ -10,8 +10,8 @@
 //                                      handler builds a fresh token source and Gitea client
 //   POST /repos/add   AddRepoReq     add_repo(worker, file, req)  -> {"full_name": ..., "ok": true}
 //
-// add_repo blocks (two git commands, a queued job, a file rewrite): run it on a blocking pool,
-// never on the engine's worker and never on an io thread.
+// add_repo blocks (two git commands, a file rewrite): run it on a blocking pool, never on the
+// engine's worker and never on an io thread.
 
 #include "core/engine/engine.hpp"
 #include "core/engine/engine_worker.hpp"
@@ -72,9 +72,9 @@ using RepoEntryFactory = std::function<RepoEntry(const RepoConfig&)>;
 Result<void> validate_full_name(std::string_view full_name);
 
 // Makes a local working copy a project: checks the name, the folder (a full path) and the copy,
-// turns on lock verification for its remote, registers it in the engine at once (one short job)
-// and appends it to the configuration file. Nothing is changed when a check fails; a failure
-// after the registration leaves the repository registered until the service ends.
+// turns on lock verification for its remote, queues its registration in the engine (one short
+// job, not waited for) and appends it to the configuration file. Nothing is changed when a check
+// fails; a failure after the registration leaves the repository registered until the service ends.
 Result<void> add_repo(
     EngineWorker& worker, ConfigFile& file, const AddRepoReq& req,
     const RepoEntryFactory& make_entry = [](const RepoConfig& repo) {

@@ -39,6 +39,7 @@ std::vector<Task> TaskStore::snapshot_tasks() const {
 Result<void> TaskStore::put_task(Task task) {
   Uuid id = task.id;
   tasks_.insert_or_assign(id, std::move(task));
+  ++revision_;
   return save();
 }
 
@@ -57,6 +58,7 @@ Result<void> TaskStore::ensure_no_active_task(std::string_view repo) {
     if (!task.files.empty())
       continue;
     tasks_.erase(task.id);
+    ++revision_;
     std::erase_if(active_, [&](const auto& entry) { return entry.second == task.id; });
     if (auto saved = save(); !saved)
       return saved;
@@ -79,6 +81,7 @@ template <class Change> Result<bool> TaskStore::update(const Uuid& id, Change ch
     return false;
   change(it->second);
   touch_task(it->second);
+  ++revision_;
   if (auto saved = save(); !saved)
     return saved.error();
   return true;

@@ -23,6 +23,9 @@ public:
 
   const std::filesystem::path& path() const { return path_; }
   const std::unordered_map<Uuid, Task>& tasks() const { return tasks_; }
+  // Goes up with every change of the tasks, saved or not, so a reader that keeps something made
+  // from them can tell whether it is still current.
+  std::uint64_t revision() const { return revision_; }
   // Repository full name -> the task last started there (it may no longer exist).
   const std::unordered_map<std::string, Uuid>& active() const { return active_; }
 
@@ -57,6 +60,7 @@ private:
   std::filesystem::path path_;
   std::unordered_map<Uuid, Task> tasks_;
   std::unordered_map<std::string, Uuid> active_;
+  std::uint64_t revision_ = 0;
 };
 
 // Loads tasks.json. Only a file that does not exist gives an empty store; any other failure to

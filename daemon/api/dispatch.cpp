@@ -146,15 +146,9 @@ asio::awaitable<Outcome> run_route(const Route& route, const PathMatch& match, E
   case Handler::Logs:
     co_return co_await get_logs(state, v);
 
-  case Handler::ListTasks: {
-    // Read under the engine like every operation; the text is only rebuilt when the tasks have
-    // changed since the last call.
-    auto job = [&state](Engine& engine) { return state.task_list.of(engine.store().tasks()); };
-    auto text = co_await run_engine_job(exchange, state, std::move(job));
-    if (!text)
-      co_return ClientGone{};
-    co_return json_response(http::status::ok, **text, v);
-  }
+  case Handler::ListTasks:
+    // The list as the last engine job left it, never behind a running one.
+    co_return json_response(http::status::ok, state.task_list->current(), v);
   case Handler::StartTask: {
     auto body = co_await json_body<NewTaskReq>(exchange);
     if (auto* rejection = std::get_if<Rejection>(&body))

@@ -26,7 +26,7 @@ Response plain_text(http::status status, std::string_view text, unsigned version
   return res;
 }
 
-Response json_response(http::status status, std::string body, unsigned version) {
+Response json_response(http::status status, SharedText body, unsigned version) {
   Response res{status, version};
   res.set(http::field::content_type, "application/json");
   res.body() = std::move(body);

@@ -13,7 +13,7 @@ Response empty_response(http::status status, unsigned version);
 // A plain-text answer ("text/plain; charset=utf-8"); an empty text gives an empty answer.
 Response plain_text(http::status status, std::string_view text, unsigned version);
 // A JSON answer ("application/json") with `body` already written as JSON.
-Response json_response(http::status status, std::string body, unsigned version);
+Response json_response(http::status status, SharedText body, unsigned version);
 
 // A failed operation: logs WARN "request failed" (target brindled::api, field `error` in display
 // form), then answers the status of the error's kind with {"error": display text}.

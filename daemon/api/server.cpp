@@ -157,7 +157,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
     response.keep_alive(keep_alive);
     if (parser.get().method() == http::verb::head) {
       // The GET answer's status and headers, Content-Length included, without its body.
-      http::response_serializer<http::string_body> serializer(response);
+      http::response_serializer<Response::body_type> serializer(response);
       co_await http::async_write_header(stream, serializer,
                                         asio::redirect_error(asio::use_awaitable, ec));
     } else {

@@ -110,12 +110,11 @@ std::string write_task_list(const std::unordered_map<Uuid, Task>& tasks) {
   return write_list(tasks, [](const auto& entry) -> const Task& { return entry.second; });
 }
 
-std::shared_ptr<const std::string> TaskListText::of(const std::unordered_map<Uuid, Task>& tasks) {
-  if (!text_ || tasks != tasks_) {
-    text_ = std::make_shared<const std::string>(write_task_list(tasks));
-    tasks_ = tasks;
-  }
-  return text_;
+void TaskListSnapshot::refresh(const TaskStore& store) {
+  if (revision_ == store.revision())
+    return;
+  text_.store(std::make_shared<const std::string>(write_task_list(store.tasks())));
+  revision_ = store.revision();
 }
 
 } // namespace brindle::daemon::api

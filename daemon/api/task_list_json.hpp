@@ -1,9 +1,13 @@
 #pragma once
 
 #include "core/model/task.hpp"
+#include "core/model/task_store.hpp"
 #include "core/util/uuid.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -17,15 +21,19 @@ std::string write_task_list(const std::vector<Task>& tasks);
 // The same for the task store's own map, in its order.
 std::string write_task_list(const std::unordered_map<Uuid, Task>& tasks);
 
-// The text of the last list written, reused while the tasks stay the same: between changes the
-// page asks for the same list again and again. Used from engine jobs, so one at a time.
-class TaskListText {
+// The answer of GET /tasks as the engine's last job left the tasks. The engine's worker refreshes
+// it after every job (EngineWorker's publisher), writing the text anew only when the tasks have
+// changed; requests read it from any thread without waiting for the engine, and send the shared
+// text as it is.
+class TaskListSnapshot {
 public:
-  std::shared_ptr<const std::string> of(const std::unordered_map<Uuid, Task>& tasks);
+  // On the engine's worker, or before it exists.
+  void refresh(const TaskStore& store);
+  std::shared_ptr<const std::string> current() const { return text_.load(); }
 
 private:
-  std::unordered_map<Uuid, Task> tasks_;
-  std::shared_ptr<const std::string> text_;
+  std::optional<std::uint64_t> revision_; // of the store the text was written from
+  std::atomic<std::shared_ptr<const std::string>> text_{std::make_shared<const std::string>("[]")};
 };
 
 } // namespace brindle::daemon::api

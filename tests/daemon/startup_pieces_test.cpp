@@ -203,16 +203,29 @@ TEST(TaskListJson, SameBytesAsTheGenericWriter) {
             std::string::npos);
 }
 
-TEST(TaskListJson, TextIsReusedOnlyWhileTheTasksAreUnchanged) {
-  api::TaskListText cache;
-  std::unordered_map<Uuid, Task> tasks;
+TEST(TaskListJson, SnapshotIsRewrittenOnlyWhenTheTasksChange) {
+  TempDir dir;
+  // Under a regular file: every save fails, yet the change in memory is what the list must show.
+  brindle::test::write_file(dir / "blocker", "not a folder");
+  TaskStore store(dir / "blocker" / "tasks.json");
+  api::TaskListSnapshot snapshot;
+  EXPECT_EQ(*snapshot.current(), "[]");
+  snapshot.refresh(store);
+  EXPECT_EQ(*snapshot.current(), "[]");
+
   auto task = new_task("alice", "team/game", "One");
-  tasks.emplace(task.id, task);
-  auto first = cache.of(tasks);
+  EXPECT_FALSE(store.put_task(task));
+  snapshot.refresh(store);
+  auto first = snapshot.current();
   EXPECT_EQ(*first, json::write(std::vector<Task>{task}));
-  EXPECT_EQ(cache.of(tasks), first); // the same text object
-  tasks.begin()->second.files.insert("art/hero.psd");
-  auto changed = cache.of(tasks);
+  snapshot.refresh(store);
+  EXPECT_EQ(snapshot.current(), first); // the same text object
+
+  EXPECT_FALSE(store.add_task_files(task.id, {"art/hero.psd"}));
+  snapshot.refresh(store);
+  auto changed = snapshot.current();
   EXPECT_NE(changed, first);
-  EXPECT_EQ(*changed, json::write(std::vector<Task>{tasks.begin()->second}));
+  EXPECT_EQ(*changed, json::write(store.snapshot_tasks()));
+  // A request still writing the earlier text keeps it whole.
+  EXPECT_EQ(*first, json::write(std::vector<Task>{task}));
 }

@@ -512,6 +512,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send(e.status, e.body, e.content_type, e.headers)
         except (ConnectionError, BrokenPipeError):
             self.close_connection = True
+            if entry is not None and self._status is None:
+                entry["dropped"] = True  # the connection ended without an answer
             return
         except Exception:  # a fault of the stub itself: say so loudly
             traceback.print_exc()

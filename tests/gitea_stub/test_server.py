@@ -657,6 +657,8 @@ class ControlTests(StubCase):
         thread.join(10)
         self.assertFalse(thread.is_alive())
         self.assertEqual(held["answer"], (b"", True))
+        [entry] = self.log()
+        self.assertEqual((entry["status"], entry["dropped"]), (None, True))
 
         self.control("POST", "/faults", {"path": "^/api/v1/user$", "hang": "body",
                                          "status": 200, "body": "0123456789"})

@@ -75,5 +75,47 @@ TEST_F(EngineTest, SpawnedPollerSendsWhatEachPassFound) {
   poller.join();
 }
 
+TEST_F(EngineTest, APassWaitingForTheServerHoldsUpNoOperation) {
+  std::promise<void> listing;
+  std::promise<void> answer;
+  auto answered = answer.get_future().share();
+  EXPECT_CALL(*lfs, list_locks()).WillOnce([&] {
+    listing.set_value();
+    answered.wait();
+    return Result<std::vector<Lock>>(std::vector<Lock>{});
+  });
+  auto worker = std::make_shared<EngineWorker>(std::move(engine));
+  auto poller =
+      spawn_poller(worker, std::make_shared<EventChannel>(), 15, std::make_shared<GatedClock>(1));
+  ASSERT_EQ(listing.get_future().wait_for(10s), std::future_status::ready);
+
+  auto operation = std::async(std::launch::async,
+                              [&] { return worker->call([](Engine& e) { return e.user(); }); });
+  auto status = operation.wait_for(10s);
+  answer.set_value();
+  EXPECT_EQ(status, std::future_status::ready);
+  EXPECT_EQ(operation.get(), "ann");
+  poller.request_stop();
+  poller.join();
+}
+
+TEST_F(EngineTest, WorkerPublishesEveryJobBeforeItsRequesterHearsOfIt) {
+  std::atomic<std::uint64_t> published{99};
+  auto worker = std::make_shared<EngineWorker>(
+      std::move(engine), [&](const Engine& e) { published = e.store().revision(); });
+  EXPECT_EQ(published, 0u); // when the worker is made
+
+  auto add = [](Engine& e) {
+    (void)e.store().put_task(new_task("ann", "acme/game", "One"));
+    return e.store().revision();
+  };
+  std::promise<std::pair<std::uint64_t, std::uint64_t>> done;
+  worker->submit(add, [&](std::uint64_t revision) { done.set_value({revision, published}); });
+  auto [revision, seen] = done.get_future().get();
+  EXPECT_EQ(revision, 1u);
+  EXPECT_EQ(seen, revision);
+  EXPECT_EQ(worker->call(add), published);
+}
+
 } // namespace
 } // namespace brindle::test

@@ -143,6 +143,70 @@ TEST_F(EngineWithFailingSaves, AMergedTaskWhoseCloseCannotBeSavedIsNotAnnounced)
   EXPECT_TRUE(next.failures.empty());
 }
 
+TEST_F(EngineTest, LocksAMergedTaskStillHoldsAreReleasedOnEveryPassUntilGone) {
+  add_task("Door", {"a.psd", "b.psd", "c.psd"}, TaskState::Merged, 7);
+  // Only the user's own locks on the merged task's files: not b.psd, which someone took since,
+  // nor x.psd, which belongs to no merged task.
+  EXPECT_CALL(*lfs, list_locks())
+      .WillOnce(
+          Return(Locks{lock_of("a.psd", "ann"), lock_of("b.psd", "bo"), lock_of("x.psd", "ann")}))
+      .WillOnce(Return(Locks{lock_of("a.psd", "ann")}))
+      .WillOnce(Return(Locks{}));
+  EXPECT_CALL(*lfs, unlock("a.psd", false))
+      .WillOnce(Return(CoreError::lfs("server refused")))
+      .WillOnce(Return(Result<void>()));
+  for (int pass = 0; pass < 3; ++pass)
+    EXPECT_TRUE(engine.sync_changes().failures.empty());
+}
+
+TEST_F(EngineTest, ClosingAMergedTaskLeavesTheLocksOfOpenTasks) {
+  EXPECT_CALL(*lfs, list_locks())
+      .WillOnce(Return(Locks{lock_of("a.psd", "ann"), lock_of("b.psd", "ann")}));
+  Task door = add_task("Door", {"a.psd", "b.psd"}, TaskState::Submitted, 7);
+  // Checked out again while Door waited for its review: the lock was already the user's.
+  add_task("Window", {"a.psd"}, TaskState::Active);
+  EXPECT_CALL(*gitea, get_pull_request("acme", "game", 7))
+      .WillOnce(Return(PullRequest{7, "closed", true, "", "Door"}));
+  EXPECT_CALL(*lfs, unlock("b.psd", false)).WillOnce(Return(Result<void>()));
+
+  (void)engine.sync_changes();
+  EXPECT_EQ(stored(door.id).state, TaskState::Merged);
+}
+
+// The pass's steps with a check-out falling between them: the check-out finds a.psd locked by
+// the user (a merged task's lock not given up yet) and records it for a new task.
+TEST_F(EngineTest, ACheckOutBetweenTheStepsOfAPassKeepsItsLock) {
+  enum class When { BeforeApply, BeforeRelease };
+  for (When when : {When::BeforeApply, When::BeforeRelease}) {
+    SCOPED_TRACE(when == When::BeforeApply ? "before the apply" : "before the release");
+    Engine e("ann", gitea, TaskStore(dir_.path() / "tasks.json"));
+    e.register_repo({"acme/game", "main", lfs, git});
+    Task door = new_task("ann", "acme/game", "Door");
+    door.files = {"a.psd", "b.psd"};
+    door.state = TaskState::Merged;
+    (void)e.store().put_task(door);
+    auto check_out = [&] {
+      Task window = new_task("ann", "acme/game", "Window");
+      window.files = {"a.psd"};
+      (void)e.store().put_task(window);
+    };
+
+    EXPECT_CALL(*lfs, list_locks())
+        .WillOnce(Return(Locks{lock_of("a.psd", "ann"), lock_of("b.psd", "ann")}));
+    SyncReading reading = read_server(e.plan_sync());
+    if (when == When::BeforeApply)
+      check_out();
+    SyncApplied applied = e.apply_sync(std::move(reading));
+    EXPECT_EQ(applied.releases.size(), when == When::BeforeApply ? 1u : 2u);
+    if (when == When::BeforeRelease)
+      check_out();
+    EXPECT_CALL(*lfs, unlock("b.psd", false)).WillOnce(Return(Result<void>()));
+    for (const auto& release : applied.releases)
+      e.release_merged_lock(release);
+    ::testing::Mock::VerifyAndClearExpectations(lfs.get());
+  }
+}
+
 TEST_F(EngineTest, ReRegisteringARepositoryKeepsItsSnapshot) {
   EXPECT_CALL(*lfs, list_locks()).WillOnce(Return(Locks{lock_of("a.psd", "ann")}));
   (void)engine.sync_changes();

@@ -1,0 +1,247 @@
+// The poller against a server that stalls or refuses, with the real brindled, git-lfs and the
+// stand-in: user operations and local reads go on meanwhile, and no lock stays behind.
+#include "tests/daemon/http_client.hpp"
+#include "tests/daemon/service_process.hpp"
+#include "tests/support/gitea_stub.hpp"
+#include "tests/support/scratch.hpp"
+
+#include <boost/asio/write.hpp>
+#include <future>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+using namespace brindle::test;
+using nlohmann::json;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (in steps of 50 ms) until `done` holds or `limit` has passed; yields whether it held.
+template <class Pred> bool eventually(Pred done, std::chrono::seconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// One repository "alice/game" on the stand-in, its working copy registered in a brindled that
+// polls every second and is signed in.
+class PollerAgainstServer : public ::testing::Test {
+protected:
+  PollerAgainstServer() {
+    use_isolated_git_home(dir_ / "home");
+    GiteaStub::RepoSeed seed;
+    seed.files = {{"art/hero.psd", "hero"}, {"art/tree.psd", "tree"}, {"README.md", "game"}};
+    seed.lfs = {"*.psd"};
+    stub_.create_repo("alice/game", seed);
+    std::filesystem::create_directories(dir_ / "work");
+    clone_from_stub(stub_, "alice/game", dir_ / "work" / "game");
+
+    auto tokens = stub_.control("POST", "/tokens");
+    write_file(dir_ / "config" / "brindle" / "tokens.json",
+               json{{"access_token", tokens["access_token"]},
+                    {"refresh_token", tokens["refresh_token"]},
+                    {"expires_at", "2099-01-01T00:00:00Z"}}
+                   .dump());
+    ServiceConfig config;
+    config.server_url = stub_.base_url();
+    config.poll_interval_secs = 1;
+    config.repos = {{"alice/game", dir_ / "work" / "game"}};
+    write_service_config(dir_ / "config", config);
+    service_.emplace(dir_ / "config", std::vector<std::pair<std::string, std::string>>{
+                                          {"HOME", (dir_ / "home").string()}});
+    auth_ = {"Authorization: Bearer " + service_->token(), "Content-Type: application/json"};
+  }
+
+  // A request that waits behind a stalled server fails the test after a while instead of
+  // holding it for as long as the server stalls.
+  Reply call(const std::string& method, const std::string& target,
+             std::optional<std::string> body = std::nullopt) {
+    namespace bhttp = boost::beast::http;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"),
+                    static_cast<unsigned short>(service_->port())});
+    const std::string raw = request_text(method, target, auth_, body);
+    boost::beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> res;
+    std::optional<boost::system::error_code> ended;
+    boost::asio::async_write(socket, boost::asio::buffer(raw), [&](auto ec, std::size_t) {
+      if (ec)
+        ended = ec;
+      else
+        bhttp::async_read(socket, buffer, res, [&](auto read_ec, std::size_t) { ended = read_ec; });
+    });
+    io.run_for(15s);
+    if (!ended || *ended)
+      throw std::runtime_error(method + " " + target + ": no answer" +
+                               (ended ? ": " + ended->message() : " within 15 s"));
+    Reply reply;
+    reply.status = res.result_int();
+    reply.body = res.body();
+    return reply;
+  }
+  json ok(const std::string& method, const std::string& target,
+          std::optional<std::string> body = std::nullopt) {
+    auto reply = call(method, target, body);
+    EXPECT_EQ(reply.status, 200) << method << " " << target << ": " << reply.body;
+    return json::parse(reply.body.empty() ? "null" : reply.body);
+  }
+
+  // A task with the paths checked out and checked in: pull request 1 is open for it.
+  std::string submitted_task(const std::vector<std::string>& paths) {
+    auto id =
+        ok("POST", "/tasks", R"({"repo":"alice/game","name":"Door"})")["id"].get<std::string>();
+    auto checkout = ok("POST", "/tasks/" + id + "/checkout", json{{"paths", paths}}.dump());
+    EXPECT_EQ(checkout["locked"].size(), paths.size());
+    EXPECT_EQ(ok("POST", "/tasks/" + id + "/checkin", R"({"message":"Paint the door"})"),
+              json::parse(R"({"pr_number":1})"));
+    return id;
+  }
+
+  json task(const std::string& id) {
+    const json tasks = ok("GET", "/tasks");
+    for (const auto& t : tasks)
+      if (t["id"] == id)
+        return t;
+    return nullptr;
+  }
+
+  // The stand-in's requests whose method is `method` and whose path matches `path`.
+  std::vector<json> requests(const std::string& method, const std::string& path) {
+    std::vector<json> found;
+    const json log = stub_.control("GET", "/log");
+    for (const auto& entry : log["requests"])
+      if (entry["method"] == method &&
+          std::regex_search(entry["path"].get<std::string>(), std::regex(path)))
+        found.push_back(entry);
+    return found;
+  }
+  // How many of them the stand-in is holding without an answer.
+  std::size_t held(const std::string& method, const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& entry : requests(method, path))
+      n += entry["status"].is_null() && !entry.contains("dropped");
+    return n;
+  }
+
+  std::vector<std::string> locked_paths() {
+    std::vector<std::string> paths;
+    const json locks = stub_.locks("alice/game");
+    for (const auto& lock : locks)
+      paths.push_back(lock["path"].get<std::string>() + " by " +
+                      lock["owner"]["name"].get<std::string>());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  }
+
+  TempDir dir_;
+  GiteaStub stub_;
+  std::optional<ServiceProcess> service_;
+  std::vector<std::string> auth_;
+};
+
+const std::string kLockList = "/info/lfs/locks$";
+const std::string kPullRequest = "^/api/v1/repos/alice/game/pulls/1$";
+
+TEST_F(PollerAgainstServer, AStalledPassDelaysNoCheckOut) {
+  struct Case {
+    const char* what;
+    std::string path;
+    std::optional<int> count; // only the poller's next request, or every one
+  };
+  // The check-out lists the locks too: only the poller's listing is held in that case.
+  const Case cases[] = {{"pull request", kPullRequest, std::nullopt},
+                        {"lock listing", kLockList, 1}};
+  std::string door = submitted_task({"art/hero.psd"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json fault = {{"method", "GET"}, {"path", c.path}, {"hang", "answer"}};
+    if (c.count)
+      fault["count"] = *c.count;
+    stub_.control("POST", "/faults", fault);
+    ASSERT_TRUE(eventually([&] { return held("GET", c.path) == 1; }));
+
+    auto window = ok("POST", "/tasks", R"({"repo":"alice/game","name":"Window"})");
+    auto id = window["id"].get<std::string>();
+    EXPECT_EQ(ok("POST", "/tasks/" + id + "/checkout", R"({"paths":["art/tree.psd"]})"),
+              json::parse(R"({"locked":["art/tree.psd"],"conflicts":[]})"));
+    EXPECT_EQ(task(id)["files"], json::parse(R"(["art/tree.psd"])"));
+    EXPECT_EQ(task(door)["state"], "Submitted");
+    // All of it while the poller was still waiting for its answer.
+    EXPECT_EQ(held("GET", c.path), 1u);
+
+    stub_.control("DELETE", "/faults");
+    ASSERT_TRUE(eventually([&] { return held("GET", c.path) == 0; }));
+    ok("POST", "/tasks/" + id + "/release", R"({"paths":["art/tree.psd"]})");
+  }
+}
+
+TEST_F(PollerAgainstServer, LocalReadsAnswerWhileAnOperationWaitsForTheServer) {
+  std::filesystem::create_directories(dir_ / "work");
+  clone_from_stub(stub_, "alice/game", dir_ / "work" / "second");
+  auto id = ok("POST", "/tasks", R"({"repo":"alice/game","name":"Door"})")["id"].get<std::string>();
+
+  // Every lock listing hangs: the poller's, and the check-out's, which holds the engine.
+  stub_.control("POST", "/faults",
+                {{"method", "GET"}, {"path", kLockList}, {"hang", "answer"}});
+  auto checkout = std::async(std::launch::async, [&] {
+    return call("POST", "/tasks/" + id + "/checkout", R"({"paths":["art/hero.psd"]})");
+  });
+  ASSERT_TRUE(eventually([&] { return held("GET", kLockList) == 2; }));
+
+  auto tasks = ok("GET", "/tasks");
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0]["id"], id);
+  EXPECT_EQ(ok("GET", "/health")["user"], "alice");
+  EXPECT_EQ(ok("GET", "/auth/status"), json::parse(R"({"signed_in":true,"user":"alice"})"));
+  auto second = (dir_ / "work" / "second").string();
+  EXPECT_EQ(ok("POST", "/repos/add", json{{"full_name", "alice/second"}, {"path", second}}.dump()),
+            json::parse(R"({"full_name":"alice/second","ok":true})"));
+  auto configured = ok("GET", "/repos/configured");
+  ASSERT_EQ(configured.size(), 2u);
+  EXPECT_EQ(configured[1]["full_name"], "alice/second");
+  EXPECT_EQ(checkout.wait_for(0s), std::future_status::timeout);
+
+  stub_.control("DELETE", "/faults");
+  ASSERT_EQ(checkout.wait_for(30s), std::future_status::ready);
+  // The added repository is registered for the requests that come after the answer.
+  EXPECT_EQ(call("GET", "/repos/alice/second/branches").status, 200);
+}
+
+TEST_F(PollerAgainstServer, LocksRefusedAtTheMergeAreReleasedByALaterPass) {
+  std::string door = submitted_task({"art/hero.psd", "art/tree.psd"});
+  // The server refuses every unlock while the pull request is merged.
+  stub_.control("POST", "/faults",
+                {{"method", "POST"}, {"path", "/info/lfs/locks/[^/]+/unlock$"}, {"status", 500}});
+  stub_.control("POST", "/repos/alice/game/pulls/1/merge", json::object());
+  ASSERT_TRUE(eventually([&] { return task(door)["state"] == "Merged"; }));
+  // The releases come after the close, as jobs of their own.
+  EXPECT_TRUE(eventually([&] { return requests("POST", "/unlock$").size() >= 2; }));
+  EXPECT_EQ(locked_paths(),
+            (std::vector<std::string>{"art/hero.psd by alice", "art/tree.psd by alice"}));
+
+  // Meanwhile the user checks one of them out again: the lock is theirs already, so the check-out
+  // records it without taking a new one. That lock must stay.
+  auto window = ok("POST", "/tasks", R"({"repo":"alice/game","name":"Window"})");
+  auto id = window["id"].get<std::string>();
+  EXPECT_EQ(ok("POST", "/tasks/" + id + "/checkout", R"({"paths":["art/hero.psd"]})"),
+            json::parse(R"({"locked":["art/hero.psd"],"conflicts":[]})"));
+
+  stub_.control("DELETE", "/faults");
+  ASSERT_TRUE(eventually(
+      [&] { return locked_paths() == std::vector<std::string>{"art/hero.psd by alice"}; }));
+  // Two more whole passes later it is still held.
+  auto listings = requests("GET", kLockList).size();
+  ASSERT_TRUE(eventually([&] { return requests("GET", kLockList).size() >= listings + 2; }));
+  EXPECT_EQ(locked_paths(), std::vector<std::string>{"art/hero.psd by alice"});
+  EXPECT_EQ(task(id)["files"], json::parse(R"(["art/hero.psd"])"));
+}
+
+} // namespace
