@@ -33,4 +33,14 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
 // (the service's start).
 void remove_leftover_temp_files(const std::filesystem::path& path);
 
+// The naming of the temporary files, shared by the POSIX and the Windows writer.
+namespace detail {
+
+// A new name for a temporary file beside `target`: ".<file name>.<12 hex digits>.tmp".
+std::filesystem::path temp_name_for(const std::filesystem::path& target);
+// Removes the regular files beside `target` that are named as temp_name_for names them.
+void remove_temp_files_beside(const std::filesystem::path& target);
+
+} // namespace detail
+
 } // namespace brindle::platform

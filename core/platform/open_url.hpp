@@ -3,6 +3,7 @@
 #include "core/result.hpp"
 
 #include <string>
+#include <string_view>
 
 namespace brindle::platform {
 
@@ -11,5 +12,10 @@ namespace brindle::platform {
 // one argument, no shell. Windows: ShellExecuteW. Any other scheme is refused, so the text can
 // never reach the launcher as an option or a local file.
 Result<void> open_url(const std::string& url);
+
+namespace detail {
+// Whether `url` starts with http:// or https://, in any case: the one check of both launchers.
+bool is_web_url(std::string_view url);
+} // namespace detail
 
 } // namespace brindle::platform

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,16 @@ private:
   std::deque<ChildEvent> queue_;
   int producers_;
 };
+
+// The reading threads of the POSIX and the Windows child.
+namespace detail {
+
+// Reads one output stream to its end and hands it on piece by piece. `read_some` answers the
+// number of bytes read into the buffer, 0 at the end of the stream and less on an error.
+void pump_stream(const std::function<long(char*, std::size_t)>& read_some, ChildEvent::Kind kind,
+                 const std::shared_ptr<ChildEvents>& events);
+
+} // namespace detail
 
 // The handle of a started child. Dropping it neither kills nor waits for the child: the
 // facility reaps it on a thread of its own.

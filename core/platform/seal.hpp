@@ -40,6 +40,10 @@ public:
   struct Key;
 
 private:
+  // A NUL-free prefix that no JSON text (which starts with white space, "{", "[", a quote, a
+  // digit, "-", t, f or n) can begin with.
+  static constexpr std::string_view magic = "brindle-sealed\x01";
+
   Result<std::shared_ptr<const Key>> key(bool create);
 
   std::filesystem::path key_folder_;

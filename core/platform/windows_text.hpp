@@ -1,7 +1,6 @@
 #pragma once
 
 // Windows only: UTF-8 <-> UTF-16 for the wide API, and the system's text for an error code.
-#ifdef _WIN32
 
 #include "core/error.hpp"
 
@@ -47,5 +46,3 @@ inline CoreError win_error(DWORD code) {
 }
 
 } // namespace brindle::platform
-
-#endif
