@@ -70,11 +70,16 @@ start(asio::io_context& io, asio::thread_pool& blocking, Running& running) {
   if (auto made = platform::create_state_dir(state_dir); !made)
     return StartupError::with_context("creating state dir " + state_dir.string(), made.error());
 
+  // The limits are read now for the log's size; unusable ones are reported after the
+  // configuration, the log then rotating at the default size.
+  auto limits = limits_from_env(std::getenv("BRINDLE_LIMITS"));
+
   // The log, from here on.
   try {
     ServiceLog::Options options;
     options.filter = LogFilter::from_env(std::getenv("BRINDLE_LOG"));
     options.colour = ServiceLog::colour_from_env(std::getenv("NO_COLOR"));
+    options.rotate_bytes = limits ? limits->log_rotate_bytes : Limits{}.log_rotate_bytes;
     running.log = std::make_shared<ServiceLog>(state_dir / "brindled.log", std::move(options));
   } catch (const std::exception& e) {
     throw FatalError{fmt::format("initializing rolling file appender failed: {}", e.what())};
@@ -92,7 +97,6 @@ start(asio::io_context& io, asio::thread_pool& blocking, Running& running) {
   auto config = parse_config(*text);
   if (!config)
     return StartupError::from(config.error());
-  auto limits = limits_from_env(std::getenv("BRINDLE_LIMITS"));
   if (!limits)
     return StartupError::from(limits.error());
 

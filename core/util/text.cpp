@@ -206,6 +206,21 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+std::string cut_text(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit)
+    return std::string(text);
+  // Back up over continuation bytes so that a character is kept whole or left out whole.
+  std::size_t keep = limit;
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80)
+    --keep;
+  std::string out(text.substr(0, keep));
+  const auto left_out = text.size() - keep;
+  out += "\u2026 (";
+  out += std::to_string(left_out);
+  out += left_out == 1 ? " byte left out)" : " bytes left out)";
+  return out;
+}
+
 std::string to_lower(std::string_view text) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));

@@ -20,6 +20,10 @@ std::string_view trim(std::string_view text);
 std::vector<std::string_view> split_whitespace(std::string_view text);
 // Lines cut at "\n"; a "\r" right before the "\n" is dropped; no empty last line for a final "\n".
 std::vector<std::string_view> split_lines(std::string_view text);
+// `text` when it holds at most `limit` bytes; else its first bytes up to `limit`, never splitting a
+// UTF-8 sequence, followed by "… (N bytes left out)". For texts from outside (server answers,
+// command output) that are shown or logged.
+std::string cut_text(std::string_view text, std::size_t limit);
 // Full Unicode lower-casing (ICU), for search and tree order.
 std::string to_lower(std::string_view text);
 

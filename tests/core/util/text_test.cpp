@@ -58,6 +58,26 @@ TEST(Lines, CutsAtLineFeedsAndDropsTheCarriageReturnBeforeThem) {
   EXPECT_THAT(split_lines(""), ElementsAre());
 }
 
+TEST(Cut, KeepsShortTextsAndMarksWhatWasLeftOut) {
+  struct Case {
+    std::string in;
+    std::size_t limit;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"abc", 3, "abc"},
+      {"", 0, ""},
+      {"abcdef", 4, "abcd\u2026 (2 bytes left out)"},
+      // é is two bytes: it is kept whole or left out whole, never split
+      {"ab\xC3\xA9z", 3, "ab\u2026 (3 bytes left out)"},
+      {"ab\xC3\xA9z", 4, "ab\xC3\xA9\u2026 (1 byte left out)"},
+      {std::string(5 * 1024 * 1024, 'x'), 4096,
+       std::string(4096, 'x') + "\u2026 (5238784 bytes left out)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(cut_text(c.in, c.limit), c.out) << c.in.substr(0, 20) << " / " << c.limit;
+}
+
 TEST(Lower, UsesFullUnicodeLowerCasing) {
   EXPECT_EQ(to_lower("README.Md"), "readme.md");
   EXPECT_EQ(to_lower("\xC3\x9C"
