@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -52,6 +53,16 @@ std::filesystem::path config_path(const std::filesystem::path& state) {
   if (const char* value = std::getenv("BRINDLE_CONFIG"); value && is_valid_utf8(value))
     return std::filesystem::path(value);
   return state / "config.toml";
+}
+
+// Each local connection holds a descriptor, and the usual soft limit of 1,024 would let a few
+// hundred idle ones starve the rest of the service; the hard limit is ours to take.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+    return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // Everything the running service holds for the life of the process.
@@ -158,6 +169,7 @@ int service_main() {
   // A few malloc arenas suffice for a service that mostly waits; one per thread would keep
   // memory that idle threads never give back.
   mallopt(M_ARENA_MAX, 4);
+  raise_open_file_limit();
 
   Running running;
   try {
