@@ -142,8 +142,12 @@ go="$(dirname "$0")/go"
        {"BRINDLE_LIMITS", "request_header_ms=400,request_body_ms=400,keep_alive_idle_ms=400,"
                           "callback_read_ms=400"}});
   const int port = service.port();
-  auto sign_in = std::async(std::launch::async,
-                            [&] { return http(port, "POST", "/auth/start", {bearer(service)}); });
+  auto sign_in = std::async(std::launch::async, [&] {
+    RawClient client(port);
+    client.send("POST /auth/start HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + bearer(service) +
+                "\r\nContent-Length: 0\r\n\r\n");
+    return client.read_to_end(60s);
+  });
 
   // Each client sends its part (a step every 100 ms when it trickles), then waits to be closed.
   const std::string body_head = "POST /tasks HTTP/1.1\r\nHost: x\r\n" + bearer(service) +
@@ -194,12 +198,16 @@ go="$(dirname "$0")/go"
   // connection and a callback that is not the browser's do not disturb it either.
   EXPECT_EQ(sign_in.wait_for(0s), std::future_status::timeout);
   RawClient silent(48711);
-  auto stray = http_request(48711, "GET", "/callback?code=x&state=guessed");
-  EXPECT_EQ(stray.status, 400);
+  RawClient stray(48711);
+  stray.send("GET /callback?code=x&state=guessed HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto refused = stray.read_to_end(5s);
+  ASSERT_TRUE(refused) << "the callback listener did not answer";
+  EXPECT_TRUE(refused->starts_with("HTTP/1.1 400 Bad Request\r\n")) << *refused;
   write_file(dir / "bin" / "go", "");
   auto signed_in = sign_in.get();
-  EXPECT_EQ(signed_in.status, 200);
-  EXPECT_EQ(signed_in.body, R"({"ok":true,"user":"alice"})");
+  ASSERT_TRUE(signed_in) << "no answer to the sign-in";
+  EXPECT_TRUE(signed_in->starts_with("HTTP/1.1 200 OK\r\n")) << *signed_in;
+  EXPECT_TRUE(signed_in->ends_with(R"({"ok":true,"user":"alice"})")) << *signed_in;
 }
 
 TEST(ClientBounds, ATokenHolderGetsThroughWhileStrangersHoldEveryPlace) {
@@ -221,10 +229,13 @@ TEST(ClientBounds, ATokenHolderGetsThroughWhileStrangersHoldEveryPlace) {
     for (int i = 0; i < 400; ++i)
       strangers.emplace_back(service.port());
     for (int i = 0; i < 3; ++i) {
-      HttpConnection holder(service.port());
-      auto reply = holder.exchange(request_text("GET", "/tasks", {bearer(service)}), false, 10s);
-      EXPECT_EQ(reply.status, 200);
-      EXPECT_EQ(reply.body, "[]");
+      RawClient holder(service.port());
+      holder.send("GET /tasks HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + bearer(service) +
+                  "\r\n\r\n");
+      auto answer = holder.read_to_end(10s);
+      ASSERT_TRUE(answer) << "no answer within 10 s";
+      EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n")) << *answer;
+      EXPECT_TRUE(answer->ends_with("\r\n\r\n[]")) << *answer;
     }
     // The strangers beyond the places were closed to make room: the service holds no more.
     std::this_thread::sleep_for(200ms);
