@@ -102,7 +102,8 @@ asio::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
   boost::system::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   auto drain = [&stream]() -> asio::awaitable<void> {
-    std::array<char, 16 * 1024> sink;
+    // Small: a crowd of refused clients may be drained at once.
+    std::array<char, 1024> sink;
     std::size_t total = 0;
     boost::system::error_code read_ec;
     while (total < 8 * 1024 * 1024) {
