@@ -108,15 +108,8 @@ std::string query_value(const std::string& url, const std::string& key) {
 
 // A client of the callback port that connects and never says anything.
 struct SilentClient {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  SilentClient() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(callback_port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-      throw std::runtime_error("cannot connect to the callback port");
-  }
+  int fd = brindle::test::connect_loopback(callback_port);
+  SilentClient() = default;
   ~SilentClient() { ::close(fd); }
   SilentClient(const SilentClient&) = delete;
   SilentClient& operator=(const SilentClient&) = delete;
