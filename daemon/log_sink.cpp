@@ -145,8 +145,7 @@ void ServiceLog::append(std::string_view data) {
 }
 
 void ServiceLog::rotate() {
-  // Another copy of the service may share the file; whoever rotates first moves it, and a rename
-  // that fails leaves the old file growing rather than losing lines.
+  // A rename or open that fails leaves the old file growing rather than losing lines.
   auto old = path_;
   old += ".1";
   if (::rename(path_.c_str(), old.c_str()) != 0)

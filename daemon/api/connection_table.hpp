@@ -44,7 +44,6 @@ public:
   std::unique_ptr<Slot> admit(std::function<void()> close);
 
   std::size_t size() const;
-  std::size_t capacity() const { return capacity_; }
 
 private:
   struct Entry {

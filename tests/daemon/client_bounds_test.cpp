@@ -260,6 +260,28 @@ TEST(ClientBounds, AClientThatHasStoppedSendingStillGetsItsAnswer) {
   }
 }
 
+TEST(ClientBounds, AHeaderBeyondItsCapIsRefused) {
+  TempDir dir;
+  write_service_config(dir / "config", ServiceConfig{});
+  ServiceProcess service(dir / "config");
+  struct Case {
+    std::size_t filler;
+    std::string answer_start;
+  };
+  // What a client may send before its header is complete is capped at 16 KiB.
+  const Case cases[] = {{15 * 1024, "HTTP/1.1 200 OK\r\n"},
+                        {17 * 1024, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+                        {200 * 1024, "HTTP/1.1 431 Request Header Fields Too Large\r\n"}};
+  for (const auto& c : cases) {
+    RawClient client(service.port());
+    client.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Filler: " +
+                std::string(c.filler, 'a') + "\r\n\r\n");
+    auto answer = client.read_to_end(5s);
+    ASSERT_TRUE(answer) << c.filler;
+    EXPECT_TRUE(answer->starts_with(c.answer_start)) << c.filler << ": " << answer->substr(0, 80);
+  }
+}
+
 TEST(EventStream, ASubscriberThatGoesAwayIsDroppedAtOnce) {
   TempDir dir;
   write_service_config(dir / "config", ServiceConfig{});
