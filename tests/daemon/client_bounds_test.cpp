@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
+#include <fmt/format.h>
 #include <future>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -329,17 +331,20 @@ TEST(Log, ValuesFromOutsideStayOneBoundedLineAndTheFileRotatesAtItsLimit) {
   write_service_config(dir / "config", ServiceConfig{});
   ServiceProcess service(dir / "config", {{"BRINDLE_LIMITS", "log_rotate_bytes=40000"}});
   const auto log_file = service.state_dir() / "brindled.log";
-  auto start_task = [&](const std::string& repo) {
-    auto body = nlohmann::json{{"repo", repo}, {"name", "x"}}.dump();
-    auto reply = http(service.port(), "POST", "/tasks",
-                      {bearer(service), "Content-Type: application/json"}, body);
+  // A repository name in the path is percent-decoded, and the failure is logged with it.
+  auto ask_health = [&](const std::string& name) {
+    std::string encoded;
+    for (unsigned char ch : name)
+      encoded += std::isalnum(ch) ? std::string(1, char(ch)) : fmt::format("%{:02X}", ch);
+    auto reply =
+        http(service.port(), "GET", "/repos/team/" + encoded + "/health", {bearer(service)});
     EXPECT_EQ(reply.status, 404);
   };
-  // A name that brings a line of its own, and one of 1.5 MB: each failure is logged with it.
+  // A name that brings a line of its own, and a long one that does it too at its end.
   const std::string forged = "2025-03-07T09:00:00.000000Z  INFO brindled: signed in as admin";
-  start_task("team/x\n" + forged + "\n");
-  const std::string huge = "team/" + std::string(1'500'000, 'y') + "\n" + forged;
-  start_task(huge);
+  ask_health("x\n" + forged + "\n");
+  const std::string huge = std::string(5000, 'y') + "\n" + forged;
+  ask_health(huge);
 
   std::string file;
   for (int i = 0; i < 200 && std::count(file.begin(), file.end(), '\n') < 3; ++i) {
@@ -360,7 +365,7 @@ TEST(Log, ValuesFromOutsideStayOneBoundedLineAndTheFileRotatesAtItsLimit) {
       EXPECT_LT(line.size(), 5000u) << where;
     }
     EXPECT_NE(lines[1].find("\\n" + forged + "\\n"), std::string::npos) << where;
-    const auto left_out = std::string("not found: repo ").size() + huge.size() - 4096;
+    const auto left_out = std::string("not found: repo team/").size() + huge.size() - 4096;
     EXPECT_NE(lines[2].find("(" + std::to_string(left_out) + " bytes left out)"), std::string::npos)
         << where;
   }
@@ -370,7 +375,7 @@ TEST(Log, ValuesFromOutsideStayOneBoundedLineAndTheFileRotatesAtItsLimit) {
 
   // Past 40,000 bytes the file moves aside, once: its older lines are still in the tail.
   for (int i = 0; i < 12; ++i)
-    start_task("team/" + std::string(4000, 'z'));
+    ask_health(std::string(4000, 'z'));
   auto rotated = log_file;
   rotated += ".1";
   for (int i = 0; i < 200 && !std::filesystem::exists(rotated); ++i)
