@@ -2,6 +2,7 @@
 
 #include "core/util/text.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 namespace brindle::daemon {
@@ -73,6 +74,14 @@ void styled(std::string& out, bool colour, std::string_view style, std::string_v
   }
 }
 
+// `value`, or its cut form kept in `storage` when it is too long for a line.
+std::string_view bounded(std::string_view value, std::string& storage) {
+  if (value.size() <= kLogValueLimit)
+    return value;
+  storage = cut_text(value, kLogValueLimit);
+  return storage;
+}
+
 } // namespace
 
 std::string format_log_time(std::optional<LogClock::time_point> time) {
@@ -95,22 +104,20 @@ std::string format_log_time(std::optional<LogClock::time_point> time) {
 void append_log_text(std::string& out, std::string_view text) {
   append_escaped(out, text, [](std::string& o, char32_t c) {
     switch (c) {
-    case 0x1B:
-      o += "\\x1b";
+    case '\n':
+      o += "\\n";
       return true;
-    case 0x07:
-      o += "\\x07";
+    case '\r':
+      o += "\\r";
       return true;
-    case 0x08:
-      o += "\\x08";
-      return true;
-    case 0x0C:
-      o += "\\x0c";
-      return true;
-    case 0x7F:
-      o += "\\x7f";
+    case '\t':
+      o += "\\t";
       return true;
     default:
+      if (c < 0x20 || c == 0x7F) {
+        o += fmt::format("\\x{:02x}", static_cast<std::uint32_t>(c));
+        return true;
+      }
       if (c >= 0x80 && c <= 0x9F) {
         o += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
         return true;
@@ -156,7 +163,7 @@ void append_log_quoted(std::string& out, std::string_view text) {
 std::string format_log_line(const log::Record& record, std::optional<LogClock::time_point> time,
                             bool colour) {
   std::string line;
-  line.reserve(96 + record.message.size());
+  line.reserve(96 + std::min(record.message.size(), kLogValueLimit));
   styled(line, colour, kDim, format_log_time(time));
   line += ' ';
   styled(line, colour, level_colour(record.level), level_text(record.level));
@@ -171,15 +178,17 @@ std::string format_log_line(const log::Record& record, std::optional<LogClock::t
     line += ':';
   }
   line += ' ';
-  append_log_text(line, record.message);
+  std::string cut;
+  append_log_text(line, bounded(record.message, cut));
   for (const auto& field : record.fields) {
     line += ' ';
     styled(line, colour, kItalic, field.name);
     styled(line, colour, kDim, "=");
+    auto value = bounded(field.value, cut);
     if (field.quoted)
-      append_log_quoted(line, field.value);
+      append_log_quoted(line, value);
     else
-      append_log_text(line, field.value);
+      append_log_text(line, value);
   }
   line += '\n';
   return line;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -55,14 +56,30 @@ void write_fully(int fd, std::string_view data) {
   }
 }
 
+namespace {
+
+// The log file opened for appending; it tells of paths, server answers and the user's work, so it
+// is the user's alone, also when an earlier version left it readable by others.
+int open_log_file(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0)
+    (void)::fchmod(fd, 0600); // a file of another owner that we may still write: leave it be
+  return fd;
+}
+
+} // namespace
+
 ServiceLog::ServiceLog(const std::filesystem::path& file, Options options)
-    : options_(std::move(options)), queue_(options_.queue_capacity),
+    : options_(std::move(options)), path_(file), queue_(options_.queue_capacity),
       writer_done_(writer_finished_.get_future()) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  file_fd_ = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  file_fd_ = open_log_file(file);
   if (file_fd_ < 0)
     throw std::system_error(errno, std::system_category(), file.string());
+  struct stat st {};
+  if (::fstat(file_fd_, &st) == 0)
+    file_size_ = static_cast<std::uint64_t>(st.st_size);
   try {
     writer_ = std::thread([this] { run_writer(); });
   } catch (...) {
@@ -105,14 +122,40 @@ void ServiceLog::run_writer() {
     auto lines = queue_.take_all();
     if (lines.empty())
       break;
-    // Everything taken at once goes out in one write; the file is then up to date whenever the
-    // queue has run empty.
+    // Everything taken at once goes out in one write, unless the file is to be moved aside in
+    // between; the file is then up to date whenever the queue has run empty.
     batch.clear();
-    for (auto& line : lines)
+    for (auto& line : lines) {
+      if (file_size_ + batch.size() + line.size() > options_.rotate_bytes && !batch.empty()) {
+        append(batch);
+        batch.clear();
+      }
       batch += line;
-    write_fully(file_fd_, batch);
+    }
+    append(batch);
   }
   writer_finished_.set_value();
+}
+
+void ServiceLog::append(std::string_view data) {
+  if (file_size_ > 0 && file_size_ + data.size() > options_.rotate_bytes)
+    rotate();
+  write_fully(file_fd_, data);
+  file_size_ += data.size();
+}
+
+void ServiceLog::rotate() {
+  // A rename or open that fails leaves the old file growing rather than losing lines.
+  auto old = path_;
+  old += ".1";
+  if (::rename(path_.c_str(), old.c_str()) != 0)
+    return;
+  int fd = open_log_file(path_);
+  if (fd < 0)
+    return; // lines go on into brindled.log.1 through the descriptor still open
+  ::close(file_fd_);
+  file_fd_ = fd;
+  file_size_ = 0;
 }
 
 void ServiceLog::shutdown(std::chrono::milliseconds grace) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/limits.hpp"
 #include "core/log.hpp"
 #include "daemon/log_filter.hpp"
 
@@ -44,7 +45,9 @@ private:
 
 // The service log: every event that passes the filter is written to the console (standard error)
 // at once by the thread that logs it and queued for `brindled.log`, which a background thread
-// appends to. Logging never waits for the disk.
+// appends to. Logging never waits for the disk. The background thread also keeps the file's size
+// bounded: before a line would take it past `rotate_bytes`, the file becomes `brindled.log.1`
+// (replacing the one before) and a new file is started.
 class ServiceLog final : public log::Sink, public std::enable_shared_from_this<ServiceLog> {
 public:
   static constexpr std::size_t kQueueCapacity = 128'000;
@@ -54,10 +57,12 @@ public:
     bool colour = true;
     int console_fd = 2;
     std::size_t queue_capacity = kQueueCapacity;
+    std::uint64_t rotate_bytes = Limits{}.log_rotate_bytes;
   };
 
-  // Opens (creating when missing, with its folder) `file` for appending and starts the writer.
-  // Throws std::system_error when the file cannot be opened or the thread cannot start.
+  // Opens (creating when missing, with its folder) `file` for appending, readable by the user
+  // alone, and starts the writer. Throws std::system_error when the file cannot be opened or the
+  // thread cannot start.
   ServiceLog(const std::filesystem::path& file, Options options);
   ~ServiceLog() override;
   ServiceLog(const ServiceLog&) = delete;
@@ -76,9 +81,14 @@ public:
 
 private:
   void run_writer();
+  // Appends `data` to the file, first moving the file aside when it has grown past the limit.
+  void append(std::string_view data);
+  void rotate();
 
   Options options_;
+  std::filesystem::path path_;
   int file_fd_ = -1;
+  std::uint64_t file_size_ = 0; // touched by the writer only, once it runs
   LogLineQueue queue_;
   std::mutex console_mutex_;
   std::atomic<bool> writing_file_{true};

@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -55,6 +56,16 @@ std::filesystem::path config_path(const std::filesystem::path& state) {
   return state / "config.toml";
 }
 
+// Each local connection holds a descriptor, and the usual soft limit of 1,024 would let a few
+// hundred idle ones starve the rest of the service; the hard limit is ours to take.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+    return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 // Everything the running service holds for the life of the process.
 struct Running {
   std::shared_ptr<ServiceLog> log;
@@ -71,11 +82,16 @@ start(asio::io_context& io, asio::thread_pool& blocking, Running& running) {
   if (auto made = platform::create_state_dir(state_dir); !made)
     return StartupError::with_context("creating state dir " + state_dir.string(), made.error());
 
+  // The limits are read now for the log's size; unusable ones are reported after the
+  // configuration, the log then rotating at the default size.
+  auto limits = limits_from_env(std::getenv("BRINDLE_LIMITS"));
+
   // The log, from here on.
   try {
     ServiceLog::Options options;
     options.filter = LogFilter::from_env(std::getenv("BRINDLE_LOG"));
     options.colour = ServiceLog::colour_from_env(std::getenv("NO_COLOR"));
+    options.rotate_bytes = limits ? limits->log_rotate_bytes : Limits{}.log_rotate_bytes;
     running.log = std::make_shared<ServiceLog>(state_dir / "brindled.log", std::move(options));
   } catch (const std::exception& e) {
     throw FatalError{fmt::format("initializing rolling file appender failed: {}", e.what())};
@@ -99,7 +115,6 @@ start(asio::io_context& io, asio::thread_pool& blocking, Running& running) {
   auto config = parse_config(*text);
   if (!config)
     return StartupError::from(config.error());
-  auto limits = limits_from_env(std::getenv("BRINDLE_LIMITS"));
   if (!limits)
     return StartupError::from(limits.error());
 
@@ -163,6 +178,7 @@ int service_main() {
   // A few malloc arenas suffice for a service that mostly waits; one per thread would keep
   // memory that idle threads never give back.
   mallopt(M_ARENA_MAX, 4);
+  raise_open_file_limit();
 
   Running running;
   try {

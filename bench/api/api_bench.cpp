@@ -7,6 +7,15 @@
 // measurement window.
 //
 //   api_bench [--connections N] [--requests-per-connection M]
+//
+// With --idle-strangers N it measures instead how the service bears N connections from clients
+// without the token that never finish a request: each holds --header-bytes B bytes of an
+// unfinished header (0: connected, nothing sent). It reports the service's resident memory with
+// them connected, how many it still holds, and the latency of one token holder's GET /health and
+// GET /tasks meanwhile. --soft-file-limit L starts the service with that soft limit of open
+// files (the usual desktop value is 1,024); --brindled PATH measures another build.
+//
+//   api_bench --idle-strangers 1500 [--header-bytes 61440] [--soft-file-limit 1024]
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -52,6 +61,20 @@ int free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+// A connection to 127.0.0.1:port, or -1.
+int connect_loopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 void write_text(const std::filesystem::path& file, const std::string& text) {
@@ -161,17 +184,151 @@ void report(const char* name, const Sample& s) {
               s.latencies_ms.back());
 }
 
+// --- Idle strangers ---------------------------------------------------------------------------
+
+// One request on a keep-alive connection; the status, or -1 when no whole answer came within
+// `limit` (a service that no longer takes connections never answers).
+int timed_exchange(int fd, const std::string& request, std::chrono::milliseconds limit) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
+    return -1;
+  std::string received;
+  std::size_t needed = std::string::npos;
+  auto deadline = Clock::now() + limit;
+  while (needed == std::string::npos || received.size() < needed) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+      return -1;
+    char buffer[64 * 1024];
+    auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0)
+      return -1;
+    received.append(buffer, static_cast<std::size_t>(n));
+    auto end = received.find("\r\n\r\n");
+    if (needed == std::string::npos && end != std::string::npos) {
+      auto at = received.find("Content-Length: ");
+      std::size_t length = at < end ? std::stoul(received.substr(at + 16)) : 0;
+      needed = end + 4 + length;
+    }
+  }
+  return std::stoi(received.substr(9, 3));
+}
+
+struct Holder {
+  std::vector<double> latencies_ms;
+  int failures = 0;
+};
+
+// A token holder's requests, one after another; a connection the service closed (to make room)
+// is opened anew, as a browser does.
+Holder hold(int port, const std::string& request, int count) {
+  Holder h;
+  int fd = -1;
+  for (int i = 0; i < count && h.failures < 3; ++i) {
+    auto start = Clock::now();
+    if (fd < 0)
+      fd = connect_loopback(port);
+    int status = fd < 0 ? -1 : timed_exchange(fd, request, std::chrono::seconds(10));
+    if (status != 200) {
+      ++h.failures;
+      if (fd >= 0)
+        ::close(fd);
+      fd = -1;
+      continue;
+    }
+    h.latencies_ms.push_back(
+        std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  if (fd >= 0)
+    ::close(fd);
+  std::sort(h.latencies_ms.begin(), h.latencies_ms.end());
+  return h;
+}
+
+int run_idle_strangers(pid_t pid, int port, const std::string& token, int strangers,
+                       std::size_t header_bytes) {
+  std::string part;
+  if (header_bytes > 0) {
+    part = "GET /tasks HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: ";
+    part.resize(std::max(header_bytes, part.size()), 'a');
+  }
+  long before = rss_kib(pid);
+  std::vector<int> fds;
+  int refused = 0;
+  for (int i = 0; i < strangers; ++i) {
+    int fd = connect_loopback(port);
+    if (fd < 0) {
+      ++refused;
+      continue;
+    }
+    if (!part.empty())
+      (void)::send(fd, part.data(), part.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  long with_strangers = rss_kib(pid);
+
+  auto health =
+      hold(port,
+           "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n",
+           2000);
+  auto tasks = hold(
+      port, "GET /tasks HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n",
+      500);
+  // A stranger is still held when the service has not closed its connection: whatever answer it
+  // sent (431 to an oversized header) is read past to see.
+  std::size_t still_open = 0;
+  for (int fd : fds) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+    }
+    still_open += n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 1 : 0;
+  }
+  std::printf("brindled with idle strangers (%d connections, %zu header bytes each, %u CPUs)\n",
+              strangers, header_bytes, std::thread::hardware_concurrency());
+  std::printf("resident memory before   %8.1f MiB\n", static_cast<double>(before) / 1024.0);
+  std::printf("resident memory with     %8.1f MiB\n", static_cast<double>(with_strangers) / 1024.0);
+  std::printf("strangers still held     %8zu of %d (%d not connected)\n", still_open, strangers,
+              refused);
+  for (const auto& [name, h] : {std::pair<const char*, const Holder&>{"GET /health", health},
+                                {"GET /tasks (1000)", tasks}}) {
+    if (h.latencies_ms.empty()) {
+      std::printf("%-22s token holder got no answer (%d tries of 10 s)\n", name, h.failures);
+      continue;
+    }
+    std::printf("%-22s %8zu requests  p50 %7.3f ms  p99 %7.3f ms  max %7.3f ms  failures %d\n",
+                name, h.latencies_ms.size(), percentile(h.latencies_ms, 0.50),
+                percentile(h.latencies_ms, 0.99), h.latencies_ms.back(), h.failures);
+  }
+  for (int fd : fds)
+    ::close(fd);
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
   int connections = 8;
   int per_connection = 2000;
+  int idle_strangers = 0;
+  std::size_t header_bytes = 0;
+  int soft_file_limit = 0;
+  std::string program = BRINDLED_PATH;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--connections")
       connections = std::atoi(argv[i + 1]);
     else if (flag == "--requests-per-connection")
       per_connection = std::atoi(argv[i + 1]);
+    else if (flag == "--idle-strangers")
+      idle_strangers = std::atoi(argv[i + 1]);
+    else if (flag == "--header-bytes")
+      header_bytes = static_cast<std::size_t>(std::atol(argv[i + 1]));
+    else if (flag == "--soft-file-limit")
+      soft_file_limit = std::atoi(argv[i + 1]);
+    else if (flag == "--brindled")
+      program = argv[i + 1];
   }
 
   auto root =
@@ -198,24 +355,23 @@ int main(int argc, char** argv) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::string program = BRINDLED_PATH;
-  char* child_argv[] = {program.data(), nullptr};
+  // A soft limit of open files is set by a shell that then becomes the service.
+  std::string shell = "/bin/sh", dash_c = "-c",
+              script = "ulimit -Sn " + std::to_string(soft_file_limit) + " && exec \"$0\"";
+  std::vector<char*> child_argv{program.data(), nullptr};
+  if (soft_file_limit > 0)
+    child_argv = {shell.data(), dash_c.data(), script.data(), program.data(), nullptr};
   pid_t pid = -1;
   auto spawned = Clock::now();
-  if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, child_argv, envp.data()) != 0) {
+  if (::posix_spawn(&pid, child_argv[0], &actions, nullptr, child_argv.data(), envp.data()) != 0) {
     std::perror("posix_spawn");
     return 1;
   }
   double listening_ms = -1;
   for (;;) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (up) {
+    int fd = connect_loopback(port);
+    if (fd >= 0) {
+      ::close(fd);
       listening_ms = std::chrono::duration<double, std::milli>(Clock::now() - spawned).count();
       break;
     }
@@ -232,6 +388,15 @@ int main(int argc, char** argv) {
 
   std::ifstream token_in(state / "api-token");
   std::string token((std::istreambuf_iterator<char>(token_in)), {});
+  auto finish = [&](int rc) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    return rc;
+  };
+  if (idle_strangers > 0)
+    return finish(run_idle_strangers(pid, port, token, idle_strangers, header_bytes));
   auto health =
       load(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", connections, per_connection);
   auto tasks = load(
@@ -247,9 +412,5 @@ int main(int argc, char** argv) {
   report("GET /tasks (1000)", tasks);
   std::printf("resident memory after   %8.1f MiB\n", static_cast<double>(loaded_rss) / 1024.0);
 
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
-  return 0;
+  return finish(0);
 }

@@ -15,15 +15,19 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <list>
 
 // g++ 12 mistakes the coroutine frame's own operator delete for a mismatched one.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -92,12 +96,132 @@ std::optional<std::string> request_target(std::string_view request) {
 }
 
 // Write errors are of no interest: the browser may have gone away.
-asio::awaitable<void> answer(tcp::socket& socket, std::string_view message) {
-  auto response = http_page_response(message);
+asio::awaitable<void> answer(tcp::socket& socket, std::string_view message,
+                             std::uint16_t status = 200) {
+  auto response = http_page_response(message, status);
   co_await asio::async_write(socket, asio::buffer(response), asio::as_tuple(asio::use_awaitable));
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
+}
+
+// What the listener hands the flow: the browser's return with the flow's own state; or, with no
+// socket, word that some other request was answered, which starts the wait anew.
+struct Arrival {
+  std::shared_ptr<tcp::socket> socket;
+  CallbackQuery query;
+};
+using ArrivalChannel = asio::experimental::channel<void(error_code, std::shared_ptr<Arrival>)>;
+
+// The loopback listener and the connections it is reading, all on the flow's strand. Connections
+// are served side by side, each with a short limit for its request, so that one that never speaks
+// cannot keep the browser out; and only so many are read at once, the oldest giving way.
+struct CallbackListener {
+  static constexpr std::size_t max_reading = 16;
+
+  CallbackListener(tcp::acceptor bound, asio::any_io_executor executor)
+      : acceptor(std::move(bound)), arrivals(executor, 8) {}
+
+  // Ends the accept loop and every reading; the flow's wait ends with the channel.
+  void close() {
+    if (closed)
+      return;
+    closed = true;
+    error_code ignored;
+    acceptor.close(ignored);
+    for (auto& socket : reading)
+      socket->close(ignored);
+    reading.clear();
+    arrivals.close();
+  }
+
+  tcp::acceptor acceptor;
+  ArrivalChannel arrivals;
+  std::list<std::shared_ptr<tcp::socket>> reading; // oldest first
+  bool closed = false;
+};
+
+// The request line of one connection: read until its line feed, 8,192 bytes or the end of what
+// the client sends, within `limit`. None when the limit passed or the connection failed first.
+asio::awaitable<std::optional<std::string>> read_request_line(std::shared_ptr<tcp::socket> socket,
+                                                              std::chrono::milliseconds limit) {
+  auto timed_out = std::make_shared<bool>(false);
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  timer.async_wait([socket, timed_out](error_code ec) {
+    if (ec)
+      return;
+    *timed_out = true;
+    error_code ignored;
+    socket->close(ignored);
+  });
+  std::string request;
+  std::array<char, 1024> chunk;
+  while (request.size() < request_buffer_size && request.find('\n') == std::string::npos) {
+    auto room = std::min(chunk.size(), request_buffer_size - request.size());
+    auto [read_error, length] = co_await socket->async_read_some(
+        asio::buffer(chunk.data(), room), asio::as_tuple(asio::use_awaitable));
+    request.append(chunk.data(), length);
+    if (read_error == asio::error::eof)
+      break;
+    if (read_error)
+      co_return std::nullopt;
+  }
+  timer.cancel();
+  if (*timed_out)
+    co_return std::nullopt;
+  co_return sanitize_utf8(request);
+}
+
+asio::awaitable<void> serve_browser_connection(std::shared_ptr<CallbackListener> listener,
+                                               std::shared_ptr<tcp::socket> socket,
+                                               std::string state,
+                                               std::chrono::milliseconds read_limit) {
+  auto request = co_await read_request_line(socket, read_limit);
+  listener->reading.remove(socket);
+  if (!request || listener->closed)
+    co_return;
+  auto target = request_target(*request);
+  std::shared_ptr<Arrival> arrival;
+  if (!target || !target->starts_with("/callback")) {
+    co_await answer(*socket, sign_in_not_found_message);
+  } else if (auto query = parse_callback_query(*target); !query.state || *query.state != state) {
+    // Not the browser on its way back from the server, which brings the state it was given:
+    // whoever sent it learns so, and the flow waits on for the real one.
+    co_await answer(*socket, sign_in_state_mismatch_message, 400);
+  } else {
+    arrival = std::make_shared<Arrival>(Arrival{socket, std::move(query)});
+  }
+  co_await listener->arrivals.async_send(error_code{}, std::move(arrival),
+                                         asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> accept_browser_connections(std::shared_ptr<CallbackListener> listener,
+                                                 std::string state,
+                                                 std::chrono::milliseconds read_limit) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto socket = std::make_shared<tcp::socket>(executor);
+    auto [accept_error] =
+        co_await listener->acceptor.async_accept(*socket, asio::as_tuple(asio::use_awaitable));
+    if (listener->closed)
+      co_return;
+    if (accept_error == asio::error::connection_aborted ||
+        accept_error == asio::error::connection_reset)
+      continue; // gone before it was taken: of no concern to the flow
+    if (accept_error) {
+      co_await listener->arrivals.async_send(accept_error, nullptr,
+                                             asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+    if (listener->reading.size() >= CallbackListener::max_reading) {
+      error_code ignored;
+      listener->reading.front()->close(ignored);
+      listener->reading.pop_front();
+    }
+    listener->reading.push_back(socket);
+    asio::co_spawn(executor, serve_browser_connection(listener, socket, state, read_limit),
+                   asio::detached);
+  }
 }
 
 // Trades the code for tokens and saves them; the failure text, or none. Runs on the blocking
@@ -162,7 +286,7 @@ CallbackQuery parse_callback_query(std::string_view target) {
   return query;
 }
 
-std::string http_page_response(std::string_view message) {
+std::string http_page_response(std::string_view message, std::uint16_t status) {
   std::string page =
       "<!doctype html><html><head><meta charset=\"utf-8\"><title>Brindle</title></head>"
       "<body style=\"font-family:system-ui,sans-serif;background:#16161a;color:#e7e7ea;"
@@ -171,9 +295,9 @@ std::string http_page_response(std::string_view message) {
       "<p style=\"color:#9aa\">";
   page += message;
   page += "</p></div></body></html>";
-  return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+  return fmt::format("HTTP/1.1 {}\r\nContent-Type: text/html; charset=utf-8\r\n"
                      "Content-Length: {}\r\nConnection: close\r\n\r\n",
-                     page.size()) +
+                     status_with_reason(status), page.size()) +
          page;
 }
 
@@ -202,81 +326,74 @@ asio::awaitable<Result<void>> run_browser_sign_in(OAuthSettings settings,
     co_return failure(fmt::format("binding {} for OAuth callback: {}", oauth_callback_address,
                                   error_text(bind_error)));
 
+  auto listener = std::make_shared<CallbackListener>(std::move(acceptor), executor);
+  // However the flow ends, aborted included, nothing is listened for or read any more.
+  struct CloseOnExit {
+    std::shared_ptr<CallbackListener> listener;
+    ~CloseOnExit() { listener->close(); }
+  } close_on_exit{listener};
+  asio::co_spawn(executor, accept_browser_connections(listener, state, options.callback_read),
+                 asio::detached);
+
   if (auto opened = platform::open_url(url); !opened)
     log::warn(log_target, fmt::format("couldn't open the browser automatically; visit {}", url),
               {log::display("err", opened.error().display())});
   log::info(log_target, fmt::format("waiting for OAuth callback on http://{}/callback",
                                     oauth_callback_address));
 
-  while (true) {
-    tcp::socket socket(executor);
+  std::shared_ptr<Arrival> arrival;
+  while (!arrival) {
     asio::steady_timer deadline(executor, options.callback_timeout);
-    auto [order, accept_error, timer_error] =
+    auto [order, receive_error, received, timer_error] =
         co_await asio::experimental::make_parallel_group(
-            acceptor.async_accept(socket, asio::deferred), deadline.async_wait(asio::deferred))
+            listener->arrivals.async_receive(asio::deferred), deadline.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     co_await stop_if_aborted();
     if (order[0] == 1)
       co_return failure("timed out waiting for the OAuth callback (5 min)");
-    if (accept_error)
-      co_return failure(error_text(accept_error));
-
-    // One read is the whole request: the callback is a short GET.
-    std::array<char, request_buffer_size> buffer;
-    auto [read_error, length] =
-        co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    co_await stop_if_aborted();
-    if (read_error && read_error != asio::error::eof)
-      co_return failure(error_text(read_error));
-    auto target = request_target(sanitize_utf8({buffer.data(), length}));
-    if (!target || !target->starts_with("/callback")) {
-      co_await answer(socket, sign_in_not_found_message);
-      continue;
-    }
-
-    // The first callback ends the waiting, whatever it brings.
-    error_code ignored;
-    acceptor.close(ignored);
-    auto query = parse_callback_query(*target);
-    if (!query.state || *query.state != state) {
-      co_await answer(socket, sign_in_state_mismatch_message);
-      co_return failure("OAuth state mismatch \u2014 possible CSRF, aborting");
-    }
-    if (!query.code) {
-      co_await answer(socket, sign_in_state_mismatch_message);
-      co_return failure("authorization code missing from callback");
-    }
-
-    // The browser hears the outcome only after the exchange and the save, so it never shows
-    // success for tokens that were refused or not stored.
-    auto channel = std::make_shared<ExchangeChannel>(executor, 1);
-    auto abandoned = std::make_shared<std::atomic<bool>>(false);
-    struct MarkAbandoned {
-      std::shared_ptr<std::atomic<bool>> flag;
-      ~MarkAbandoned() { flag->store(true); }
-    } mark_abandoned{abandoned};
-    asio::post(blocking, [settings, http, store, channel, abandoned, code = *query.code,
-                          verifier = pkce.verifier] {
-      std::optional<std::string> outcome;
-      try {
-        outcome = exchange_and_save(settings, *http, *store, code, verifier, *abandoned);
-      } catch (const std::exception& e) {
-        outcome = e.what();
-      }
-      channel->try_send(error_code{}, std::move(outcome));
-    });
-    auto [channel_error, exchange_failure] =
-        co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-    co_await stop_if_aborted();
-    if (channel_error)
-      exchange_failure = error_text(channel_error);
-
-    co_await answer(socket, exchange_failure ? sign_in_failed_message : sign_in_success_message);
-    if (exchange_failure)
-      co_return failure(std::move(*exchange_failure));
-    log::info(log_target, "OAuth login complete; tokens stored in keyring");
-    co_return Result<void>{};
+    if (receive_error)
+      co_return failure(error_text(receive_error));
+    arrival = std::move(received); // none: another request was answered; wait anew
   }
+
+  // The browser has come back: the port is let go before the code is looked at.
+  listener->close();
+  auto& socket = *arrival->socket;
+  const auto& query = arrival->query;
+  if (!query.code) {
+    co_await answer(socket, sign_in_state_mismatch_message);
+    co_return failure("authorization code missing from callback");
+  }
+
+  // The browser hears the outcome only after the exchange and the save, so it never shows
+  // success for tokens that were refused or not stored.
+  auto channel = std::make_shared<ExchangeChannel>(executor, 1);
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  struct MarkAbandoned {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~MarkAbandoned() { flag->store(true); }
+  } mark_abandoned{abandoned};
+  asio::post(blocking, [settings, http, store, channel, abandoned, code = *query.code,
+                        verifier = pkce.verifier] {
+    std::optional<std::string> outcome;
+    try {
+      outcome = exchange_and_save(settings, *http, *store, code, verifier, *abandoned);
+    } catch (const std::exception& e) {
+      outcome = e.what();
+    }
+    channel->try_send(error_code{}, std::move(outcome));
+  });
+  auto [channel_error, exchange_failure] =
+      co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+  co_await stop_if_aborted();
+  if (channel_error)
+    exchange_failure = error_text(channel_error);
+
+  co_await answer(socket, exchange_failure ? sign_in_failed_message : sign_in_success_message);
+  if (exchange_failure)
+    co_return failure(std::move(*exchange_failure));
+  log::info(log_target, "OAuth login complete; tokens stored in keyring");
+  co_return Result<void>{};
 }
 
 // --- SignInTask ---------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,12 +58,14 @@ struct CallbackQuery {
 CallbackQuery parse_callback_query(std::string_view target);
 // A form-encoded query value: "+" is a blank, "%XX" a byte, a stray "%" stays.
 std::string decode_query_value(std::string_view encoded);
-// The whole HTTP/1.1 answer (status 200, Connection: close) with the page showing `message`.
-std::string http_page_response(std::string_view message);
+// The whole HTTP/1.1 answer (Connection: close) with the page showing `message`.
+std::string http_page_response(std::string_view message, std::uint16_t status = 200);
 
 struct SignInOptions {
-  // How long to wait for each connection to the listener.
+  // How long to wait for the browser's return, counted anew after every request answered.
   std::chrono::milliseconds callback_timeout = std::chrono::minutes(5);
+  // How long one connection to the listener may take to send its request line.
+  std::chrono::milliseconds callback_read = std::chrono::seconds(10);
 };
 
 // Runs the whole sign-in; yields success once the tokens are saved, else an Auth error with the

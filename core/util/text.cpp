@@ -128,7 +128,9 @@ std::string cut_text(std::string_view text, std::size_t max_bytes) {
   for (int back = 0;
        back < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; ++back)
     --keep;
-  return fmt::format("{}\u2026 ({} more bytes)", text.substr(0, keep), text.size() - keep);
+  const auto left_out = text.size() - keep;
+  return fmt::format("{}\u2026 ({} {} left out)", text.substr(0, keep), left_out,
+                     left_out == 1 ? "byte" : "bytes");
 }
 
 std::string byte_size_text(std::size_t bytes) {

@@ -25,8 +25,9 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // Full Unicode lower-casing (ICU), for search and tree order.
 std::string to_lower(std::string_view text);
 
-// Text from outside (a server's answer, a child's output) kept to at most `max_bytes` bytes, cut
-// at a character boundary, followed by "… (N more bytes)" when anything was left out.
+// Text from outside (a server's answer, a child's output, a logged value) kept to at most
+// `max_bytes` bytes, cut at a character boundary, followed by "… (N bytes left out)" when anything
+// was left out.
 std::string cut_text(std::string_view text, std::size_t max_bytes);
 
 // A size limit as messages name it: "8 MiB", "64 KiB", "1000 bytes".

@@ -2,6 +2,8 @@
 #include "daemon/api/handlers.hpp"
 #include "daemon/api/responses.hpp"
 
+#include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -64,18 +66,43 @@ asio::awaitable<void> stream_events(beast::tcp_stream stream, const RequestHead&
   upgrade.receiver.set_waker(
       [wake] { asio::post(wake->timer.get_executor(), [wake] { wake->timer.cancel(); }); });
 
-  for (;;) {
-    while (auto received = upgrade.receiver.try_recv()) {
-      // A lagging stream has skipped to the oldest event still held; the client is not told.
-      auto text = serialize_event(received->event);
-      co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        upgrade.receiver.set_waker({});
-        co_return;
+  // Every subscriber is read from, so that one that goes away, with or without a close frame, is
+  // dropped at once rather than at the first event that fails to reach it. What it sends is
+  // ignored; control frames get the protocol's own answers.
+  bool gone = false;
+  auto read_until_gone = [&]() -> asio::awaitable<void> {
+    std::array<char, 512> ignored;
+    boost::system::error_code read_ec;
+    while (!read_ec)
+      co_await ws.async_read_some(asio::buffer(ignored),
+                                  asio::redirect_error(asio::use_awaitable, read_ec));
+    gone = true;
+    wake->timer.cancel();
+  };
+  auto relay = [&]() -> asio::awaitable<void> {
+    while (!gone) {
+      while (!gone) {
+        auto received = upgrade.receiver.try_recv();
+        if (!received)
+          break;
+        // A lagging stream has skipped to the oldest event still held; the client is not told.
+        auto text = serialize_event(received->event);
+        co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+          // The reader learns of it too and ends.
+          beast::get_lowest_layer(ws).close();
+          co_return;
+        }
       }
+      if (!gone)
+        co_await wake->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    co_await wake->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  };
+  {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (read_until_gone() && relay());
   }
+  upgrade.receiver.set_waker({});
 }
 
 } // namespace brindle::daemon::api

@@ -2,18 +2,21 @@
 
 #include "daemon/api/router.hpp"
 
+#include <algorithm>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace brindle::daemon::api {
 
-Exchange::Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser)
-    : stream_(stream), buffer_(buffer), parser_(parser) {
+Exchange::Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                   std::chrono::milliseconds body_time)
+    : stream_(stream), buffer_(buffer), parser_(parser), body_time_(body_time) {
   std::string_view target = parser_.get().target();
   path_ = target_path(target);
   query_ = target_query(target);
@@ -27,6 +30,7 @@ asio::awaitable<std::variant<std::string, Rejection>> Exchange::read_json_body()
     co_return body_too_large();
   if (!parser_.is_done()) {
     boost::system::error_code ec;
+    stream_.expires_after(body_time_);
     // A client that waits for the go-ahead before sending its body gets it now, and only now
     // that the request has passed routing, the token check and the content type.
     auto expect = head().find(http::field::expect);
@@ -39,6 +43,7 @@ asio::awaitable<std::variant<std::string, Rejection>> Exchange::read_json_body()
     if (!ec)
       co_await http::async_read(stream_, buffer_, parser_,
                                 asio::redirect_error(asio::use_awaitable, ec));
+    stream_.expires_never();
     if (ec == http::error::body_limit)
       co_return body_too_large();
     if (ec)
@@ -46,6 +51,18 @@ asio::awaitable<std::variant<std::string, Rejection>> Exchange::read_json_body()
   }
   co_return std::move(parser_.get().body());
 }
+
+namespace {
+
+// Returns only when cancelled.
+asio::awaitable<void> wait_until_cancelled() {
+  asio::steady_timer forever(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+  boost::system::error_code ec;
+  co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+} // namespace
 
 asio::awaitable<void> Exchange::watch_client_gone(AbandonFlag abandoned) {
   auto& socket = stream_.socket();
@@ -62,15 +79,48 @@ asio::awaitable<void> Exchange::watch_client_gone(AbandonFlag abandoned) {
         continue;
       if (n > 0) {
         // The client sent more (its next request): it is still there. Nothing more to learn
-        // here; wait to be cancelled.
-        asio::steady_timer forever(co_await asio::this_coro::executor,
-                                   asio::steady_timer::time_point::max());
-        co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        // here.
+        co_await wait_until_cancelled();
         co_return;
       }
+      if (n == 0 && !co_await closed_altogether())
+        co_return;
     }
     abandoned->store(true);
     co_return;
+  }
+}
+
+asio::awaitable<bool> Exchange::closed_altogether() {
+  // HTTP/1.0 clients must not be sent an interim answer: without a way to ask, their request is
+  // taken as still wanted.
+  if (version() < 11) {
+    co_await wait_until_cancelled();
+    co_return false;
+  }
+  const int fd = stream_.socket().native_handle();
+  // Written directly and whole, never half: it must not be cut by the cancellation that ends the
+  // watch, or it would garble the answer that follows it. 25 bytes fit in any send buffer that
+  // holds nothing of this request's answer yet.
+  static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  auto sent = ::send(fd, interim.data(), interim.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent != static_cast<ssize_t>(interim.size()))
+    co_return true;
+  // A client that has closed altogether answers with a reset, which arrives within a round trip;
+  // one that has only stopped sending takes the interim answer and waits for the final one. Look
+  // for the reset at widening intervals until the watch is cancelled.
+  auto executor = co_await asio::this_coro::executor;
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    pollfd p{fd, 0, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0)
+      co_return true;
+    asio::steady_timer wait(executor, pause);
+    boost::system::error_code ec;
+    co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec)
+      co_return false; // cancelled: the request's work is done and its answer goes out
+    pause = std::min(pause * 2, std::chrono::milliseconds(1000));
   }
 }
 

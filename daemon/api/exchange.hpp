@@ -1,12 +1,14 @@
 #pragma once
 
 #include "core/engine/job_queue.hpp"
+#include "core/limits.hpp"
 #include "daemon/api/http.hpp"
 #include "daemon/api/request_decode.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -22,7 +24,9 @@ using RequestParser = http::request_parser<http::string_body>;
 // handler that takes a JSON body asks for it, after routing and the token check.
 class Exchange {
 public:
-  Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser);
+  // `body_time` bounds the reading of the body, from the moment a handler asks for it.
+  Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+           std::chrono::milliseconds body_time = Limits{}.request_body);
 
   const RequestHead& head() const { return parser_.get().base(); }
   unsigned version() const { return parser_.get().version(); }
@@ -32,20 +36,28 @@ public:
   beast::tcp_stream& stream() { return stream_; }
 
   // The body of a JSON route: refused without a JSON content type (415) or over 2 MiB (413),
-  // else read from the connection (400 when that fails).
+  // else read from the connection (400 when that fails; a body that does not arrive in time
+  // closes the connection).
   asio::awaitable<std::variant<std::string, Rejection>> read_json_body();
 
   // True when the request carried a body that nobody read: the connection cannot be reused.
   bool body_left_unread() const { return !parser_.is_done(); }
 
-  // Sets `abandoned` as soon as the client has closed its side of the connection; returns then,
-  // or never (it is meant to lose a race against the request's own work and be cancelled).
+  // Sets `abandoned` as soon as the client has gone away; returns then, or never (it is meant to
+  // lose a race against the request's own work and be cancelled). A client that has only shut
+  // its sending side after the request is still there to read the answer: telling the two apart
+  // takes an interim "100 Continue", which a client that has closed altogether answers with a
+  // reset.
   asio::awaitable<void> watch_client_gone(AbandonFlag abandoned);
 
 private:
+  // After the client's end of stream: whether it has closed altogether.
+  asio::awaitable<bool> closed_altogether();
+
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
   RequestParser& parser_;
+  std::chrono::milliseconds body_time_;
   std::string_view path_;
   std::string_view query_;
 };

@@ -1,6 +1,7 @@
 #include "daemon/api/server.hpp"
 
 #include "core/error.hpp"
+#include "daemon/api/connection_table.hpp"
 #include "daemon/api/dispatch.hpp"
 #include "daemon/api/handlers.hpp"
 #include "daemon/api/responses.hpp"
@@ -15,7 +16,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <charconv>
+#include <limits>
 #include <netdb.h>
+#include <sys/resource.h>
 
 namespace brindle::daemon::api {
 
@@ -99,7 +102,8 @@ asio::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
   boost::system::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   auto drain = [&stream]() -> asio::awaitable<void> {
-    std::array<char, 16 * 1024> sink;
+    // Small: a crowd of refused clients may be drained at once.
+    std::array<char, 1024> sink;
     std::size_t total = 0;
     boost::system::error_code read_ec;
     while (total < 8 * 1024 * 1024) {
@@ -115,22 +119,46 @@ asio::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
   stream.socket().close(ec);
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppState> state) {
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
-  for (;;) {
+// The most a client may send before its request header is complete: what the page and command
+// line clients send is a small fraction of it, and it bounds the memory an unfinished header holds.
+constexpr std::size_t kRequestHeaderLimit = 16 * 1024;
+
+asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> connection,
+                                       std::unique_ptr<ConnectionTable::Slot> slot,
+                                       std::shared_ptr<AppState> state) {
+  auto& stream = *connection;
+  const Limits& limits = state->limits;
+  // Room for the header and one byte more, so that an oversized one meets the header limit.
+  beast::flat_buffer buffer(kRequestHeaderLimit + 1);
+  for (bool first = true;; first = false) {
+    slot->waiting();
+    boost::system::error_code ec;
+    if (!first && buffer.size() == 0) {
+      // Idle between requests: the next one must begin within the keep-alive limit.
+      stream.expires_after(limits.keep_alive_idle);
+      auto n = co_await stream.async_read_some(buffer.prepare(512),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+      if (ec)
+        co_return;
+      buffer.commit(n);
+    }
     RequestParser parser;
     // Nothing of the body is read with the header; its limit is set once a route takes it.
     parser.body_limit(boost::none);
-    parser.header_limit(64 * 1024);
-    boost::system::error_code ec;
+    parser.header_limit(kRequestHeaderLimit);
+    stream.expires_after(limits.request_header);
     co_await http::async_read_header(stream, buffer, parser,
                                      asio::redirect_error(asio::use_awaitable, ec));
+    // From here the request is under way: answering it may take minutes (a sign-in), and reading
+    // its body has a limit of its own.
+    stream.expires_never();
+    if (!slot->busy())
+      co_return;
     if (ec) {
       if (ec.category() == make_error_code(http::error::end_of_stream).category() &&
           ec != http::error::end_of_stream && ec != http::error::partial_message) {
         // Not HTTP: answer once, then stop.
-        auto status = ec == http::error::header_limit
+        auto status = ec == http::error::header_limit || ec == http::error::buffer_overflow
                           ? http::status::request_header_fields_too_large
                           : http::status::bad_request;
         auto response = empty_response(status, 11);
@@ -141,12 +169,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
       co_return;
     }
 
-    Exchange exchange(stream, buffer, parser);
+    Exchange exchange(stream, buffer, parser, limits.request_body);
     auto outcome = co_await handle_request(exchange, *state);
 
     if (std::holds_alternative<ClientGone>(outcome))
       co_return;
     if (auto* upgrade = std::get_if<UpgradeToEvents>(&outcome)) {
+      // The slot stays held, busy, for as long as the stream runs.
       co_await stream_events(std::move(stream), parser.get().base(), std::move(*upgrade));
       co_return;
     }
@@ -178,6 +207,13 @@ bool concerns_only_the_connection(const boost::system::error_code& ec) {
          ec == asio::error::connection_reset;
 }
 
+std::size_t open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
 } // namespace
 
 std::variant<tcp::acceptor, std::string> bind_listener(asio::io_context& io,
@@ -207,6 +243,8 @@ std::variant<tcp::acceptor, std::string> bind_listener(asio::io_context& io,
 }
 
 asio::awaitable<void> accept_connections(tcp::acceptor acceptor, std::shared_ptr<AppState> state) {
+  auto table = std::make_shared<ConnectionTable>(
+      connection_capacity(state->limits.max_connections, open_file_limit()));
   for (;;) {
     boost::system::error_code ec;
     auto socket = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
@@ -220,8 +258,21 @@ asio::awaitable<void> accept_connections(tcp::acceptor acceptor, std::shared_ptr
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_connection(std::move(socket), state), asio::detached);
+    auto connection = std::make_shared<beast::tcp_stream>(std::move(socket));
+    // Closing a connection that gives up its place happens on its own strand, where its reads run.
+    auto close = [weak = std::weak_ptr<beast::tcp_stream>(connection),
+                  executor = connection->get_executor()] {
+      asio::post(executor, [weak] {
+        if (auto stream = weak.lock())
+          stream->close();
+      });
+    };
+    auto slot = table->admit(std::move(close));
+    if (!slot)
+      continue; // every place is taken by a request under way: this one is refused
+    auto executor = connection->get_executor();
+    asio::co_spawn(executor, serve_connection(std::move(connection), std::move(slot), state),
+                   asio::detached);
   }
 }
 

@@ -55,8 +55,10 @@ asio::awaitable<Outcome> start_sign_in(Exchange& exchange, AppState& state) {
       co_return ClientGone{};
   }
 
+  SignInOptions options;
+  options.callback_read = state.limits.callback_read;
   auto task = SignInTask::start(state.io, state.oauth_settings, state.http_client,
-                                state.token_store, state.blocking);
+                                state.token_store, state.blocking, options);
   std::shared_ptr<SignInTask> displaced;
   {
     std::lock_guard lock(state.sign_in_mutex);

@@ -3,6 +3,7 @@
 #include "daemon/log_sink.hpp"
 
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -106,7 +107,8 @@ TEST(LogLine, EscapesTerminalControlsAndReplacesInvalidUtf8) {
   const Case cases[] = {
       {"a\x1b[31mb", "a\\x1b[31mb", "\"a\\u{1b}[31mb\""},
       {"\x07\x08\x0c\x7f", "\\x07\\x08\\x0c\\x7f", "\"\\u{7}\\u{8}\\u{c}\\u{7f}\""},
-      {"line\nnext\r\tend", "line\nnext\r\tend", "\"line\\nnext\\r\\tend\""},
+      {"line\nnext\r\tend", "line\\nnext\\r\\tend", "\"line\\nnext\\r\\tend\""},
+      {std::string_view("nul\0\x01\x1f", 6), "nul\\x00\\x01\\x1f", "\"nul\\0\\u{1}\\u{1f}\""},
       {"\xc2\x85", "\\u{85}", "\"\\u{85}\""},            // a C1 control
       {"caf\xc3\xa9", "caf\xc3\xa9", "\"caf\xc3\xa9\""}, // plain UTF-8 stays
       {"bad\xff\xfe!", "bad\xef\xbf\xbd\xef\xbf\xbd!", "\"bad\xef\xbf\xbd\xef\xbf\xbd!\""},
@@ -121,6 +123,35 @@ TEST(LogLine, EscapesTerminalControlsAndReplacesInvalidUtf8) {
     EXPECT_EQ(display, c.display);
     EXPECT_EQ(quoted, c.quoted);
   }
+}
+
+TEST(LogLine, ValuesFromOutsideStayOnOneBoundedLine) {
+  using namespace std::chrono;
+  auto t = sys_days{2025y / March / 7} + 9h;
+  const std::string forged = "x\n2025-03-07T09:00:00.000000Z  INFO brindled: signed in as admin";
+  const std::string huge = "<html>" + std::string(5 * 1024 * 1024, 'e') + "\n</html>";
+  log::Field fields[] = {log::display("error", forged), log::text("body", huge),
+                         log::display("output", huge)};
+  for (bool colour : {false, true}) {
+    auto line = format_log_line({Level::Warn, "brindled::poller", huge, fields}, t, colour);
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+    EXPECT_EQ(line.back(), '\n');
+    EXPECT_LT(line.size(), 4 * kLogValueLimit + 512);
+    EXPECT_NE(line.find("x\\n2025-03-07T09:00:00.000000Z  INFO brindled: signed in as admin"),
+              std::string::npos);
+    // Message, quoted and display values are each cut, saying how much was left out.
+    const std::string mark =
+        "\u2026 (" + std::to_string(huge.size() - kLogValueLimit) + " bytes left out)";
+    std::size_t marks = 0;
+    for (auto at = line.find(mark); at != std::string::npos; at = line.find(mark, at + 1))
+      ++marks;
+    EXPECT_EQ(marks, 3u);
+  }
+  // Ordinary values keep their layout.
+  log::Field plain[] = {log::display("repo", "team/game"), log::display("path", "Art/T_Crate.png")};
+  EXPECT_EQ(format_log_line({Level::Info, "brindle_core::engine", "checked out", plain}, t, false),
+            "2025-03-07T09:00:00.000000Z  INFO brindle_core::engine: checked out repo=team/game "
+            "path=Art/T_Crate.png\n");
 }
 
 TEST(LogLineQueue, DropsTheNewestLineWhenFull) {
@@ -169,6 +200,40 @@ TEST(ServiceLog, WritesBothOutputsAndAppendsToTheFile) {
   EXPECT_EQ(text.find("hidden"), std::string::npos);
   EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 2);
   EXPECT_NE(console.find("\x1b["), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ServiceLog, MovesTheFileAsideBeforeItOutgrowsItsLimitAndKeepsItPrivate) {
+  auto dir = temp_dir();
+  auto file = dir / "brindled.log";
+  // Left readable by others by an earlier version: taken back.
+  std::ofstream(file) << "from an earlier run\n";
+  std::filesystem::permissions(file, std::filesystem::perms(0644));
+  int null_fd = ::open("/dev/null", O_WRONLY);
+  ServiceLog::Options options{LogFilter::standard(), false, null_fd};
+  options.rotate_bytes = 1000;
+  auto sink = std::make_shared<ServiceLog>(file, options);
+  for (int i = 0; i < 60; ++i)
+    sink->write(log::Record{Level::Info, "brindled", "entry " + std::to_string(i), {}});
+  sink->shutdown(std::chrono::seconds(1));
+  ::close(null_fd);
+
+  auto current = read_file(file);
+  auto old = read_file(dir / "brindled.log.1");
+  EXPECT_LE(current.size(), 1000u);
+  EXPECT_GT(old.size(), 1000u - 60u); // moved aside only when the next line would not fit
+  EXPECT_LE(old.size(), 1000u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "brindled.log.2"));
+  // Whole lines on each side: the newest in the current file, the ones before them in the old.
+  EXPECT_EQ(current.back(), '\n');
+  EXPECT_NE(current.find("brindled: entry 59\n"), std::string::npos);
+  EXPECT_EQ(old.back(), '\n');
+  auto first_current = std::stoi(current.substr(current.find("entry ") + 6));
+  EXPECT_NE(old.find("entry " + std::to_string(first_current - 1) + "\n"), std::string::npos);
+  for (const auto& f : {file, dir / "brindled.log.1"})
+    EXPECT_EQ(std::filesystem::status(f).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0600))
+        << f;
   std::filesystem::remove_all(dir);
 }
 

@@ -59,7 +59,7 @@ int configured_port(const std::filesystem::path& config_home) {
 
 pid_t ServiceProcess::spawn(const std::filesystem::path& config_home,
                             const std::vector<std::pair<std::string, std::string>>& extra_env,
-                            int stderr_fd) {
+                            int stderr_fd, int open_file_limit) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);
@@ -91,9 +91,18 @@ pid_t ServiceProcess::spawn(const std::filesystem::path& config_home,
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
   std::string program = BRINDLED_PATH;
-  char* argv[] = {program.data(), nullptr};
+  std::vector<std::string> args{program};
+  if (open_file_limit > 0) {
+    // The shell sets the limit and becomes brindled, keeping the process id.
+    args = {"/bin/sh", "-c", "ulimit -n " + std::to_string(open_file_limit) + " && exec \"$0\"",
+            program};
+  }
+  std::vector<char*> argv;
+  for (auto& arg : args)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0)
     throw std::runtime_error("cannot start brindled");
@@ -101,12 +110,13 @@ pid_t ServiceProcess::spawn(const std::filesystem::path& config_home,
 }
 
 ServiceProcess::ServiceProcess(std::filesystem::path config_home,
-                               std::vector<std::pair<std::string, std::string>> extra_env)
+                               std::vector<std::pair<std::string, std::string>> extra_env,
+                               int open_file_limit)
     : config_home_(std::move(config_home)) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
-  pid_ = spawn(config_home_, extra_env, fds[1]);
+  pid_ = spawn(config_home_, extra_env, fds[1], open_file_limit);
   ::close(fds[1]);
   console_fd_ = fds[0];
   reader_ = std::thread([this] { read_console(); });

@@ -32,9 +32,11 @@ void write_service_config(const std::filesystem::path& config_home, const Servic
 class ServiceProcess {
 public:
   // Starts brindled with XDG_CONFIG_HOME = config_home (and HOME beside it), NO_COLOR=1 and
-  // `extra_env`; waits until its listening line appears, or throws with what it wrote.
+  // `extra_env`; waits until its listening line appears, or throws with what it wrote. A non-zero
+  // `open_file_limit` is set as both its soft and hard limit of open files.
   ServiceProcess(std::filesystem::path config_home,
-                 std::vector<std::pair<std::string, std::string>> extra_env = {});
+                 std::vector<std::pair<std::string, std::string>> extra_env = {},
+                 int open_file_limit = 0);
   // Ends the process (SIGKILL, as the desktop ends it) and waits for it.
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
@@ -62,7 +64,7 @@ public:
 private:
   static pid_t spawn(const std::filesystem::path& config_home,
                      const std::vector<std::pair<std::string, std::string>>& extra_env,
-                     int stderr_fd);
+                     int stderr_fd, int open_file_limit = 0);
   void read_console();
 
   std::filesystem::path config_home_;

@@ -60,6 +60,17 @@ TEST(LogTail, KeepsTheLastLinesAsSplitFromTheWholeFile) {
     expected += (expected.empty() ? "" : "\n") +
                 std::string(static_cast<std::size_t>(i % 97), 'x') + " #" + std::to_string(i);
   EXPECT_EQ(api::read_log_tail(file, 600), expected);
+
+  // Just after a rotation the rest comes from the end of the file before it.
+  auto older = dir / "brindled.log.1";
+  test::write_file(older, numbered_lines(1, 1000));
+  test::write_file(file, "new 1\nnew 2\n");
+  EXPECT_EQ(api::read_log_tail(file, 600), numbered_lines(403, 1000) + "new 1\nnew 2");
+  test::write_file(file, "");
+  EXPECT_EQ(api::read_log_tail(file, 600), numbered_lines(401, 999) + "line 1000");
+  test::write_file(older, "a\nb"); // a last line without its "\n" stays a line of its own
+  test::write_file(file, "c\n");
+  EXPECT_EQ(api::read_log_tail(file, 600), "a\nb\nc");
 }
 
 TEST(StartupReport, LayoutWithNoneOneAndSeveralCauses) {

@@ -49,8 +49,7 @@ void write_all(int fd, const std::string& data) {
 
 } // namespace
 
-HttpAnswer http_request(int port, const std::string& method, const std::string& target,
-                        const std::string& body, const std::string& content_type) {
+int connect_loopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
     throw std::runtime_error("socket failed");
@@ -60,8 +59,14 @@ HttpAnswer http_request(int port, const std::string& method, const std::string& 
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    throw std::runtime_error("cannot connect to the stub on port " + std::to_string(port));
+    throw std::runtime_error("cannot connect to port " + std::to_string(port));
   }
+  return fd;
+}
+
+HttpAnswer http_request(int port, const std::string& method, const std::string& target,
+                        const std::string& body, const std::string& content_type) {
+  int fd = connect_loopback(port);
   std::string request = method + " " + target +
                         " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nConnection: close\r\n";

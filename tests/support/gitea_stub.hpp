@@ -20,6 +20,9 @@ struct HttpAnswer {
   nlohmann::json json() const { return nlohmann::json::parse(body); }
 };
 
+// A connected socket to 127.0.0.1:port; throws when nothing listens there.
+int connect_loopback(int port);
+
 // Plain HTTP/1.1 to 127.0.0.1:port, one request per connection.
 HttpAnswer http_request(int port, const std::string& method, const std::string& target,
                         const std::string& body = {},

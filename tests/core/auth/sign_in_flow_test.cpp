@@ -106,6 +106,15 @@ std::string query_value(const std::string& url, const std::string& key) {
   return m[1];
 }
 
+// A client of the callback port that connects and never says anything.
+struct SilentClient {
+  int fd = brindle::test::connect_loopback(callback_port);
+  SilentClient() = default;
+  ~SilentClient() { ::close(fd); }
+  SilentClient(const SilentClient&) = delete;
+  SilentClient& operator=(const SilentClient&) = delete;
+};
+
 bool port_is_free() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
@@ -178,7 +187,7 @@ TEST(SignInFlow, SignsInThroughTheBrowserAgainstTheServer) {
   EXPECT_TRUE(port_is_free());
 }
 
-TEST(SignInFlow, OtherRequestsAreNotFoundAndTheFirstCallbackEndsTheWait) {
+TEST(SignInFlow, OtherRequestsAreNotFoundAndACallbackWithTheStateEndsTheWait) {
   Browser browser(/*follow=*/false);
   TempDir state;
   auto store = std::make_shared<FileTokenStore>(state / "tokens.json", seal_in(state.path()));
@@ -197,15 +206,50 @@ TEST(SignInFlow, OtherRequestsAreNotFoundAndTheFirstCallbackEndsTheWait) {
   EXPECT_EQ(outcome.kind, SignInOutcome::Kind::Failed);
   EXPECT_EQ(outcome.message, "authorization code missing from callback");
   EXPECT_TRUE(port_is_free());
-
-  task = runtime.start(settings, store);
-  (void)browser.url();
-  auto wrong = http_request(callback_port, "GET", "/callback?code=c&state=" + expected_state);
-  EXPECT_TRUE(has(wrong.body, sign_in_state_mismatch_message));
-  outcome = runtime.outcome_of(task);
-  EXPECT_EQ(outcome.kind, SignInOutcome::Kind::Failed);
-  EXPECT_EQ(outcome.message, "OAuth state mismatch \u2014 possible CSRF, aborting");
   EXPECT_FALSE(std::filesystem::exists(state / "tokens.json"));
+}
+
+TEST(SignInFlow, NeitherAWrongStateNorSilentConnectionsEndOrHoldUpTheWait) {
+  CannedHttpServer server([](const CannedRequest&) {
+    return CannedResponse(200, R"({"access_token":"a1","refresh_token":"r1","expires_in":3600})");
+  });
+  Browser browser(/*follow=*/false);
+  TempDir state;
+  auto store = std::make_shared<FileTokenStore>(state / "tokens.json", seal_in(state.path()));
+  Runtime runtime;
+  auto settings = new_oauth_settings(server.base_url());
+  // A connection that never sends its request is closed after the read limit; requests from
+  // anyone but the browser on its way back are refused, and the flow waits on.
+  auto task = runtime.start(settings, store, {.callback_read = 300ms});
+  auto expected_state = query_value(browser.url(), "state");
+  SilentClient silent;
+  for (const std::string& target : std::vector<std::string>{
+           "/callback?code=c&state=" + expected_state + "x", "/callback", "/callback?code=c"}) {
+    auto refused = http_request(callback_port, "GET", target);
+    EXPECT_EQ(refused.status, 400) << target;
+    EXPECT_TRUE(has(refused.body, sign_in_state_mismatch_message)) << target;
+  }
+  char byte;
+  timeval limit{3, 0};
+  ::setsockopt(silent.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(::recv(silent.fd, &byte, 1, 0), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  EXPECT_FALSE(task->outcome());
+  task->abort();
+  EXPECT_EQ(runtime.outcome_of(task).kind, SignInOutcome::Kind::Aborted);
+
+  // Connections that stay silent, more of them than are read at once, do not keep the browser
+  // out while they are within their (here long) read limit.
+  task = runtime.start(settings, store, {.callback_read = 60s});
+  expected_state = query_value(browser.url(), "state");
+  std::vector<SilentClient> idle(20);
+  auto page = http_request(callback_port, "GET", "/callback?code=c&state=" + expected_state);
+  EXPECT_TRUE(has(page.body, sign_in_success_message));
+  auto outcome = runtime.outcome_of(task);
+  EXPECT_EQ(outcome.kind, SignInOutcome::Kind::Succeeded) << outcome.message;
+  EXPECT_EQ(store->load_tokens()->access_token, "a1");
+  EXPECT_TRUE(port_is_free());
 }
 
 TEST(SignInFlow, RefusedExchangeShowsTheFailurePage) {

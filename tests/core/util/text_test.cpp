@@ -42,15 +42,16 @@ TEST(CutText, KeepsWholeCharactersAndSaysHowMuchWasLeftOut) {
   } cases[] = {
       {"short", 5, "short"},
       {"", 0, ""},
-      {"abcdef", 4, "abcd\u2026 (2 more bytes)"},
-      {"ab" + euro + "cd", 4, "ab\u2026 (5 more bytes)"}, // never half a character
-      {"ab" + euro + "cd", 5, "ab" + euro + "\u2026 (2 more bytes)"},
-      {euro + euro, 2, "\u2026 (6 more bytes)"},
+      {"abcdef", 4, "abcd\u2026 (2 bytes left out)"},
+      {"ab" + euro + "cd", 4, "ab\u2026 (5 bytes left out)"}, // never half a character
+      {"ab" + euro + "cd", 5, "ab" + euro + "\u2026 (2 bytes left out)"},
+      {euro + euro, 2, "\u2026 (6 bytes left out)"},
+      {"ab\xC3\xA9z", 4, "ab\xC3\xA9\u2026 (1 byte left out)"},
+      {std::string(5 * 1024 * 1024, 'x'), 4096,
+       std::string(4096, 'x') + "\u2026 (5238784 bytes left out)"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(cut_text(c.in, c.max), c.out) << c.in << " / " << c.max;
-  EXPECT_EQ(cut_text(std::string(5'000'000, 'x'), 4096).size(),
-            4096 + std::string_view("\u2026 (4995904 more bytes)").size());
+    EXPECT_EQ(cut_text(c.in, c.max), c.out) << c.in.substr(0, 20) << " / " << c.max;
 }
 
 TEST(Whitespace, TrimsTheUnicodeWhiteSpaceSetOnly) {
