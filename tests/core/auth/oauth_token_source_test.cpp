@@ -123,7 +123,7 @@ TEST(OAuthTokenSource, FailedRefreshLeavesTheSavedSetAlone) {
        "authentication failed: token endpoint 599 <unknown status code>: "},
       {400, std::string(10'000, 'e'), CoreError::Kind::Auth,
        "authentication failed: token endpoint 400 Bad Request: " + std::string(4096, 'e') +
-           "\u2026 (5904 more bytes)"},
+           "\u2026 (5904 bytes left out)"},
       {200, std::string(100'000, ' '), CoreError::Kind::Http, ""}, // beyond any token set
       {200, R"({"token_type":"bearer"})", CoreError::Kind::Json, ""},
       {200, "", CoreError::Kind::Json, ""},

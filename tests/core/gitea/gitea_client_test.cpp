@@ -123,9 +123,9 @@ TEST(GiteaClient, MapsStatusesAndBodiesToErrors) {
       {500, "boom", CoreError::Kind::GiteaApi, "gitea api error 500: boom"},
       // Long bodies are cut, so an error that is logged and answered on every pass stays small.
       {502, std::string(500'000, 'x'), CoreError::Kind::GiteaApi,
-       "gitea api error 502: " + std::string(4096, 'x') + "\u2026 (495904 more bytes)"},
+       "gitea api error 502: " + std::string(4096, 'x') + "\u2026 (495904 bytes left out)"},
       {401, std::string(5000, 'y'), CoreError::Kind::Auth,
-       "authentication failed: " + std::string(4096, 'y') + "\u2026 (904 more bytes)"},
+       "authentication failed: " + std::string(4096, 'y') + "\u2026 (904 bytes left out)"},
       // More than a user record can need is not read at all.
       {200, std::string(2 * 1024 * 1024, ' '), CoreError::Kind::Http, ""},
       {302, "", CoreError::Kind::GiteaApi, "gitea api error 302: "}, // a redirect without target
