@@ -1,4 +1,4 @@
-#include "core/gitea/http_client.hpp"
+#include "core/http/http_client.hpp"
 
 #include "tests/support/gitea_stub.hpp"
 #include "tests/support/silent_server.hpp"

@@ -1,4 +1,4 @@
-#include "core/gitea/http_client.hpp"
+#include "core/http/http_client.hpp"
 
 #include "core/util/text.hpp"
 
