@@ -6,7 +6,7 @@
 #include "core/engine/engine_worker.hpp"
 #include "core/engine/event_channel.hpp"
 #include "core/engine/project_registry.hpp"
-#include "core/gitea/http_client.hpp"
+#include "core/http/http_client.hpp"
 #include "core/limits.hpp"
 #include "daemon/api/task_list_json.hpp"
 

@@ -1,7 +1,7 @@
 #include "desktop/updater.hpp"
 
+#include "core/http/http_status.hpp"
 #include "desktop/base64.hpp"
-#include "desktop/https_get.hpp"
 #include "desktop/release_manifest.hpp"
 
 #include <cerrno>
@@ -13,6 +13,23 @@ namespace brindle::desktop {
 namespace {
 
 constexpr std::string_view kUserAgent = "brindle-desktop/" BRINDLE_VERSION;
+
+// A manifest holds a few hundred bytes per platform. A package is read whole into memory before its
+// signature is checked, so it is bounded too, well above any installer of this program.
+constexpr std::size_t max_manifest_bytes = 1024 * 1024;
+constexpr std::size_t max_package_bytes = std::size_t{1} << 30;
+
+// A GET over HTTPS alone, with the updater's own User-Agent; the answer's bytes are kept as sent.
+HttpRequest release_request(const std::string& url, std::string_view accept, std::size_t max_bytes,
+                            const std::string& ca_file) {
+  HttpRequest request = HttpRequest::get(url);
+  request.headers = {fmt::format("Accept: {}", accept), fmt::format("User-Agent: {}", kUserAgent)};
+  request.https_only = true;
+  request.raw_body = true;
+  request.max_answer_bytes = max_bytes;
+  request.ca_file = ca_file;
+  return request;
+}
 
 // The package's file name from the last segment of its address when that is a plain name.
 std::string installer_name(std::string_view url) {
@@ -55,15 +72,15 @@ Result<Updater> Updater::create(UpdaterSettings settings) {
 }
 
 Result<std::optional<Update>> Updater::check() const {
-  auto response = https_get(settings_.endpoint,
-                            {"application/json", std::string(kUserAgent), settings_.ca_file});
+  auto response = http_->send(release_request(settings_.endpoint, "application/json",
+                                              max_manifest_bytes, settings_.ca_file));
   if (!response)
     return response.error();
   if (response->status == 204)
     return std::optional<Update>{};
   if (response->status < 200 || response->status > 299)
     return CoreError::http("the release manifest request failed with status: " +
-                           status_text(response->status));
+                           status_with_reason(response->status));
   auto manifest = parse_release_manifest(response->body);
   if (!manifest)
     return manifest.error();
@@ -87,12 +104,13 @@ Result<std::string> Updater::download(const Update& update) const {
   if (!signature)
     return signature.error();
 
-  auto response = https_get(
-      update.url, {"application/octet-stream", std::string(kUserAgent), settings_.ca_file});
+  auto response = http_->send(release_request(update.url, "application/octet-stream",
+                                              max_package_bytes, settings_.ca_file));
   if (!response)
     return response.error();
   if (response->status < 200 || response->status > 299)
-    return CoreError::http("Download request failed with status: " + status_text(response->status));
+    return CoreError::http("Download request failed with status: " +
+                           status_with_reason(response->status));
   if (auto ok = minisign::verify(key_, *signature, response->body); !ok)
     return ok.error();
   return std::move(response->body);

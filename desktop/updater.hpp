@@ -1,10 +1,12 @@
 #pragma once
 
+#include "core/http/http_client.hpp"
 #include "core/result.hpp"
 #include "desktop/minisign.hpp"
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,9 +42,12 @@ public:
 
 private:
   Updater(UpdaterSettings settings, minisign::PublicKey key)
-      : settings_(std::move(settings)), key_(key) {}
+      : settings_(std::move(settings)), key_(key), http_(std::make_shared<HttpClient>()) {}
   UpdaterSettings settings_;
   minisign::PublicKey key_;
+  // With the default limits: a server that stops answering ends the check or the download, one
+  // that keeps sending, however slowly, does not.
+  std::shared_ptr<HttpClient> http_;
 };
 
 // Writes the installer into a new folder that only this user can read, as an executable file.

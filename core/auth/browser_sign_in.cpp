@@ -2,8 +2,8 @@
 
 #include "core/auth/oauth_token_source.hpp"
 #include "core/auth/pkce.hpp"
-#include "core/gitea/form_encoding.hpp"
-#include "core/gitea/http_status.hpp"
+#include "core/http/form_encoding.hpp"
+#include "core/http/http_status.hpp"
 #include "core/log.hpp"
 #include "core/platform/open_url.hpp"
 #include "core/util/text.hpp"

@@ -2,7 +2,7 @@
 
 #include "core/auth/oauth_settings.hpp"
 #include "core/auth/token_store.hpp"
-#include "core/gitea/http_client.hpp"
+#include "core/http/http_client.hpp"
 #include "core/result.hpp"
 
 #include <boost/asio/any_io_executor.hpp>

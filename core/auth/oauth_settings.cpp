@@ -1,6 +1,6 @@
 #include "core/auth/oauth_settings.hpp"
 
-#include "core/gitea/web_url.hpp"
+#include "core/http/web_url.hpp"
 
 #include <fmt/format.h>
 #include <stdexcept>

@@ -1,6 +1,6 @@
 #include "core/auth/oauth_token_source.hpp"
 
-#include "core/gitea/http_status.hpp"
+#include "core/http/http_status.hpp"
 #include "core/util/json.hpp"
 #include "core/util/text.hpp"
 

@@ -1,6 +1,6 @@
 #include "core/gitea/gitea_client.hpp"
 
-#include "core/gitea/form_encoding.hpp"
+#include "core/http/form_encoding.hpp"
 #include "core/util/json.hpp"
 #include "core/util/text.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "core/auth/token_store.hpp"
 #include "core/gitea/gitea_backend.hpp"
-#include "core/gitea/http_client.hpp"
+#include "core/http/http_client.hpp"
 
 #include <memory>
 #include <string>

@@ -2,7 +2,8 @@
 """HTTPS test server for the updater.
 
 Makes a certificate authority and a certificate for 127.0.0.1 with openssl, then serves the
-routes of a JSON file (re-read on every request): {"/path": {"status": 200, "file": "name"}}.
+routes of a JSON file (re-read on every request): {"/path": {"status": 200, "file": "name"}},
+or {"status": 302, "location": "https://..."} for a redirect.
 Files are read from --dir. Each request is logged to --log as one JSON line. Prints the port.
 """
 import argparse
@@ -75,6 +76,8 @@ def main():
                 with open(os.path.join(args.dir, route["file"]), "rb") as f:
                     body = f.read()
             self.send_response(route["status"])
+            if "location" in route:
+                self.send_header("Location", route["location"])
             if route["status"] != 204:
                 self.send_header("Content-Length", str(len(body)))
             self.end_headers()

@@ -2,6 +2,7 @@
 #include "core/platform/process.hpp"
 #include "desktop/updater.hpp"
 #include "minisign_support.hpp"
+#include "tests/support/canned_http_server.hpp"
 
 #include <chrono>
 #include <gtest/gtest.h>
@@ -200,6 +201,43 @@ TEST_F(UpdaterFlow, RefusesPackagesThatFailTheirChecks) {
     EXPECT_EQ(o.steps, std::vector<std::string>{"stop"}) << c.what;
   }
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// Redirects are followed, but neither the manifest nor the package is ever fetched over plain
+// http, where anyone on the way could change them.
+TEST_F(UpdaterFlow, FollowsRedirectsButNeverToPlainHttp) {
+  brindle::test::CannedHttpServer plain([&](const brindle::test::CannedRequest&) {
+    return brindle::test::CannedResponse(200, read_all(dir / "latest.json"));
+  });
+  offer("0.2.5", "/pkg", package_sig);
+  server.set_routes(
+      {{"/latest.json", {{"status", 200}, {"file", "latest.json"}}},
+       {"/moved.json", {{"status", 302}, {"location", server.url("/latest.json")}}},
+       {"/to-plain.json", {{"status", 302}, {"location", plain.base_url() + "/latest.json"}}}});
+  auto at = [&](const std::string& path) {
+    UpdaterSettings s = settings();
+    s.endpoint = server.url(path);
+    return s;
+  };
+  EXPECT_EQ(run(at("/moved.json")).lines, std::vector<std::string>{"Brindle is up to date"});
+  const auto to_plain = run(at("/to-plain.json"));
+  const std::string refused =
+      "update check failed: request to " + server.url("/to-plain.json") + " failed";
+  ASSERT_EQ(to_plain.lines.size(), 1u);
+  EXPECT_EQ(to_plain.lines[0].substr(0, refused.size()), refused) << to_plain.lines[0];
+
+  // A newer version whose package lies on a plain http address.
+  dir.write("latest.json",
+            nlohmann::json{{"version", "1.0.0"},
+                           {"platforms",
+                            {{"linux-x86_64",
+                              {{"url", plain.base_url() + "/pkg"}, {"signature", package_sig}}}}}}
+                .dump());
+  const auto package = run(settings());
+  const std::string not_fetched = "update install failed: request to " + plain.base_url() + "/pkg";
+  ASSERT_EQ(package.lines.size(), 2u);
+  EXPECT_EQ(package.lines[1].substr(0, not_fetched.size()), not_fetched) << package.lines[1];
+  EXPECT_TRUE(plain.requests().empty());
 }
 
 TEST_F(UpdaterFlow, ReportsFailedChecksAndUnusableSettings) {

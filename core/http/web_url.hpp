@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/gitea/form_encoding.hpp"
+#include "core/http/form_encoding.hpp"
 #include "core/result.hpp"
 
 #include <cstdint>

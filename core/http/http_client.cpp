@@ -1,4 +1,4 @@
-#include "core/gitea/http_client.hpp"
+#include "core/http/http_client.hpp"
 
 #include "core/util/text.hpp"
 
@@ -288,14 +288,19 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request,
   transfer.stall_limit = stall_limit_;
   char error_buffer[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = request.https_only ? "https" : "http,https";
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   // Requests bound to their origin follow redirects here, where each target can be checked.
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.same_origin_redirects_only ? 0L : 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, max_redirects);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!request.ca_file.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_file.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_limit_.count()));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
@@ -361,7 +366,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request,
       curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
     if (location == nullptr)
       return HttpResponse{static_cast<std::uint16_t>(status),
-                          make_valid_utf8(std::move(transfer.body))};
+                          request.raw_body ? std::move(transfer.body)
+                                           : make_valid_utf8(std::move(transfer.body))};
 
     auto here = origin_of(url);
     auto there = origin_of(location);

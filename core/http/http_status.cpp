@@ -1,4 +1,4 @@
-#include "core/gitea/http_status.hpp"
+#include "core/http/http_status.hpp"
 
 #include <fmt/format.h>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "core/gitea/form_encoding.hpp"
+#include "core/http/form_encoding.hpp"
 
 #include "core/util/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/gitea/web_url.hpp"
+#include "core/http/web_url.hpp"
 
 #include "core/util/text.hpp"
 

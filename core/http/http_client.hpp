@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/gitea/form_encoding.hpp"
+#include "core/http/form_encoding.hpp"
 #include "core/limits.hpp"
 #include "core/result.hpp"
 
@@ -25,6 +25,13 @@ struct HttpRequest {
   // Redirects to another scheme, host or port are refused instead of followed. For requests whose
   // body carries a secret meant for this server alone.
   bool same_origin_redirects_only = false;
+  // Plain http is refused, for the address and for every redirect.
+  bool https_only = false;
+  // The answer's body is kept byte for byte instead of as text: for a download that is no text.
+  bool raw_body = false;
+  // Trust only the authorities in this file instead of the system's: for tests with an authority
+  // of their own. Empty in the product.
+  std::string ca_file;
 
   static HttpRequest get(std::string url);
   static HttpRequest post_form(std::string url, const FormPairs& pairs);
@@ -32,17 +39,18 @@ struct HttpRequest {
 
 struct HttpResponse {
   std::uint16_t status = 0;
-  // The whole body as text; invalid UTF-8 sequences are replaced by U+FFFD.
+  // The whole body as text, invalid UTF-8 sequences replaced by U+FFFD; byte for byte when the
+  // request asked for its raw body.
   std::string body;
 };
 
-// The HTTPS client of the service, on libcurl: no retries, no user agent of ours, proxies from the
-// usual environment variables in either case, certificates checked against the system's
-// authorities, redirects followed (at most 10; an Authorization header is not carried to another
-// host). Every wait on the server is bounded: establishing a connection (name, TCP, TLS, proxy)
-// by `server_connect`, and any silence once connected, no byte received or sent, by
-// `server_stall`; a whole transfer that keeps moving may take as long as it takes. Safe to share
-// between threads; connections are kept for reuse.
+// The HTTPS client of the service and of the desktop's updater, on libcurl: no retries, no user
+// agent unless a request's headers name one, proxies from the usual environment variables in
+// either case, certificates checked against the system's authorities, redirects followed (at most
+// 10; an Authorization header is not carried to another host). Every wait on the server is bounded:
+// establishing a connection (name, TCP, TLS, proxy) by `server_connect`, and any silence once
+// connected, no byte received or sent, by `server_stall`; a whole transfer that keeps moving may
+// take as long as it takes. Safe to share between threads; connections are kept for reuse.
 class HttpClient {
 public:
   // libcurl and its TLS library are set up by the first request, not here: a service that never

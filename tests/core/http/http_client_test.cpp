@@ -1,5 +1,6 @@
-#include "core/gitea/http_client.hpp"
+#include "core/http/http_client.hpp"
 
+#include "tests/support/canned_http_server.hpp"
 #include "tests/support/gitea_stub.hpp"
 #include "tests/support/silent_server.hpp"
 
@@ -119,4 +120,23 @@ TEST(HttpClientLimits, AnAnswerLargerThanItsCapFailsWithoutBeingReadWhole) {
   auto at_cap = client.send(request);
   ASSERT_TRUE(at_cap) << at_cap.error().display();
   EXPECT_EQ(at_cap->body.size(), 1024u * 1024u);
+}
+
+TEST(HttpClientAnswers, TheBodyIsTextUnlessItsBytesAreAsked) {
+  const std::string bytes("\x7f"
+                          "ELF\xff\x00\xc3",
+                          7);
+  test::CannedHttpServer server(
+      [&](const test::CannedRequest&) { return test::CannedResponse(200, bytes); });
+  HttpClient client;
+  auto request = HttpRequest::get(server.base_url() + "/package");
+  auto text = client.send(request);
+  ASSERT_TRUE(text) << text.error().display();
+  EXPECT_EQ(text->body, std::string("\x7f"
+                                    "ELF\xef\xbf\xbd\x00\xef\xbf\xbd",
+                                    11));
+  request.raw_body = true;
+  auto raw = client.send(request);
+  ASSERT_TRUE(raw) << raw.error().display();
+  EXPECT_EQ(raw->body, bytes);
 }

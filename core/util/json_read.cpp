@@ -1,46 +1,14 @@
-#include "core/util/json.hpp"
+#include "core/util/json_read.hpp"
 
 #include "core/util/text.hpp"
 
 #include <charconv>
-#include <unordered_set>
+#include <fmt/format.h>
 
-namespace brindle {
-
-std::string dump_json(const OrderedJson& value, int indent) {
-  return value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
-}
-
-std::string dump_json(const Json& value, int indent) {
-  return value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
-}
-
-namespace json {
+namespace brindle::json {
 
 std::string Error::text() const {
   return fmt::format("{} at line {} column {}", message_, at_.line, at_.column);
-}
-
-std::string Value::describe() const {
-  switch (kind()) {
-  case Kind::Null:
-    return "null";
-  case Kind::Bool:
-    return fmt::format("boolean `{}`", as_bool());
-  case Kind::Negative:
-    return fmt::format("integer `{}`", as_negative());
-  case Kind::Unsigned:
-    return fmt::format("integer `{}`", as_unsigned());
-  case Kind::Float:
-    return fmt::format("floating point `{}`", as_float());
-  case Kind::String:
-    return "string " + dump_json(OrderedJson(as_string()));
-  case Kind::Array:
-    return "sequence";
-  case Kind::Object:
-    return "map";
-  }
-  return "value";
 }
 
 namespace {
@@ -65,10 +33,8 @@ public:
   Decoded<std::optional<Value>> run_items(const Shape* item_shape, const ItemSink& each) {
     std::optional<Value> other;
     auto failure = whole_text([&] {
-      if (peek() == '[') {
-        Streamed streamed{item_shape, &each};
-        return parse_array(nullptr, nullptr, 0, &streamed);
-      }
+      if (peek() == '[')
+        return parse_streamed_array(item_shape, each);
       other.emplace();
       return parse_value(&*other, &scalar_shape, 0);
     });
@@ -78,12 +44,6 @@ public:
   }
 
 private:
-  // Where a streamed array's items go.
-  struct Streamed {
-    const Shape* item_shape = nullptr;
-    const ItemSink* each = nullptr;
-  };
-
   static constexpr Shape scalar_shape{Shape::Kind::Scalar, {}, nullptr};
 
   template <class Fn> std::optional<Error> whole_text(Fn parse_top) {
@@ -435,86 +395,92 @@ private:
     }
   }
 
-  // Kept items go into the value; a streamed array hands each to its sink instead.
-  bool parse_array(Value* out, const Shape* shape, int depth, const Streamed* streamed = nullptr) {
+  // What tells a list from an object in the frame they share.
+  struct Brackets {
+    char close;
+    std::string_view eof;       // the fault when the text ends inside
+    std::string_view separator; // the fault when neither a comma nor the close follows an element
+  };
+  static constexpr Brackets list_brackets{']', "EOF while parsing a list", "expected `,` or `]`"};
+  static constexpr Brackets object_brackets{'}', "EOF while parsing an object",
+                                            "expected `,` or `}`"};
+
+  // The frame lists and objects share: the nesting limit, the brackets, the commas between
+  // elements and the faults around them. `element(kept)` reads one item or member, appending it to
+  // `kept` when it is kept; the container becomes `*out` when `out` is given.
+  template <class Container, class Element>
+  bool parse_container(Value* out, const Brackets& brackets, int depth, Element element) {
     Position begin = next_position();
     if (depth >= max_depth) {
       advance();
       return failed("recursion limit exceeded");
     }
     advance();
-    Value::Array items;
-    bool wanted = true; // a streamed array's sink still takes items
-    std::size_t count = 0;
+    Container kept;
     skip_whitespace();
-    if (!at_end() && peek() == ']') {
+    if (!at_end() && peek() == brackets.close)
       advance();
-      if (out)
-        *out = Value(std::move(items), begin, where_);
-      return true;
-    }
-    while (true) {
-      skip_whitespace();
-      if (at_end())
-        return failed("EOF while parsing a list");
-      if (peek() == ']') {
-        advance();
-        return failed("trailing comma");
-      }
-      if (streamed) {
-        Value item;
-        if (!parse_value(wanted ? &item : nullptr, streamed->item_shape, depth + 1))
-          return false;
-        if (wanted)
-          wanted = (*streamed->each)(std::move(item), count);
-      } else {
-        bool keep = false;
-        const Shape* inner = item_shape(shape, count, keep);
-        if (out && keep)
-          items.emplace_back();
-        if (!parse_value(out && keep ? &items.back() : nullptr, inner, depth + 1))
-          return false;
-      }
-      ++count;
-      skip_whitespace();
-      if (at_end())
-        return failed("EOF while parsing a list");
-      char c = peek();
-      advance();
-      if (c == ']')
-        break;
-      if (c != ',')
-        return failed("expected `,` or `]`");
-    }
+    else if (!parse_elements(brackets, [&] { return element(kept); }))
+      return false;
     if (out)
-      *out = Value(std::move(items), begin, where_);
+      *out = Value(std::move(kept), begin, where_);
     return true;
   }
 
-  bool parse_object(Value* out, const Shape* shape, int depth) {
-    Position begin = next_position();
-    if (depth >= max_depth) {
-      advance();
-      return failed("recursion limit exceeded");
-    }
-    advance();
-    Value::Object members;
-    skip_whitespace();
-    if (!at_end() && peek() == '}') {
-      advance();
-      if (out)
-        *out = Value(std::move(members), begin, where_);
-      return true;
-    }
-    std::string key;
+  // One element or more, up to and with the closing bracket.
+  template <class Element> bool parse_elements(const Brackets& brackets, Element element) {
     while (true) {
       skip_whitespace();
       if (at_end())
-        return failed("EOF while parsing an object");
-      if (peek() == '}') {
+        return failed(brackets.eof);
+      if (peek() == brackets.close) {
         advance();
         return failed("trailing comma");
       }
+      if (!element())
+        return false;
+      skip_whitespace();
+      if (at_end())
+        return failed(brackets.eof);
+      char c = peek();
+      advance();
+      if (c == brackets.close)
+        return true;
+      if (c != ',')
+        return failed(brackets.separator);
+    }
+  }
+
+  bool parse_array(Value* out, const Shape* shape, int depth) {
+    std::size_t index = 0;
+    return parse_container<Value::Array>(out, list_brackets, depth, [&](Value::Array& items) {
+      bool keep = false;
+      const Shape* inner = item_shape(shape, index++, keep);
+      if (!out || !keep)
+        return parse_value(nullptr, nullptr, depth + 1);
+      items.emplace_back();
+      return parse_value(&items.back(), inner, depth + 1);
+    });
+  }
+
+  // An array whose items are handed to `each` one by one instead of being kept.
+  bool parse_streamed_array(const Shape* item_shape, const ItemSink& each) {
+    bool wanted = true; // `each` still takes items
+    std::size_t index = 0;
+    return parse_container<Value::Array>(nullptr, list_brackets, 0, [&](Value::Array&) {
+      Value item;
+      if (!parse_value(wanted ? &item : nullptr, item_shape, 1))
+        return false;
+      if (wanted)
+        wanted = each(std::move(item), index);
+      ++index;
+      return true;
+    });
+  }
+
+  bool parse_object(Value* out, const Shape* shape, int depth) {
+    std::string key;
+    return parse_container<Value::Object>(out, object_brackets, depth, [&](Value::Object& members) {
       if (peek() != '"') {
         advance();
         return failed("key must be a string");
@@ -525,7 +491,7 @@ private:
       Position key_end = where_;
       skip_whitespace();
       if (at_end())
-        return failed("EOF while parsing an object");
+        return failed(object_brackets.eof);
       if (peek() != ':') {
         advance();
         return failed("expected `:`");
@@ -536,26 +502,11 @@ private:
         return failed("EOF while parsing a value");
       bool keep = false;
       const Shape* inner = out ? member_shape(shape, key, keep) : nullptr;
-      if (out && keep) {
-        members.push_back({key, key_end, Value()});
-        if (!parse_value(&members.back().value, inner, depth + 1))
-          return false;
-      } else if (!parse_value(nullptr, nullptr, depth + 1)) {
-        return false;
-      }
-      skip_whitespace();
-      if (at_end())
-        return failed("EOF while parsing an object");
-      char c = peek();
-      advance();
-      if (c == '}')
-        break;
-      if (c != ',')
-        return failed("expected `,` or `}`");
-    }
-    if (out)
-      *out = Value(std::move(members), begin, where_);
-    return true;
+      if (!out || !keep)
+        return parse_value(nullptr, nullptr, depth + 1);
+      members.push_back({key, key_end, Value()});
+      return parse_value(&members.back().value, inner, depth + 1);
+    });
   }
 
   std::string_view text_;
@@ -579,160 +530,4 @@ Decoded<std::optional<Value>> parse_items(std::string_view text, const Shape& it
   return Parser(text).run_items(&item_shape, each);
 }
 
-bool Decoder::fail(Position at, std::string_view message, Error::Category category) {
-  std::string path;
-  for (const auto& segment : path_) {
-    if (segment.is_index) {
-      path += fmt::format("[{}]", segment.index);
-    } else {
-      if (!path.empty())
-        path += '.';
-      path += segment.key;
-    }
-  }
-  error_.emplace(category, path.empty() ? std::string(message) : path + ": " + std::string(message),
-                 at);
-  return false;
-}
-
-namespace {
-// Scalars are judged once read; containers where they open.
-Position fault_position(const Value& v) {
-  return v.is_array() || v.is_object() ? v.begin() : v.end();
-}
-} // namespace
-
-bool Decoder::invalid_type(const Value& found, std::string_view expected) {
-  return fail(fault_position(found),
-              fmt::format("invalid type: {}, expected {}", found.describe(), expected));
-}
-
-bool Decoder::invalid_value(const Value& found, std::string_view expected) {
-  return fail(fault_position(found),
-              fmt::format("invalid value: {}, expected {}", found.describe(), expected));
-}
-
-namespace detail {
-
-bool read_string(Decoder& d, const Value& v, std::string& out) {
-  if (!v.is_string())
-    return d.invalid_type(v, "a string");
-  out = v.as_string();
-  return true;
-}
-
-bool read_bool(Decoder& d, const Value& v, bool& out) {
-  if (v.kind() != Value::Kind::Bool)
-    return d.invalid_type(v, "a boolean");
-  out = v.as_bool();
-  return true;
-}
-
-bool read_double(Decoder& d, const Value& v, double& out) {
-  switch (v.kind()) {
-  case Value::Kind::Float:
-    out = v.as_float();
-    return true;
-  case Value::Kind::Negative:
-    out = static_cast<double>(v.as_negative());
-    return true;
-  case Value::Kind::Unsigned:
-    out = static_cast<double>(v.as_unsigned());
-    return true;
-  default:
-    return d.invalid_type(v, "f64");
-  }
-}
-
-bool read_uuid(Decoder& d, const Value& v, Uuid& out) {
-  return read_string_as(d, v, out, "a UUID", [](const std::string& s) { return Uuid::parse(s); });
-}
-
-bool read_timestamp(Decoder& d, const Value& v, Timestamp& out) {
-  return read_string_as(d, v, out, "an RFC 3339 date and time",
-                        [](const std::string& s) { return parse_rfc3339(s); });
-}
-
-std::string one_of(const std::vector<std::string_view>& names) {
-  if (names.empty())
-    return "no variants";
-  if (names.size() == 1)
-    return fmt::format("`{}`", names[0]);
-  if (names.size() == 2)
-    return fmt::format("`{}` or `{}`", names[0], names[1]);
-  std::string out = "one of ";
-  for (std::size_t i = 0; i < names.size(); ++i)
-    out += fmt::format("{}`{}`", i == 0 ? "" : ", ", names[i]);
-  return out;
-}
-
-} // namespace detail
-
-namespace {
-
-bool to_plain(Decoder& d, const Value& v, OrderedJson& out) {
-  switch (v.kind()) {
-  case Value::Kind::Null:
-    out = nullptr;
-    return true;
-  case Value::Kind::Bool:
-    out = v.as_bool();
-    return true;
-  case Value::Kind::Negative:
-    out = v.as_negative();
-    return true;
-  case Value::Kind::Unsigned:
-    out = v.as_unsigned();
-    return true;
-  case Value::Kind::Float:
-    out = v.as_float();
-    return true;
-  case Value::Kind::String:
-    out = v.as_string();
-    return true;
-  case Value::Kind::Array: {
-    out = OrderedJson::array();
-    const auto& items = v.items();
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      auto scope = d.index(i);
-      OrderedJson element;
-      if (!to_plain(d, items[i], element))
-        return false;
-      out.push_back(std::move(element));
-    }
-    return true;
-  }
-  case Value::Kind::Object: {
-    out = OrderedJson::object();
-    std::unordered_set<std::string_view> seen;
-    for (const auto& m : v.members()) {
-      if (!seen.insert(m.key).second)
-        return d.fail(m.key_end, fmt::format("duplicate field `{}`", m.key));
-      auto scope = d.field(m.key);
-      OrderedJson element;
-      if (!to_plain(d, m.value, element))
-        return false;
-      out[m.key] = std::move(element);
-    }
-    return true;
-  }
-  }
-  return false;
-}
-
-} // namespace
-
-} // namespace json
-
-Result<OrderedJson> parse_json_strict(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed)
-    return parsed.error().to_core_error();
-  json::Decoder d;
-  OrderedJson out;
-  if (!json::to_plain(d, *parsed, out))
-    return d.take_error()->to_core_error();
-  return out;
-}
-
-} // namespace brindle
+} // namespace brindle::json

@@ -1,5 +1,5 @@
-#include "core/gitea/form_encoding.hpp"
-#include "core/gitea/http_status.hpp"
+#include "core/http/form_encoding.hpp"
+#include "core/http/http_status.hpp"
 
 #include <gtest/gtest.h>
 
