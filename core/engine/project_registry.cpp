@@ -3,7 +3,6 @@
 #include "core/git/git_cli.hpp"
 #include "core/lfs/lfs_cli.hpp"
 #include "core/platform/atomic_file.hpp"
-#include "core/platform/process.hpp"
 #include "core/platform/read_file.hpp"
 #include "core/util/text.hpp"
 
@@ -14,17 +13,6 @@
 namespace brindle {
 
 namespace {
-
-// Runs git as the user would, in the service's own environment; only a clean exit counts.
-std::optional<std::string> run_git_quietly(std::vector<std::string> args) {
-  platform::ProcessSpec spec;
-  spec.program = "git";
-  spec.args = std::move(args);
-  auto run = platform::run_process(spec);
-  if (!run || !run->success())
-    return std::nullopt;
-  return std::string(trim(sanitize_utf8(run->out)));
-}
 
 // Gitea's own rule for owner and repository names.
 bool is_gitea_name(std::string_view name) {
@@ -126,10 +114,9 @@ Result<void> add_repo(EngineWorker& worker, ConfigFile& file, const AddRepoReq& 
   if (auto valid = validate_branch_name(repo.base_branch); !valid)
     return CoreError::config(valid.error().detail());
 
-  if (auto url = run_git_quietly({"-C", req.path, "remote", "get-url", "origin"});
-      url && !url->empty())
-    (void)run_git_quietly(
-        {"-C", req.path, "config", fmt::format("lfs.{}.locksverify", *url), "true"});
+  // A copy whose remote cannot be read is added all the same; its pushes are then not checked
+  // against the server's locks.
+  (void)GitCli(req.path).enable_lock_verification();
 
   // Queued, not waited for: the registration needs the engine only for an instant, but its turn
   // may come after a long operation, and nothing here depends on it. Every job queued after it,
