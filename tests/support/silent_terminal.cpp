@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
@@ -11,18 +12,6 @@
 namespace brindle::test {
 
 namespace {
-
-void write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return;
-    done += static_cast<std::size_t>(n);
-  }
-}
 
 // In the child: a new session whose controlling terminal is a fresh pseudo-terminal. The master
 // side stays open and unread, so the terminal neither hangs up nor answers.
@@ -69,7 +58,10 @@ std::optional<std::string> on_silent_terminal(const std::function<std::string()>
         answer = "exception";
       }
     }
-    write_all(fds[1], answer);
+    if (FILE* out = ::fdopen(fds[1], "w")) {
+      std::fwrite(answer.data(), 1, answer.size(), out);
+      std::fclose(out);
+    }
     ::_exit(0);
   }
 
