@@ -2,10 +2,6 @@
 
 #include "core/git/git_cli.hpp"
 #include "core/lfs/lfs_cli.hpp"
-#include "core/platform/atomic_file.hpp"
-#include "core/platform/process.hpp"
-#include "core/platform/read_file.hpp"
-#include "core/util/text.hpp"
 
 #include <fmt/format.h>
 #include <memory>
@@ -14,17 +10,6 @@
 namespace brindle {
 
 namespace {
-
-// Runs git as the user would, in the service's own environment; only a clean exit counts.
-std::optional<std::string> run_git_quietly(std::vector<std::string> args) {
-  platform::ProcessSpec spec;
-  spec.program = "git";
-  spec.args = std::move(args);
-  auto run = platform::run_process(spec);
-  if (!run || !run->success())
-    return std::nullopt;
-  return std::string(trim(sanitize_utf8(run->out)));
-}
 
 // Gitea's own rule for owner and repository names.
 bool is_gitea_name(std::string_view name) {
@@ -47,34 +32,6 @@ Result<void> validate_full_name(std::string_view full_name) {
         "invalid repository name {}: expected owner/name, each made of letters, digits, "
         "\"-\", \"_\" and \".\"",
         dump_json(Json(std::string(full_name)))));
-  return {};
-}
-
-Result<Config> ConfigFile::reload() const {
-  auto text = platform::read_file(path_);
-  if (!text)
-    return CoreError::config(fmt::format("reading {}: {}", path_.string(), text.error().display()));
-  if (!is_valid_utf8(*text))
-    return CoreError::config(
-        fmt::format("reading {}: the file is not valid UTF-8 text", path_.string()));
-  return parse_config(*text);
-}
-
-Result<void> ConfigFile::update(const std::function<void(Config&)>& change) {
-  std::lock_guard lock(rewrite_);
-  auto config = reload();
-  if (!config)
-    return config.error();
-  change(*config);
-  auto text = config_to_toml(*config);
-  if (!text)
-    return text.error();
-  // A config.toml that BRINDLE_CONFIG places elsewhere keeps its mode, and a link keeps
-  // pointing at the file it named.
-  if (auto written = platform::write_file_atomically(path_, *text, {.preserve_existing = true});
-      !written)
-    return CoreError::config(
-        fmt::format("writing {}: {}", path_.string(), written.error().display()));
   return {};
 }
 
@@ -126,10 +83,9 @@ Result<void> add_repo(EngineWorker& worker, ConfigFile& file, const AddRepoReq& 
   if (auto valid = validate_branch_name(repo.base_branch); !valid)
     return CoreError::config(valid.error().detail());
 
-  if (auto url = run_git_quietly({"-C", req.path, "remote", "get-url", "origin"});
-      url && !url->empty())
-    (void)run_git_quietly(
-        {"-C", req.path, "config", fmt::format("lfs.{}.locksverify", *url), "true"});
+  // A copy whose remote cannot be read is added all the same; its pushes are then not checked
+  // against the server's locks.
+  (void)GitCli(req.path).enable_lock_verification();
 
   // Queued, not waited for: the registration needs the engine only for an instant, but its turn
   // may come after a long operation, and nothing here depends on it. Every job queued after it,

@@ -18,12 +18,12 @@
 #include "core/gitea/gitea_backend.hpp"
 #include "core/limits.hpp"
 #include "core/model/config.hpp"
+#include "core/model/config_file.hpp"
 #include "core/result.hpp"
 #include "core/util/json.hpp"
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,25 +34,6 @@ struct AddRepoReq {
   std::string full_name;
   std::string path;
   std::optional<std::string> base_branch; // none: "main"
-};
-
-// The configuration file the service read at start-up. Reads need no lock (the file is replaced
-// atomically); rewrites take this file's own lock so that two additions cannot lose one another.
-class ConfigFile {
-public:
-  explicit ConfigFile(std::filesystem::path path) : path_(std::move(path)) {}
-  const std::filesystem::path& path() const { return path_; }
-
-  // Config "reading {path}: {reason}" when the file cannot be read as UTF-8 text; the parser's
-  // Config error when it is no valid configuration.
-  Result<Config> reload() const;
-  // Re-reads the file, applies `change` and writes the result over it atomically, all under the
-  // lock. Config "writing {path}: {reason}" when it cannot be written.
-  Result<void> update(const std::function<void(Config&)>& change);
-
-private:
-  std::filesystem::path path_;
-  std::mutex rewrite_;
 };
 
 // {"base_branch", "full_name", "path"} in this order.

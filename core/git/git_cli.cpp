@@ -1,7 +1,7 @@
 #include "core/git/git_cli.hpp"
 
+#include "core/git/git_runner.hpp"
 #include "core/log.hpp"
-#include "core/platform/process.hpp"
 #include "core/util/text.hpp"
 
 #include <algorithm>
@@ -152,30 +152,20 @@ platform::RunLimits GitCli::talking_to_server() const {
 
 Result<std::string> GitCli::run_git(const std::vector<std::string>& args,
                                     platform::RunLimits limits) const {
-  platform::ProcessSpec spec;
-  spec.program = "git";
-  spec.args = {"-C", repo_path_.string()};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  // Without a terminal to ask on, git and the credential manager must fail rather than wait.
-  spec.extra_env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GCM_INTERACTIVE", "Never"}};
   if (limits.max_out == SIZE_MAX)
     limits.max_out = max_output_bytes;
   if (limits.max_err == SIZE_MAX)
     limits.max_err = max_error_bytes;
-
-  auto output = platform::run_process(spec, limits);
-  if (!output)
-    return std::move(output).error();
+  auto run = run_git_command(repo_path_, args, limits);
+  if (!run)
+    return std::move(run).error();
 
   std::string cmd = join_args(args);
   log::debug(kTarget, "git", {log::text("cmd", cmd)});
-  if (output->success())
-    return make_valid_utf8(std::move(output->out));
-
-  std::string err = platform::failure_text("git " + (args.empty() ? std::string() : args.front()),
-                                           *output, limits);
-  log::warn(kTarget, "git failed: " + err, {log::text("cmd", cmd)});
-  return CoreError::git(std::move(err));
+  if (run->ok)
+    return std::move(run->text);
+  log::warn(kTarget, "git failed: " + run->text, {log::text("cmd", cmd)});
+  return CoreError::git(std::move(run->text));
 }
 
 Result<std::string> GitCli::run_git_trimmed(const std::vector<std::string>& args,
@@ -372,6 +362,17 @@ Result<void> GitCli::restore_file_from_remote(const std::string& branch, const s
                              talking_to_server());
   if (!out)
     return std::move(out).error();
+  return {};
+}
+
+Result<void> GitCli::enable_lock_verification() {
+  auto url = run_git_trimmed({"remote", "get-url", "origin"});
+  if (!url)
+    return std::move(url).error();
+  if (url->empty())
+    return {};
+  if (auto set = run_git_trimmed({"config", "lfs." + *url + ".locksverify", "true"}); !set)
+    return std::move(set).error();
   return {};
 }
 

@@ -55,11 +55,18 @@ public:
   Result<void> restore_file_from_remote(const std::string& branch,
                                         const std::string& path) override;
 
-  // One git command in the working copy: its standard output decoded as UTF-8 (invalid bytes
-  // become U+FFFD), or Git with the trimmed standard error (cut to error_text_limit), or Io when
-  // git cannot be run. Within `limits` (output caps default to max_output_bytes and
-  // max_error_bytes): a run that outlives its timeout is left running and ends with Io "timed
-  // out"; one cut short by the stall limit or an output cap is a Git error saying so.
+  // Has git-lfs check the server's locks before every push from this copy: sets
+  // "lfs.{address of origin}.locksverify" to "true" in the copy's configuration. A copy whose
+  // origin has an empty address is left as it is; one without origin fails with the error of
+  // "remote get-url".
+  Result<void> enable_lock_verification();
+
+  // One git command in the working copy, run by run_git_command: its standard output decoded as
+  // UTF-8 (invalid bytes become U+FFFD), or Git with the trimmed standard error (cut to
+  // error_text_limit), or Io when git cannot be run. Within `limits` (output caps default to
+  // max_output_bytes and max_error_bytes): a run that outlives its timeout is left running and ends
+  // with Io "timed out"; one cut short by the stall limit or an output cap is a Git error saying
+  // so.
   Result<std::string> run_git(const std::vector<std::string>& args,
                               platform::RunLimits limits = {}) const;
   // As run_git, with the output trimmed of Unicode white space.

@@ -1,6 +1,6 @@
 #include "core/lfs/lfs_cli.hpp"
 
-#include "core/platform/process.hpp"
+#include "core/git/git_runner.hpp"
 #include "core/util/json.hpp"
 #include "core/util/text.hpp"
 
@@ -53,21 +53,18 @@ LfsCli::LfsCli(std::filesystem::path repo_path, Limits::Millis child_stall)
 
 Result<std::string> LfsCli::run_lfs(const std::vector<std::string>& args,
                                     std::size_t max_out) const {
-  platform::ProcessSpec spec;
-  spec.program = "git";
-  spec.args = {"-C", repo_path_.string(), "lfs"};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  std::vector<std::string> git_args = {"lfs"};
+  git_args.insert(git_args.end(), args.begin(), args.end());
   platform::RunLimits limits;
   limits.stall = child_stall_;
   limits.max_out = max_out;
   limits.max_err = max_error_bytes;
-  auto output = platform::run_process(spec, limits);
-  if (!output)
-    return std::move(output).error();
-  if (!output->success())
-    return CoreError::lfs(platform::failure_text(
-        "git lfs " + (args.empty() ? std::string() : args.front()), *output, limits));
-  return make_valid_utf8(std::move(output->out));
+  auto run = run_git_command(repo_path_, git_args, limits);
+  if (!run)
+    return std::move(run).error();
+  if (!run->ok)
+    return CoreError::lfs(std::move(run->text));
+  return std::move(run->text);
 }
 
 Result<std::vector<Lock>> LfsCli::list_locks() {

@@ -32,10 +32,10 @@ public:
   Result<RawLock> lock(const std::string& path) override;
   Result<void> unlock(const std::string& path, bool force) override;
 
-  // `git -C <repo> lfs <args...>`: the standard output (UTF-8, invalid bytes as U+FFFD), Lfs with
-  // the trimmed standard error (cut to error_text_limit) when it exits with another code than 0,
-  // Lfs saying why when the stall limit or the output cap (`max_out`) stopped it, Io when git
-  // cannot run.
+  // `git -C <repo> lfs <args...>` through run_git_command: the standard output (UTF-8, invalid
+  // bytes as U+FFFD), Lfs with the trimmed standard error (cut to error_text_limit) when it exits
+  // with another code than 0, Lfs saying why when the stall limit or the output cap (`max_out`)
+  // stopped it, Io when git cannot run.
   Result<std::string> run_lfs(const std::vector<std::string>& args,
                               std::size_t max_out = max_output_bytes) const;
 

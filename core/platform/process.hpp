@@ -72,4 +72,10 @@ std::string failure_text(std::string_view command, const ProcessOutput& output,
 // background so no zombie is left. Only a failure to start it is reported.
 Result<void> spawn_detached(const ProcessSpec& spec);
 
+// What the POSIX and the Windows runs share.
+namespace detail {
+// How often a watched run looks at a child whose pipes are quiet: a few times per stall limit.
+std::chrono::milliseconds look_interval(std::chrono::milliseconds stall);
+} // namespace detail
+
 } // namespace brindle::platform

@@ -1,7 +1,7 @@
 #pragma once
 
-// POSIX only: the one way the platform layer starts a child process.
-#ifndef _WIN32
+// POSIX only (included by the *_posix files): the one way the platform layer starts a child
+// process.
 
 #include "core/platform/process.hpp"
 
@@ -18,5 +18,3 @@ Result<pid_t> spawn_child(const ProcessSpec& spec, int in, int out, int err,
                           bool own_group = false);
 
 } // namespace brindle::platform
-
-#endif

@@ -1,7 +1,9 @@
 #include "core/lfs/lfs_cli.hpp"
 
+#include "tests/support/canned_http_server.hpp"
 #include "tests/support/gitea_stub.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/silent_terminal.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -222,4 +224,30 @@ TEST(LfsCliErrors, GitMissingFromPathIsAnIoError) {
     EXPECT_EQ(e->kind(), CoreError::Kind::Io);
     EXPECT_EQ(e->display(), "program not found");
   }
+}
+
+// git-lfs asks for a password through git, on the terminal the service may have been started
+// from; nobody answers there, so a lock on a server that wants credentials fails at once rather
+// than waiting for the stall limit.
+TEST(LfsCliErrors, AServerThatAsksForCredentialsFailsTheCommandAtOnce) {
+  TempDir tmp;
+  brindle::test::use_isolated_git_home(tmp / "home");
+  brindle::test::CannedHttpServer server([](const brindle::test::CannedRequest&) {
+    return brindle::test::CannedResponse(401, "", {{"WWW-Authenticate", "Basic realm=\"Gitea\""}});
+  });
+  auto work = tmp / "work";
+  brindle::test::git(tmp.path(), {"init", "-q", work.string()});
+  brindle::test::git(work, {"remote", "add", "origin", server.base_url() + "/team/game.git"});
+  LfsCli lfs(work, std::chrono::seconds(10));
+
+  auto answer = brindle::test::on_silent_terminal(
+      [&] {
+        auto locked = lfs.lock("Art/hero.psd");
+        return locked ? std::string("locked") : locked.error().display();
+      },
+      std::chrono::seconds(30));
+  ASSERT_TRUE(answer) << "git-lfs waited for an answer on the terminal";
+  EXPECT_THAT(*answer, ::testing::StartsWith("git-lfs command failed: "));
+  EXPECT_THAT(*answer, HasSubstr("credentials"));
+  EXPECT_THAT(*answer, ::testing::Not(HasSubstr("made no progress")));
 }
