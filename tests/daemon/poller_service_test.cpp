@@ -188,9 +188,12 @@ TEST_F(PollerAgainstServer, LocalReadsAnswerWhileAnOperationWaitsForTheServer) {
   clone_from_stub(stub_, "alice/game", dir_ / "work" / "second");
   auto id = ok("POST", "/tasks", R"({"repo":"alice/game","name":"Door"})")["id"].get<std::string>();
 
-  // Every lock listing hangs: the poller's, and the check-out's, which holds the engine.
+  // Every lock listing hangs: the poller's, and then the check-out's, which holds the engine.
+  // (The poller's comes first: a pass plans its reads in a short job, which would otherwise
+  // queue behind the hung check-out.)
   stub_.control("POST", "/faults",
                 {{"method", "GET"}, {"path", kLockList}, {"hang", "answer"}});
+  ASSERT_TRUE(eventually([&] { return held("GET", kLockList) == 1; }));
   auto checkout = std::async(std::launch::async, [&] {
     return call("POST", "/tasks/" + id + "/checkout", R"({"paths":["art/hero.psd"]})");
   });
