@@ -16,6 +16,9 @@ struct GitOutput {
   // why it failed, as platform::failure_text says it, naming the command "git {subcommand}" (for
   // git-lfs "git lfs {subcommand}").
   std::string text;
+  // ok: what it wrote on standard error, decoded the same way (git-lfs reports some failures
+  // there while exiting with 0).
+  std::string err;
 };
 
 // The one way the service starts git, for the working-copy operations and the git-lfs commands

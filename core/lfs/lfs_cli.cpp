@@ -51,6 +51,20 @@ Result<RawLock> parse_lock_output(std::string_view output) {
 LfsCli::LfsCli(std::filesystem::path repo_path, Limits::Millis child_stall)
     : repo_path_(std::move(repo_path)), child_stall_(child_stall) {}
 
+namespace {
+
+// git-lfs lists no locks and exits with 0 when the server wants credentials it cannot get: the
+// only sign is git's own "fatal:" line from asking for them. An empty list then would claim that
+// nobody holds anything.
+bool reports_a_failure(std::string_view err) {
+  for (auto line : split_lines(err))
+    if (line.starts_with("fatal:"))
+      return true;
+  return false;
+}
+
+} // namespace
+
 Result<std::string> LfsCli::run_lfs(const std::vector<std::string>& args,
                                     std::size_t max_out) const {
   std::vector<std::string> git_args = {"lfs"};
@@ -64,6 +78,8 @@ Result<std::string> LfsCli::run_lfs(const std::vector<std::string>& args,
     return std::move(run).error();
   if (!run->ok)
     return CoreError::lfs(std::move(run->text));
+  if (reports_a_failure(run->err))
+    return CoreError::lfs(cut_text(trim(run->err), error_text_limit));
   return std::move(run->text);
 }
 

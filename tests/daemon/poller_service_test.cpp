@@ -191,8 +191,7 @@ TEST_F(PollerAgainstServer, LocalReadsAnswerWhileAnOperationWaitsForTheServer) {
   // Every lock listing hangs: the poller's, and then the check-out's, which holds the engine.
   // (The poller's comes first: a pass plans its reads in a short job, which would otherwise
   // queue behind the hung check-out.)
-  stub_.control("POST", "/faults",
-                {{"method", "GET"}, {"path", kLockList}, {"hang", "answer"}});
+  stub_.control("POST", "/faults", {{"method", "GET"}, {"path", kLockList}, {"hang", "answer"}});
   ASSERT_TRUE(eventually([&] { return held("GET", kLockList) == 1; }));
   auto checkout = std::async(std::launch::async, [&] {
     return call("POST", "/tasks/" + id + "/checkout", R"({"paths":["art/hero.psd"]})");

@@ -250,4 +250,17 @@ TEST(LfsCliErrors, AServerThatAsksForCredentialsFailsTheCommandAtOnce) {
   EXPECT_THAT(*answer, ::testing::StartsWith("git-lfs command failed: "));
   EXPECT_THAT(*answer, HasSubstr("credentials"));
   EXPECT_THAT(*answer, ::testing::Not(HasSubstr("made no progress")));
+
+  // Listing exits with 0 and an empty list there; the credential failure it printed must not
+  // pass for "nobody holds a lock".
+  brindle::test::git(work, {"-c", "user.name=a", "-c", "user.email=a@example.com", "commit", "-q",
+                            "--allow-empty", "-m", "first"});
+  auto listed = brindle::test::on_silent_terminal(
+      [&] {
+        auto locks = lfs.list_locks();
+        return locks ? "listed " + std::to_string(locks->size()) : locks.error().display();
+      },
+      std::chrono::seconds(30));
+  ASSERT_TRUE(listed) << "git-lfs waited for an answer on the terminal";
+  EXPECT_THAT(*listed, ::testing::StartsWith("git-lfs command failed: fatal: "));
 }
