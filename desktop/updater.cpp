@@ -12,7 +12,7 @@
 namespace brindle::desktop {
 namespace {
 
-constexpr std::string_view kUserAgent = "brindle-desktop/" BRINDLE_VERSION;
+constexpr std::string_view user_agent = "brindle-desktop/" BRINDLE_VERSION;
 
 // The package's file name from the last segment of its address when that is a plain name.
 std::string installer_name(std::string_view url) {
@@ -56,7 +56,7 @@ Result<Updater> Updater::create(UpdaterSettings settings) {
 
 Result<std::optional<Update>> Updater::check() const {
   auto response = https_get(settings_.endpoint,
-                            {"application/json", std::string(kUserAgent), settings_.ca_file});
+                            {"application/json", std::string(user_agent), settings_.ca_file});
   if (!response)
     return response.error();
   if (response->status == 204)
@@ -88,7 +88,7 @@ Result<std::string> Updater::download(const Update& update) const {
     return signature.error();
 
   auto response = https_get(
-      update.url, {"application/octet-stream", std::string(kUserAgent), settings_.ca_file});
+      update.url, {"application/octet-stream", std::string(user_agent), settings_.ca_file});
   if (!response)
     return response.error();
   if (response->status < 200 || response->status > 299)

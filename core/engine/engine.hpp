@@ -34,8 +34,6 @@
 
 namespace brindle {
 
-inline constexpr std::string_view engine_log_target = "brindle_core::engine";
-
 // One registered repository. The working-copy path lives in the two backends.
 struct RepoEntry {
   std::string full_name;

@@ -12,7 +12,7 @@ namespace brindle {
 
 namespace {
 
-constexpr std::string_view kTarget = "brindle_core::git";
+constexpr std::string_view log_target = "brindle_core::git";
 
 std::string join_args(const std::vector<std::string>& args) {
   std::string out;
@@ -168,13 +168,13 @@ Result<std::string> GitCli::run_git(const std::vector<std::string>& args,
     return std::move(output).error();
 
   std::string cmd = join_args(args);
-  log::debug(kTarget, "git", {log::text("cmd", cmd)});
+  log::debug(log_target, "git", {log::text("cmd", cmd)});
   if (output->success())
     return make_valid_utf8(std::move(output->out));
 
   std::string err = platform::failure_text("git " + (args.empty() ? std::string() : args.front()),
                                            *output, limits);
-  log::warn(kTarget, "git failed: " + err, {log::text("cmd", cmd)});
+  log::warn(log_target, "git failed: " + err, {log::text("cmd", cmd)});
   return CoreError::git(std::move(err));
 }
 

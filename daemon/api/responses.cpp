@@ -6,9 +6,10 @@
 namespace brindle::daemon::api {
 
 namespace {
+constexpr std::string_view log_target = "brindled::api";
 constexpr std::string_view vary_list =
     "origin, access-control-request-method, access-control-request-headers";
-}
+} // namespace
 
 Response empty_response(http::status status, unsigned version) {
   Response res{status, version};
@@ -40,7 +41,7 @@ Response rejection_response(const Rejection& rejection, unsigned version) {
 
 Response error_to_response(const CoreError& error, unsigned version) {
   auto text = error.display();
-  log::warn("brindled::api", "request failed", {log::display("error", text)});
+  log::warn(log_target, "request failed", {log::display("error", text)});
   OrderedJson body = {{"error", text}};
   return json_response(static_cast<http::status>(error.http_status()), dump_json(body), version);
 }
