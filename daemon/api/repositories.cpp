@@ -5,6 +5,9 @@
 
 namespace brindle::daemon::api {
 
+// Every closure and value handed to a coroutine here is named first: g++ 12 destroys one that is
+// created inside a co_await expression twice.
+
 namespace {
 
 // `:owner` and `:repo` joined into the repository's full name.
@@ -18,35 +21,33 @@ OrRejection<std::string> full_name(const PathMatch& match) {
   return repo_full_name(std::get<std::string>(owner), std::get<std::string>(repo));
 }
 
-} // namespace
+// The routes that only read or reset the repository: op(full name) as one engine job.
+template <class R>
+asio::awaitable<Outcome> on_repo(Exchange& exchange, const PathMatch& match, AppState& state,
+                                 R (Engine::*op)(const std::string&)) {
+  auto repo = full_name(match);
+  auto call = [op](Engine& e, const std::string& full) { return (e.*op)(full); };
+  co_return co_await engine_route<NoInput>(exchange, state, std::move(repo), call);
+}
 
-// Every closure and value handed to a coroutine here is named first: g++ 12 destroys one that is
-// created inside a co_await expression twice.
+} // namespace
 
 asio::awaitable<Outcome> list_repo_locks(Exchange& exchange, const PathMatch& match,
                                          AppState& state) {
-  auto repo = full_name(match);
-  auto op = [](Engine& e, const std::string& full) { return e.list_repo_locks(full); };
-  co_return co_await engine_route<NoInput>(exchange, state, std::move(repo), op);
+  return on_repo(exchange, match, state, &Engine::list_repo_locks);
 }
 
 asio::awaitable<Outcome> repo_health(Exchange& exchange, const PathMatch& match, AppState& state) {
-  auto repo = full_name(match);
-  auto op = [](Engine& e, const std::string& full) { return e.repo_health(full); };
-  co_return co_await engine_route<NoInput>(exchange, state, std::move(repo), op);
+  return on_repo(exchange, match, state, &Engine::repo_health);
 }
 
 asio::awaitable<Outcome> reset_repo(Exchange& exchange, const PathMatch& match, AppState& state) {
-  auto repo = full_name(match);
-  auto op = [](Engine& e, const std::string& full) { return e.reset_repo(full); };
-  co_return co_await engine_route<NoInput>(exchange, state, std::move(repo), op);
+  return on_repo(exchange, match, state, &Engine::reset_repo);
 }
 
 asio::awaitable<Outcome> list_repo_branches(Exchange& exchange, const PathMatch& match,
                                             AppState& state) {
-  auto repo = full_name(match);
-  auto op = [](Engine& e, const std::string& full) { return e.list_repo_branches(full); };
-  co_return co_await engine_route<NoInput>(exchange, state, std::move(repo), op);
+  return on_repo(exchange, match, state, &Engine::list_repo_branches);
 }
 
 asio::awaitable<Outcome> delete_repo_branch(Exchange& exchange, const PathMatch& match,

@@ -7,16 +7,29 @@
 
 namespace brindle::daemon::api {
 
+// Every closure and value handed to a coroutine here is named first: g++ 12 destroys one that is
+// created inside a co_await expression twice.
+
 namespace {
 
 OrRejection<Uuid> task_id(const PathMatch& match) {
   return decode_id_param(match.param("id"));
 }
 
-} // namespace
+// The routes that do one thing to some of a task's files: `:id`, then {PathsReq}, then
+// op(id, paths) as one engine job.
+template <class R>
+asio::awaitable<Outcome> on_task_paths(Exchange& exchange, const PathMatch& match, AppState& state,
+                                       R (Engine::*op)(const Uuid&,
+                                                       const std::vector<std::string>&)) {
+  auto id = task_id(match);
+  auto call = [op](Engine& e, const Uuid& task, const PathsReq& req) {
+    return (e.*op)(task, req.paths);
+  };
+  co_return co_await engine_route<PathsReq>(exchange, state, std::move(id), call);
+}
 
-// Every closure and value handed to a coroutine here is named first: g++ 12 destroys one that is
-// created inside a co_await expression twice.
+} // namespace
 
 asio::awaitable<Outcome> list_tasks(Exchange& exchange, const PathMatch&, AppState& state) {
   co_return json_response(http::status::ok, state.task_list->current(), exchange.version());
@@ -34,11 +47,7 @@ asio::awaitable<Outcome> start_task(Exchange& exchange, const PathMatch&, AppSta
 
 asio::awaitable<Outcome> checkout_files(Exchange& exchange, const PathMatch& match,
                                         AppState& state) {
-  auto id = task_id(match);
-  auto op = [](Engine& e, const Uuid& task, const PathsReq& req) {
-    return e.checkout_files(task, req.paths);
-  };
-  co_return co_await engine_route<PathsReq>(exchange, state, std::move(id), op);
+  return on_task_paths(exchange, match, state, &Engine::checkout_files);
 }
 
 asio::awaitable<Outcome> checkin_task(Exchange& exchange, const PathMatch& match, AppState& state) {
@@ -52,19 +61,11 @@ asio::awaitable<Outcome> checkin_task(Exchange& exchange, const PathMatch& match
 
 asio::awaitable<Outcome> release_files(Exchange& exchange, const PathMatch& match,
                                        AppState& state) {
-  auto id = task_id(match);
-  auto op = [](Engine& e, const Uuid& task, const PathsReq& req) {
-    return e.release_files(task, req.paths);
-  };
-  co_return co_await engine_route<PathsReq>(exchange, state, std::move(id), op);
+  return on_task_paths(exchange, match, state, &Engine::release_files);
 }
 
 asio::awaitable<Outcome> revert_files(Exchange& exchange, const PathMatch& match, AppState& state) {
-  auto id = task_id(match);
-  auto op = [](Engine& e, const Uuid& task, const PathsReq& req) {
-    return e.revert_files(task, req.paths);
-  };
-  co_return co_await engine_route<PathsReq>(exchange, state, std::move(id), op);
+  return on_task_paths(exchange, match, state, &Engine::revert_files);
 }
 
 } // namespace brindle::daemon::api
