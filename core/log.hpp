@@ -8,6 +8,12 @@
 
 // Structured log events. The core only writes events; the program installs the sink that filters,
 // formats and stores them. With no sink installed, events go nowhere.
+//
+// A target names the program and module a line comes from, and it is what a user's filter
+// (BRINDLE_LOG) selects by, so each is fixed where it is written (`log_target` in each file): the
+// engine and the git adapter write as brindle_core::engine and brindle_core::git; the parts of
+// core that only the service runs (the poller, the browser sign-in, the token file) write under
+// the service's names, brindled::poller, brindled::auth_flow and brindled::secrets.
 namespace brindle::log {
 
 enum class Level { Trace, Debug, Info, Warn, Error };

@@ -6,6 +6,7 @@
 #include "core/engine/engine_worker.hpp"
 #include "core/engine/event_channel.hpp"
 #include "core/engine/project_registry.hpp"
+#include "core/gitea/gitea_client.hpp"
 #include "core/http/http_client.hpp"
 #include "core/limits.hpp"
 #include "daemon/api/task_list_json.hpp"
@@ -45,5 +46,9 @@ struct AppState {
   std::mutex sign_in_mutex;
   std::shared_ptr<SignInTask> sign_in_task;
 };
+
+// A Gitea client with a token source of its own over the stored tokens, for a request that asks
+// the server about the signed-in account: nothing about the account is kept between requests.
+std::shared_ptr<GiteaClient> fresh_gitea_client(const AppState& state);
 
 } // namespace brindle::daemon

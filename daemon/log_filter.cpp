@@ -38,14 +38,6 @@ bool valid_target(std::string_view target) {
   });
 }
 
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
 bool covers(std::string_view directive_target, std::string_view target) {
   if (directive_target.empty())
     return true;

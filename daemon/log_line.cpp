@@ -28,9 +28,9 @@ void append_escaped(std::string& out, std::string_view text, Escape escape) {
   }
 }
 
-constexpr std::string_view kReset = "\x1b[0m";
-constexpr std::string_view kDim = "\x1b[2m";
-constexpr std::string_view kItalic = "\x1b[3m";
+constexpr std::string_view ansi_reset = "\x1b[0m";
+constexpr std::string_view ansi_dim = "\x1b[2m";
+constexpr std::string_view ansi_italic = "\x1b[3m";
 
 std::string_view level_text(log::Level level) {
   switch (level) {
@@ -68,7 +68,7 @@ void styled(std::string& out, bool colour, std::string_view style, std::string_v
   if (colour) {
     out += style;
     out += text;
-    out += kReset;
+    out += ansi_reset;
   } else {
     out += text;
   }
@@ -76,9 +76,9 @@ void styled(std::string& out, bool colour, std::string_view style, std::string_v
 
 // `value`, or its cut form kept in `storage` when it is too long for a line.
 std::string_view bounded(std::string_view value, std::string& storage) {
-  if (value.size() <= kLogValueLimit)
+  if (value.size() <= log_value_limit)
     return value;
-  storage = cut_text(value, kLogValueLimit);
+  storage = cut_text(value, log_value_limit);
   return storage;
 }
 
@@ -163,16 +163,16 @@ void append_log_quoted(std::string& out, std::string_view text) {
 std::string format_log_line(const log::Record& record, std::optional<LogClock::time_point> time,
                             bool colour) {
   std::string line;
-  line.reserve(96 + std::min(record.message.size(), kLogValueLimit));
-  styled(line, colour, kDim, format_log_time(time));
+  line.reserve(96 + std::min(record.message.size(), log_value_limit));
+  styled(line, colour, ansi_dim, format_log_time(time));
   line += ' ';
   styled(line, colour, level_colour(record.level), level_text(record.level));
   line += ' ';
   if (colour) {
-    line += kDim;
+    line += ansi_dim;
     line += record.target;
     line += ':';
-    line += kReset;
+    line += ansi_reset;
   } else {
     line += record.target;
     line += ':';
@@ -182,8 +182,8 @@ std::string format_log_line(const log::Record& record, std::optional<LogClock::t
   append_log_text(line, bounded(record.message, cut));
   for (const auto& field : record.fields) {
     line += ' ';
-    styled(line, colour, kItalic, field.name);
-    styled(line, colour, kDim, "=");
+    styled(line, colour, ansi_italic, field.name);
+    styled(line, colour, ansi_dim, "=");
     auto value = bounded(field.value, cut);
     if (field.quoted)
       append_log_quoted(line, value);

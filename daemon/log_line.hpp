@@ -18,7 +18,7 @@ std::string format_log_time(std::optional<LogClock::time_point> time);
 
 // The most of one message or field value a line carries; the rest is left out with a mark saying
 // how much. Server answers and command output can be megabytes, and are logged on every pass.
-inline constexpr std::size_t kLogValueLimit = 4096;
+inline constexpr std::size_t log_value_limit = 4096;
 
 // Appends `text` with invalid UTF-8 replaced by U+FFFD and every control character escaped, so
 // that nothing in it can start a line of its own or drive a terminal: LF, CR and tab as "\n",
@@ -30,7 +30,7 @@ void append_log_text(std::string& out, std::string_view text);
 void append_log_quoted(std::string& out, std::string_view text);
 
 // One complete line ending in "\n", its only line feed; with `colour`, terminal attribute codes
-// around its parts. The message and each value are cut to kLogValueLimit bytes.
+// around its parts. The message and each value are cut to log_value_limit bytes.
 std::string format_log_line(const log::Record& record, std::optional<LogClock::time_point> time,
                             bool colour);
 

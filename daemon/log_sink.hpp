@@ -50,13 +50,13 @@ private:
 // (replacing the one before) and a new file is started.
 class ServiceLog final : public log::Sink, public std::enable_shared_from_this<ServiceLog> {
 public:
-  static constexpr std::size_t kQueueCapacity = 128'000;
+  static constexpr std::size_t default_queue_capacity = 128'000;
 
   struct Options {
     LogFilter filter = LogFilter::standard();
     bool colour = true;
     int console_fd = 2;
-    std::size_t queue_capacity = kQueueCapacity;
+    std::size_t queue_capacity = default_queue_capacity;
     std::uint64_t rotate_bytes = Limits{}.log_rotate_bytes;
   };
 

@@ -38,7 +38,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kVersion = BRINDLE_VERSION;
+constexpr std::string_view service_version = BRINDLE_VERSION;
 
 // A failure the service cannot go on from and that no configuration causes.
 struct FatalError {
@@ -143,7 +143,7 @@ start(asio::io_context& io, asio::thread_pool& blocking, Running& running) {
   auto state = std::make_shared<AppState>();
   state->api_token = std::move(*token);
   state->user = config->user;
-  state->version = std::string(kVersion);
+  state->version = std::string(service_version);
   state->limits = *limits;
   state->oauth_settings = oauth_settings;
   state->config = std::make_shared<ConfigFile>(config_file);
@@ -164,8 +164,8 @@ start(asio::io_context& io, asio::thread_pool& blocking, Running& running) {
   if (auto* failure = std::get_if<std::string>(&listener))
     return StartupError{"binding " + config->bind, {*failure}};
 
-  log::info("brindled", fmt::format("brindle daemon v{} listening on {} (token at {})", kVersion,
-                                    config->bind, token_file.string()));
+  log::info("brindled", fmt::format("brindle daemon v{} listening on {} (token at {})",
+                                    service_version, config->bind, token_file.string()));
   return std::get<asio::ip::tcp::acceptor>(std::move(listener));
 }
 

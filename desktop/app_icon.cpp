@@ -7,19 +7,19 @@ namespace brindle::desktop {
 namespace {
 
 // '.' transparent, ':' half-transparent violet, 'v' violet, 'W' white.
-constexpr std::string_view kArt[kIconSize] = {
+constexpr std::string_view icon_art[icon_size] = {
     ".:vvvvvvvvvvvv:.", ":vvvvvvvvvvvvvv:", "vvvvvvvvvvvvvvvv", "vvvvvvWWWWvvvvvv",
     "vvvvvWvvvvWvvvvv", "vvvvvWvvvvWvvvvv", "vvvvvWvvvvWvvvvv", "vvvvWWWWWWWWvvvv",
     "vvvvWWWWWWWWvvvv", "vvvvWWWvvWWWvvvv", "vvvvWWWvvWWWvvvv", "vvvvWWWWWWWWvvvv",
     "vvvvWWWWWWWWvvvv", "vvvvvvvvvvvvvvvv", ":vvvvvvvvvvvvvv:", ".:vvvvvvvvvvvv:.",
 };
 
-constexpr std::array<unsigned char, kIconSize * kIconSize * 4> render() {
-  std::array<unsigned char, kIconSize * kIconSize * 4> px{};
-  for (int y = 0; y < kIconSize; ++y)
-    for (int x = 0; x < kIconSize; ++x) {
+constexpr std::array<unsigned char, icon_size * icon_size * 4> render() {
+  std::array<unsigned char, icon_size * icon_size * 4> px{};
+  for (int y = 0; y < icon_size; ++y)
+    for (int x = 0; x < icon_size; ++x) {
       unsigned char r = 0x7c, g = 0x4d, b = 0xd6, a = 0xff;
-      switch (kArt[y][x]) {
+      switch (icon_art[y][x]) {
       case '.':
         r = g = b = a = 0;
         break;
@@ -32,23 +32,24 @@ constexpr std::array<unsigned char, kIconSize * kIconSize * 4> render() {
       default:
         break;
       }
-      const int i = (y * kIconSize + x) * 4;
+      const int i = (y * icon_size + x) * 4;
       px[i] = r, px[i + 1] = g, px[i + 2] = b, px[i + 3] = a;
     }
   return px;
 }
 
-constexpr auto kIcon = render();
+constexpr auto icon_rgba = render();
 
 } // namespace
 
-const std::array<unsigned char, kIconSize * kIconSize * 4>& app_icon_rgba() {
-  return kIcon;
+const std::array<unsigned char, icon_size * icon_size * 4>& app_icon_rgba() {
+  return icon_rgba;
 }
 
 Result<void> write_app_icon_png(const std::filesystem::path& file) {
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(kIcon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize,
-                                               kIconSize, kIconSize * 4, nullptr, nullptr);
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_data(icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon_size, icon_size,
+                               icon_size * 4, nullptr, nullptr);
   GError* error = nullptr;
   const gboolean ok = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
   g_object_unref(pixbuf);

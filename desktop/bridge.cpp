@@ -22,7 +22,7 @@ Result<BridgeCall> parse_bridge_call(std::string_view message_json) {
 
 bool is_own_page(std::string_view uri, std::string_view dev_origin) {
   const auto colon = uri.find(':');
-  if (colon != std::string_view::npos && uri.substr(0, colon) == kPageScheme &&
+  if (colon != std::string_view::npos && uri.substr(0, colon) == page_scheme &&
       uri.substr(colon, 3) == "://")
     return true;
   if (dev_origin.empty())
@@ -38,9 +38,9 @@ bool is_own_page(std::string_view uri, std::string_view dev_origin) {
 
 Result<void> authorize_bridge_call(std::string_view window_label, std::string_view page_uri,
                                    std::string_view cmd, std::string_view dev_origin) {
-  if (cmd != kFolderPickerCommand)
+  if (cmd != folder_picker_command)
     return CoreError::io(fmt::format("command {} is not allowed", cmd));
-  if (window_label != kMainWindow)
+  if (window_label != main_window_label)
     return CoreError::io(fmt::format("command {} is not allowed in window {}", cmd, window_label));
   if (!is_own_page(page_uri, dev_origin))
     return CoreError::io(fmt::format("command {} is not allowed from {}", cmd, page_uri));

@@ -11,9 +11,9 @@
 // {cmd, args}), answered with the command's JSON result or an error text.
 namespace brindle::desktop {
 
-inline constexpr std::string_view kMainWindow = "main";
-inline constexpr std::string_view kPageScheme = "brindle";
-inline constexpr std::string_view kFolderPickerCommand = "plugin:dialog|open";
+inline constexpr std::string_view main_window_label = "main";
+inline constexpr std::string_view page_scheme = "brindle";
+inline constexpr std::string_view folder_picker_command = "plugin:dialog|open";
 
 struct BridgeCall {
   std::string cmd;

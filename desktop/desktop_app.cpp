@@ -25,8 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kDefaultAddr = "127.0.0.1:48710";
-constexpr const char* kProductName = "Brindle";
+constexpr const char* default_addr = "127.0.0.1:48710";
+constexpr const char* product_name = "Brindle";
 
 // Diagnostics are single lines on standard error; a failed write is of no consequence.
 void diag(std::string_view line) {
@@ -128,7 +128,7 @@ std::string service_addr() {
   const char* value = std::getenv("BRINDLE_ADDR");
   if (value && is_valid_utf8(value))
     return value;
-  return kDefaultAddr;
+  return default_addr;
 }
 
 void update_task() {
@@ -184,7 +184,7 @@ Result<void> setup_application() {
                    nullptr);
 
   if (auto exe = platform::current_executable_path())
-    (void)platform::enable_autostart(kProductName, *exe);
+    (void)platform::enable_autostart(product_name, *exe);
 
   std::thread(update_task).detach();
   return {};
@@ -208,7 +208,7 @@ int run_desktop(const DesktopConfig& config) {
   }
   app = new App{config, {}, {}, false};
   gtk_window_set_default_icon(gdk_pixbuf_new_from_data(app_icon_rgba().data(), GDK_COLORSPACE_RGB,
-                                                       TRUE, 8, kIconSize, kIconSize, kIconSize * 4,
+                                                       TRUE, 8, icon_size, icon_size, icon_size * 4,
                                                        nullptr, nullptr));
   if (auto setup = setup_application(); !setup) {
     diag("Failed to setup app: error encountered during setup hook: " + setup.error().display());

@@ -217,7 +217,7 @@ Result<GtkWindow*> create_main_window(const MainWindowOptions& options) {
   windows()[entry->label] = entry;
 
   webkit_web_view_load_uri(entry->view,
-                           options.dev_url.empty() ? kPageOrigin : options.dev_url.c_str());
+                           options.dev_url.empty() ? page_origin : options.dev_url.c_str());
   gtk_widget_show_all(window);
   return entry->window;
 }

@@ -8,7 +8,7 @@
 
 namespace brindle::desktop {
 
-inline constexpr const char* kPageOrigin = "brindle://localhost/";
+inline constexpr const char* page_origin = "brindle://localhost/";
 
 struct MainWindowOptions {
   const PageFilesTable* pages = nullptr;

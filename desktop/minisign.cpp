@@ -11,8 +11,8 @@
 namespace brindle::desktop::minisign {
 namespace {
 
-constexpr std::string_view kUntrusted = "untrusted comment:";
-constexpr std::string_view kTrusted = "trusted comment: ";
+constexpr std::string_view untrusted_lead = "untrusted comment:";
+constexpr std::string_view trusted_lead = "trusted comment: ";
 
 CoreError bad(std::string text) {
   return CoreError::io(std::move(text));
@@ -39,7 +39,7 @@ std::string key_id_text(const std::array<unsigned char, 8>& id) {
 
 Result<PublicKey> parse_public_key_file(std::string_view text) {
   const auto lines = file_lines(text);
-  if (lines.size() < 2 || lines[0].substr(0, kUntrusted.size()) != kUntrusted)
+  if (lines.size() < 2 || lines[0].substr(0, untrusted_lead.size()) != untrusted_lead)
     return bad("invalid public key: expected an untrusted comment line and a key line");
   const auto raw = base64_decode(lines[1]);
   if (!raw || raw->size() != 42 || (*raw)[0] != 'E' || (*raw)[1] != 'd')
@@ -60,8 +60,8 @@ Result<PublicKey> parse_public_key_setting(std::string_view base64) {
 
 Result<Signature> parse_signature_file(std::string_view text) {
   const auto lines = file_lines(text);
-  if (lines.size() < 4 || lines[0].substr(0, kUntrusted.size()) != kUntrusted ||
-      lines[2].substr(0, kTrusted.size()) != kTrusted)
+  if (lines.size() < 4 || lines[0].substr(0, untrusted_lead.size()) != untrusted_lead ||
+      lines[2].substr(0, trusted_lead.size()) != trusted_lead)
     return bad("invalid signature: expected the four lines of a minisign signature");
   const auto raw = base64_decode(lines[1]);
   if (!raw || raw->size() != 74 || (*raw)[0] != 'E' || ((*raw)[1] != 'd' && (*raw)[1] != 'D'))
@@ -73,7 +73,7 @@ Result<Signature> parse_signature_file(std::string_view text) {
   sig.prehashed = (*raw)[1] == 'D';
   std::copy_n(raw->begin() + 2, 8, sig.key_id.begin());
   std::copy_n(raw->begin() + 10, 64, sig.signature.begin());
-  sig.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
+  sig.trusted_comment = std::string(lines[2].substr(trusted_lead.size()));
   std::copy_n(global->begin(), 64, sig.global_signature.begin());
   return sig;
 }

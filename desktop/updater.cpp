@@ -12,7 +12,7 @@
 namespace brindle::desktop {
 namespace {
 
-constexpr std::string_view kUserAgent = "brindle-desktop/" BRINDLE_VERSION;
+constexpr std::string_view user_agent = "brindle-desktop/" BRINDLE_VERSION;
 
 // A manifest holds a few hundred bytes per platform. A package is read whole into memory before its
 // signature is checked, so it is bounded too, well above any installer of this program.
@@ -23,7 +23,7 @@ constexpr std::size_t max_package_bytes = std::size_t{1} << 30;
 HttpRequest release_request(const std::string& url, std::string_view accept, std::size_t max_bytes,
                             const std::string& ca_file) {
   HttpRequest request = HttpRequest::get(url);
-  request.headers = {fmt::format("Accept: {}", accept), fmt::format("User-Agent: {}", kUserAgent)};
+  request.headers = {fmt::format("Accept: {}", accept), fmt::format("User-Agent: {}", user_agent)};
   request.https_only = true;
   request.raw_body = true;
   request.max_answer_bytes = max_bytes;

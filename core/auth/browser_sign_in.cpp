@@ -268,21 +268,13 @@ CallbackQuery parse_callback_query(std::string_view target) {
   auto mark = target.find('?');
   if (mark == std::string_view::npos)
     return query;
-  auto rest = target.substr(mark + 1);
-  while (true) {
-    auto amp = rest.find('&');
-    auto piece = rest.substr(0, amp);
-    if (auto eq = piece.find('='); eq != std::string_view::npos) {
-      auto key = piece.substr(0, eq);
-      auto value = piece.substr(eq + 1);
-      if (key == "code")
-        query.code = decode_query_value(value);
-      else if (key == "state")
-        query.state = decode_query_value(value);
-    }
-    if (amp == std::string_view::npos)
-      break;
-    rest.remove_prefix(amp + 1);
+  for (const auto& pair : split_form_pairs(target.substr(mark + 1))) {
+    if (!pair.has_value)
+      continue;
+    if (pair.name == "code")
+      query.code = decode_query_value(pair.value);
+    else if (pair.name == "state")
+      query.state = decode_query_value(pair.value);
   }
   return query;
 }

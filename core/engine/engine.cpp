@@ -11,6 +11,7 @@ namespace brindle {
 
 namespace {
 
+constexpr std::string_view log_target = "brindle_core::engine";
 constexpr std::size_t default_search_limit = 40;
 constexpr std::size_t max_search_limit = 200;
 
@@ -124,7 +125,7 @@ Result<std::pair<Task, RepoEntry>> Engine::find_task_and_repo(const Uuid& id) co
 void Engine::record_after_failure(Result<bool> saved, const Uuid& id) {
   if (!saved)
     log::warn(
-        engine_log_target, "task not saved after a failed step",
+        log_target, "task not saved after a failed step",
         {log::display("task_id", id.to_string()), log::display("error", saved.error().display())});
 }
 
@@ -139,7 +140,7 @@ Result<Task> Engine::start_task(const std::string& repo, const std::string& name
   if (!entry)
     return entry.error();
   Task task = new_task(user_, repo, name);
-  log::info(engine_log_target, fmt::format("new task: {}", name),
+  log::info(log_target, fmt::format("new task: {}", name),
             {log::text("repo", repo), log::display("branch", task.branch)});
   // The base branch becomes git's start-point argument as it is: refuse a name that git would
   // read as an option (config.toml is not checked when it is read).
@@ -203,7 +204,7 @@ Result<std::uint64_t> Engine::checkin_task(const Uuid& id, const std::string& me
   if (!current)
     return current.error();
   if (*current != task.branch) {
-    log::info(engine_log_target, "switch to the task branch for check-in",
+    log::info(log_target, "switch to the task branch for check-in",
               {log::text("repo", task.repo), log::display("from", *current),
                log::display("branch", task.branch)});
     if (auto switched = entry.git->switch_branch(task.branch); !switched)
@@ -264,7 +265,7 @@ Result<void> Engine::release_files(const Uuid& id, const std::vector<std::string
       return given_up.error();
     }
     if (!*given_up)
-      log::info(engine_log_target, "release: the lock is no longer held",
+      log::info(log_target, "release: the lock is no longer held",
                 {log::text("repo", task.repo), log::text("path", path)});
     released.push_back(path);
   }
@@ -295,7 +296,7 @@ Result<void> Engine::revert_files(const Uuid& id, const std::vector<std::string>
     return error;
   };
   for (const auto& path : paths) {
-    log::info(engine_log_target, "revert to remote + unlock",
+    log::info(log_target, "revert to remote + unlock",
               {log::display("repo", task.repo), log::display("path", path)});
     if (auto restored = entry.git->restore_file_from_remote(entry.base_branch, path); !restored)
       return fail(restored.error());
@@ -351,7 +352,7 @@ Result<void> Engine::reset_repo(const std::string& full_name) {
   auto entry = find_repo(full_name);
   if (!entry)
     return entry.error();
-  log::info(engine_log_target, "reset to clean",
+  log::info(log_target, "reset to clean",
             {log::text("repo", full_name), log::display("base", entry->base_branch)});
   // The forced checkout takes the base branch as it is; a name starting with "-" would be an
   // option there.
@@ -364,8 +365,7 @@ Result<void> Engine::delete_repo_branch(const std::string& full_name, const std:
   auto entry = find_repo(full_name);
   if (!entry)
     return entry.error();
-  log::info(engine_log_target, "delete branch",
-            {log::text("repo", full_name), log::text("branch", name)});
+  log::info(log_target, "delete branch", {log::text("repo", full_name), log::text("branch", name)});
   return entry->git->delete_branch(name);
 }
 
@@ -483,7 +483,7 @@ void Engine::release_merged_lock(const LockRelease& release) {
   // A lock that cannot be given up must not keep anything open; a later pass tries again while
   // the listing shows it.
   if (auto unlocked = entry->lfs->unlock(release.path, false); !unlocked)
-    log::debug(engine_log_target, "lock of a merged task not released",
+    log::debug(log_target, "lock of a merged task not released",
                {log::text("repo", release.repo), log::text("path", release.path),
                 log::display("error", unlocked.error().display())});
 }

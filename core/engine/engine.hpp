@@ -5,37 +5,10 @@
 // thread-safe: it is used only from the jobs of its EngineWorker (engine_worker.hpp), one at a
 // time, each job holding it across all of its git, git-lfs and Gitea calls.
 //
-// Routes of the local API and what their handlers call. Handlers decode the path, query and body
-// first, then run the call as one job (EngineWorker::submit), then answer after the job has ended:
-// a value as compact JSON (status 200), a CoreError through the error mapping.
-//
-// clang-format off
-//   POST /tasks                     NewTaskReq     start_task(repo, name)       -> Task
-//   POST /tasks/:id/checkout        PathsReq       checkout_files(id, paths)    -> CheckoutResult
-//   POST /tasks/:id/checkin         CheckinReq     checkin_task(id, message)    -> {"pr_number": n}
-//   POST /tasks/:id/release         PathsReq       release_files(id, paths)     -> {"ok": true}
-//   POST /tasks/:id/revert          PathsReq       revert_files(id, paths)      -> {"ok": true}
-//   GET  /repos/:owner/:repo/locks                 list_repo_locks(full)        -> vector<Lock>
-//   GET  /repos/:owner/:repo/health                repo_health(full)            -> RepoHealth
-//   GET  /repos/:owner/:repo/branches              list_repo_branches(full)     -> vector<string>
-//   GET  /repos/:owner/:repo/files?q=&limit=       search_repo_files(full, q, limit)
-//                                                                               -> vector<string>
-//   GET  /repos/:owner/:repo/tree?dir=             list_repo_tree(full, dir)    -> vector<TreeEntry>
-//   POST /repos/:owner/:repo/reset                 reset_repo(full)             -> {"ok": true}
-//   POST /repos/:owner/:repo/branches/delete  BranchReq
-//                                                  delete_repo_branch(full, name) -> {"ok": true}
-//   where full = repo_full_name(owner, repo).
-// clang-format on
-//
-// GET /tasks does NOT run as a job: it answers the task list that the worker publishes after every
-// job (EngineWorker's publisher), so it never waits behind one. Nor do the project routes
-// (project_registry.hpp): GET /repos/configured -> list_configured_repos, GET /repos/available ->
-// list_available_repos, POST /repos/add -> add_repo (which queues its own short registration job
-// without waiting for it).
-//
-// The poller (poller.hpp) is the only producer of events; no operation here sends one. Its pass
-// reads the server outside the engine (sync_pass.hpp): only its plan, apply and release steps
-// below run as jobs.
+// Operations report failure as a CoreError; one that works through several paths stops at the
+// first failure without undoing the steps before it. None of them sends an event: the poller
+// (poller.hpp) is the only producer of events. Its pass reads the server outside the engine
+// (sync_pass.hpp): only its plan, apply and release steps below run as jobs.
 
 #include "core/engine/poller.hpp"
 #include "core/engine/sync_pass.hpp"
@@ -61,8 +34,6 @@
 
 namespace brindle {
 
-inline constexpr std::string_view engine_log_target = "brindle_core::engine";
-
 // One registered repository. The working-copy path lives in the two backends.
 struct RepoEntry {
   std::string full_name;
@@ -71,7 +42,7 @@ struct RepoEntry {
   std::shared_ptr<GitBackend> git;
 };
 
-// "{owner}/{repo}" from the two path parameters of the repository routes.
+// A repository's full name "{owner}/{repo}" from its two parts.
 std::string repo_full_name(std::string_view owner, std::string_view repo);
 // How many paths a search may return: 40 without a limit, never more than 200.
 std::size_t effective_search_limit(std::optional<std::uint64_t> limit);
@@ -95,24 +66,34 @@ public:
   Result<RepoEntry> find_repo(std::string_view full_name) const;
 
   std::vector<Task> list_tasks() const;
+  // A new Active task on the branch "wip/{user}/{slug}" of the repository, after deleting its
+  // earlier Active tasks that hold no paths (refused while one with paths remains).
   Result<Task> start_task(const std::string& repo, const std::string& name);
   // Check-out, release and revert refuse the whole request, before anything runs, when one of
   // its paths is not a repository path in git's normal form (validate_repo_path).
+  // Check-out locks the free paths, in order; a path someone else holds is a conflict.
   Result<CheckoutResult> checkout_files(const Uuid& id, const std::vector<std::string>& paths);
-  // Switches to the task branch first when the working copy is elsewhere.
+  // Commits, pushes and opens (or re-reads) the pull request; the task becomes Submitted with
+  // its number. Switches to the task branch first when the working copy is elsewhere.
   Result<std::uint64_t> checkin_task(const Uuid& id, const std::string& message);
   // Gives up the locks the user still holds; a path whose lock is gone only leaves the task.
   Result<void> release_files(const Uuid& id, const std::vector<std::string>& paths);
+  // Restores each of the task's paths as the remote base branch has it and gives up its lock.
   Result<void> revert_files(const Uuid& id, const std::vector<std::string>& paths);
 
+  // The repository's LFS locks, as git-lfs lists them.
   Result<std::vector<Lock>> list_repo_locks(const std::string& full_name);
+  // The working copy's branch, changes, and distance from the remote base branch.
   Result<RepoHealth> repo_health(const std::string& full_name);
   Result<std::vector<std::string>> list_repo_branches(const std::string& full_name);
+  // Tracked paths containing `q`, ignoring case (effective_search_limit of them at most).
   Result<std::vector<std::string>> search_repo_files(const std::string& full_name,
                                                      const std::string& q,
                                                      std::optional<std::uint64_t> limit);
+  // One folder's entries: directories first, then by lower-cased name.
   Result<std::vector<TreeEntry>> list_repo_tree(const std::string& full_name,
                                                 const std::string& dir);
+  // The working copy forced back to the remote base branch, untracked files removed.
   Result<void> reset_repo(const std::string& full_name);
   Result<void> delete_repo_branch(const std::string& full_name, const std::string& name);
 

@@ -20,11 +20,9 @@ namespace brindle {
 // on the queue's worker thread, first come first served, and no two jobs ever overlap. Nothing
 // else touches the engine once the worker owns it.
 //
-// Service handlers use submit(): decode the request, then
-//   worker.submit([=](Engine& e) { return e.checkout_files(id, paths); },
-//                 [h](auto result) { /* post back to the request's executor */ },
-//                 abandoned, [h] { /* the request went away before its turn */ });
-// `done` runs on the worker right after the job, so keep it short (post, don't work).
+// submit() is for callers that must not block while the job waits and runs: `done` gets the
+// job's result on the worker right after the job, so keep it short (post, don't work); a job
+// whose `abandoned` flag is set before its turn is skipped and `on_skip` runs instead.
 //
 // Readers that must not wait behind a job read what the publisher made of the engine instead: it
 // is called once when the worker is made and then after every job, before the job's `done`, so a

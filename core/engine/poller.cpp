@@ -6,6 +6,11 @@
 
 namespace brindle {
 
+namespace {
+// The poller runs only in the service, and its lines go by the service's own name.
+constexpr std::string_view log_target = "brindled::poller";
+} // namespace
+
 void run_poller(const std::function<PassOutcome()>& run_pass, EventChannel& events,
                 std::chrono::seconds period, PollerClock& clock, std::stop_token stop) {
   // Deadlines are counted from one start instead of re-armed after each pass: a re-armed timer
@@ -17,12 +22,12 @@ void run_poller(const std::function<PassOutcome()>& run_pass, EventChannel& even
     PassOutcome outcome = run_pass();
     for (const auto& failure : outcome.failures) {
       if (failure.task_id)
-        log::warn(poller_log_target, "poller sync failed",
+        log::warn(log_target, "poller sync failed",
                   {log::display("error", failure.error.display()), log::text("repo", failure.repo),
                    log::display("task_id", failure.task_id->to_string())});
       else
         log::warn(
-            poller_log_target, "poller sync failed",
+            log_target, "poller sync failed",
             {log::display("error", failure.error.display()), log::text("repo", failure.repo)});
     }
     // No receiver is no failure: the event simply reaches nobody.

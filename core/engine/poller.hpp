@@ -16,8 +16,6 @@
 
 namespace brindle {
 
-inline constexpr std::string_view poller_log_target = "brindled::poller";
-
 // One repository or one task that a pass could not handle; the pass went on without it.
 struct PassFailure {
   std::string repo;

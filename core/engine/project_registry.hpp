@@ -1,14 +1,8 @@
 #pragma once
 
 // The projects of the service: the repositories written in config.toml and those the signed-in
-// user can reach on the server. None of these runs as an engine job; add_repo queues only the
+// user can reach on the server. None of these is engine work; add_repo queues only the
 // registration itself.
-//
-//   GET  /repos/configured           list_configured_repos(file)  -> JSON list of
-//                                      configured_repo_json(repo), in file order
-//   GET  /repos/available            list_available_repos(gitea)  -> vector<RepoInfo>; the
-//                                      handler builds a fresh token source and Gitea client
-//   POST /repos/add   AddRepoReq     add_repo(worker, file, req)  -> {"full_name": ..., "ok": true}
 //
 // add_repo blocks (two git commands, a file rewrite): run it on a blocking pool, never on the
 // engine's worker and never on an io thread.
@@ -30,16 +24,24 @@
 
 namespace brindle {
 
+// A working copy to make a project, as a client asks for it.
 struct AddRepoReq {
   std::string full_name;
   std::string path;
   std::optional<std::string> base_branch; // none: "main"
 };
+constexpr auto json_record(json::For<AddRepoReq>) {
+  return json::record("AddRepoReq", json::required("full_name", &AddRepoReq::full_name),
+                      json::required("path", &AddRepoReq::path),
+                      json::defaulted("base_branch", &AddRepoReq::base_branch));
+}
 
 // {"base_branch", "full_name", "path"} in this order.
 OrderedJson configured_repo_json(const RepoConfig& repo);
 
+// The configured repositories, in file order, read anew from the file.
 Result<std::vector<RepoConfig>> list_configured_repos(const ConfigFile& file);
+// The server's repositories the client's user can reach.
 Result<std::vector<RepoInfo>> list_available_repos(GiteaBackend& gitea);
 
 // The registry entry of a configured repository: new git and git-lfs adapters over its path,

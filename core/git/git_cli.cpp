@@ -12,7 +12,7 @@ namespace brindle {
 
 namespace {
 
-constexpr std::string_view kTarget = "brindle_core::git";
+constexpr std::string_view log_target = "brindle_core::git";
 
 std::string join_args(const std::vector<std::string>& args) {
   std::string out;
@@ -161,10 +161,10 @@ Result<std::string> GitCli::run_git(const std::vector<std::string>& args,
     return std::move(run).error();
 
   std::string cmd = join_args(args);
-  log::debug(kTarget, "git", {log::text("cmd", cmd)});
+  log::debug(log_target, "git", {log::text("cmd", cmd)});
   if (run->ok)
     return std::move(run->text);
-  log::warn(kTarget, "git failed: " + run->text, {log::text("cmd", cmd)});
+  log::warn(log_target, "git failed: " + run->text, {log::text("cmd", cmd)});
   return CoreError::git(std::move(run->text));
 }
 

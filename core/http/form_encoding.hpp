@@ -17,6 +17,16 @@ std::string form_urlencode(std::string_view text);
 // "k=v&k=v" in the given order.
 std::string form_urlencode_pairs(const FormPairs& pairs);
 
+// One piece of form-encoded text as it stands: `name` up to its first "=", `value` after it;
+// a piece without "=" is all name, its value empty and `has_value` false.
+struct EncodedFormPair {
+  std::string_view name;
+  std::string_view value;
+  bool has_value;
+};
+// The pieces between the "&"s of form-encoded text (a query), in order, empty ones left out.
+std::vector<EncodedFormPair> split_form_pairs(std::string_view text);
+
 // The reverse for one value: "+" is a blank, "%" with two hex digits (either case) is that byte,
 // any other "%" stays as it is; invalid UTF-8 in the result becomes U+FFFD.
 std::string form_urldecode(std::string_view encoded);

@@ -1,5 +1,6 @@
 #include "core/util/text.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -199,6 +200,21 @@ std::string_view trim(std::string_view text) {
     end -= len;
   }
   return text.substr(begin, end - begin);
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+    text.remove_suffix(1);
+  return text;
+}
+
+bool is_printable_ascii_or_tab(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 0x20 && b <= 0x7E);
+  });
 }
 
 std::vector<std::string_view> split_whitespace(std::string_view text) {

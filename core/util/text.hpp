@@ -19,6 +19,12 @@ std::size_t valid_utf8_prefix(std::string_view bytes);
 void append_utf8(std::string& out, char32_t c);
 bool is_unicode_whitespace(char32_t c);
 std::string_view trim(std::string_view text);
+// Without the blanks and tabs at either end (the white space of HTTP header values and of
+// comma-separated settings), nothing else.
+std::string_view trim_blanks(std::string_view text);
+// Whether every byte is a tab or printable ASCII (0x20 to 0x7E), as header values that are
+// compared with secrets or names must be.
+bool is_printable_ascii_or_tab(std::string_view text);
 std::vector<std::string_view> split_whitespace(std::string_view text);
 // Lines cut at "\n"; a "\r" right before the "\n" is dropped; no empty last line for a final "\n".
 std::vector<std::string_view> split_lines(std::string_view text);

@@ -71,8 +71,8 @@ std::size_t connection_capacity(std::size_t configured, std::size_t file_limit) 
   // What the rest of the service may hold open at once: its log, the listener, the runtime's own
   // descriptors, a few connections to the server, the pipes of a child or two and the sign-in's
   // listener with its browser connections. Small limits keep half for that.
-  constexpr std::size_t kReserve = 128;
-  const std::size_t reserve = std::min(kReserve, file_limit / 2);
+  constexpr std::size_t most_reserved = 128;
+  const std::size_t reserve = std::min(most_reserved, file_limit / 2);
   return std::max<std::size_t>(1, std::min(configured, file_limit - reserve));
 }
 

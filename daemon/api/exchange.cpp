@@ -26,7 +26,7 @@ asio::awaitable<std::variant<std::string, Rejection>> Exchange::read_json_body()
   auto type = head().find(http::field::content_type);
   if (type == head().end() || !is_json_content_type(type->value()))
     co_return missing_json_content_type();
-  if (auto length = parser_.content_length(); length && *length > kBodyLimit)
+  if (auto length = parser_.content_length(); length && *length > request_body_limit)
     co_return body_too_large();
   if (!parser_.is_done()) {
     boost::system::error_code ec;
@@ -39,7 +39,7 @@ asio::awaitable<std::variant<std::string, Rejection>> Exchange::read_json_body()
       co_await asio::async_write(stream_, asio::buffer(go_ahead.data(), go_ahead.size()),
                                  asio::redirect_error(asio::use_awaitable, ec));
     }
-    parser_.body_limit(kBodyLimit);
+    parser_.body_limit(request_body_limit);
     if (!ec)
       co_await http::async_read(stream_, buffer_, parser_,
                                 asio::redirect_error(asio::use_awaitable, ec));

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 namespace brindle::daemon::api {
@@ -19,6 +20,9 @@ namespace beast = boost::beast;
 namespace asio = boost::asio;
 
 using RequestParser = http::request_parser<http::string_body>;
+
+// The input of a route that takes none besides its path.
+struct NoInput {};
 
 // One request on its connection: the header has been read; the body stays on the wire until a
 // handler that takes a JSON body asks for it, after routing and the token check.
@@ -39,6 +43,10 @@ public:
   // else read from the connection (400 when that fails; a body that does not arrive in time
   // closes the connection).
   asio::awaitable<std::variant<std::string, Rejection>> read_json_body();
+
+  // What a route takes besides its path: nothing (NoInput), its query (a QueryType) or its JSON
+  // body (any other type).
+  template <class T> asio::awaitable<OrRejection<T>> read_input();
 
   // True when the request carried a body that nobody read: the connection cannot be reused.
   bool body_left_unread() const { return !parser_.is_done(); }
@@ -61,5 +69,18 @@ private:
   std::string_view path_;
   std::string_view query_;
 };
+
+template <class T> asio::awaitable<OrRejection<T>> Exchange::read_input() {
+  if constexpr (std::is_same_v<T, NoInput>) {
+    co_return NoInput{};
+  } else if constexpr (QueryType<T>) {
+    co_return decode_query<T>(query_);
+  } else {
+    auto body = co_await read_json_body();
+    if (auto* rejection = std::get_if<Rejection>(&body))
+      co_return std::move(*rejection);
+    co_return decode_json_body<T>(std::get<std::string>(body));
+  }
+}
 
 } // namespace brindle::daemon::api

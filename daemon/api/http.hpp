@@ -66,4 +66,10 @@ using Response = http::response<SharedTextBody>;
 // What routing and the token check look at: the request line and the header fields.
 using RequestHead = http::request_header<>;
 
+// The first value of a header field; empty when the field is absent.
+inline std::string_view header_value(const RequestHead& head, http::field name) {
+  auto it = head.find(name);
+  return it == head.end() ? std::string_view() : std::string_view(it->value());
+}
+
 } // namespace brindle::daemon::api

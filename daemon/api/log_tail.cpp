@@ -54,10 +54,10 @@ std::optional<Tail> read_tail(const std::filesystem::path& file, std::size_t cou
   std::vector<std::string> chunks; // from the file's end backwards
   std::uint64_t start = size;      // the file offset the kept text begins at
   std::size_t found = 0;
-  constexpr std::size_t kChunk = 64 * 1024;
+  constexpr std::size_t chunk_bytes = 64 * 1024;
   bool complete = false;
   while (start > 0 && !complete) {
-    auto take = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, start));
+    auto take = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_bytes, start));
     std::string chunk(take, '\0');
     if (!read_at(fd, start - take, take, chunk.data())) {
       ::close(fd);

@@ -6,7 +6,7 @@
 
 namespace brindle::daemon::api {
 
-inline constexpr std::size_t kLogTailLines = 600;
+inline constexpr std::size_t log_tail_lines = 600;
 
 // The last `count` lines of a log file, joined by "\n": a line ends at "\n" (one "\r" before it
 // dropped), a last line without "\n" counts, invalid UTF-8 reads as U+FFFD. When the file holds

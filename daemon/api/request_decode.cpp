@@ -1,6 +1,6 @@
 #include "daemon/api/request_decode.hpp"
 
-#include "core/util/json.hpp"
+#include "core/http/form_encoding.hpp"
 #include "core/util/text.hpp"
 
 #include <algorithm>
@@ -11,16 +11,10 @@ namespace brindle::daemon::api {
 
 namespace {
 
-constexpr std::string_view kSyntaxLead = "Failed to parse the request body as JSON: ";
-constexpr std::string_view kShapeLead =
+constexpr std::string_view syntax_lead = "Failed to parse the request body as JSON: ";
+constexpr std::string_view shape_lead =
     "Failed to deserialize the JSON body into the target type: ";
-constexpr std::string_view kQueryLead = "Failed to deserialize query string: ";
-
-Rejection query_fault(std::string_view message) {
-  return {400, std::string(kQueryLead) + std::string(message)};
-}
-
-// ---- query strings ----
+constexpr std::string_view query_lead = "Failed to deserialize query string: ";
 
 // Rust-style reading of an unsigned 64-bit decimal: an optional "+", then digits only.
 std::variant<std::uint64_t, std::string> parse_u64(std::string_view text) {
@@ -35,23 +29,6 @@ std::variant<std::uint64_t, std::string> parse_u64(std::string_view text) {
   if (ec == std::errc::result_out_of_range)
     return std::string("number too large to fit in target type");
   return value;
-}
-
-std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    auto pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty())
-      continue;
-    auto eq = pair.find('=');
-    auto key = pair.substr(0, eq);
-    auto value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    pairs.emplace_back(sanitize_utf8(percent_decode(key, true)),
-                       sanitize_utf8(percent_decode(value, true)));
-  }
-  return pairs;
 }
 
 // The description of why `text` is not a UUID (the reader itself only says that it is not).
@@ -79,14 +56,14 @@ std::string describe_uuid_fault(std::string_view text) {
 
 } // namespace
 
-Decoded<std::string> decode_text_param(std::string_view name, std::string_view raw) {
+OrRejection<std::string> decode_text_param(std::string_view name, std::string_view raw) {
   auto decoded = percent_decode(raw, false);
   if (!is_valid_utf8(decoded))
     return Rejection{400, fmt::format("Invalid URL: Invalid UTF-8 in `{}`", name)};
   return decoded;
 }
 
-Decoded<Uuid> decode_id_param(std::string_view raw) {
+OrRejection<Uuid> decode_id_param(std::string_view raw) {
   auto text = decode_text_param("id", raw);
   if (auto* rejection = std::get_if<Rejection>(&text))
     return *rejection;
@@ -97,11 +74,7 @@ Decoded<Uuid> decode_id_param(std::string_view raw) {
 }
 
 bool is_json_content_type(std::string_view value) {
-  auto essence = value.substr(0, value.find(';'));
-  while (!essence.empty() && (essence.front() == ' ' || essence.front() == '\t'))
-    essence.remove_prefix(1);
-  while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t'))
-    essence.remove_suffix(1);
+  auto essence = trim_blanks(value.substr(0, value.find(';')));
   std::string lower(essence);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -124,54 +97,34 @@ Rejection body_unreadable(std::string_view reason) {
   return {400, "Failed to buffer the request body: " + std::string(reason)};
 }
 
-template <class T> Decoded<T> decode_json_body(std::string_view body) {
-  auto decoded = json::decode<T>(body);
-  if (decoded)
-    return std::move(*decoded);
-  const auto& error = decoded.error();
-  return Rejection{
-      error.category() == json::Error::Category::Syntax ? 400u : 422u,
-      std::string(error.category() == json::Error::Category::Syntax ? kSyntaxLead : kShapeLead) +
-          error.text()};
+Rejection json_body_fault(const json::Error& error) {
+  const bool syntax = error.category() == json::Error::Category::Syntax;
+  return {syntax ? 400u : 422u, std::string(syntax ? syntax_lead : shape_lead) + error.text()};
 }
 
-template Decoded<NewTaskReq> decode_json_body<NewTaskReq>(std::string_view);
-template Decoded<PathsReq> decode_json_body<PathsReq>(std::string_view);
-template Decoded<CheckinReq> decode_json_body<CheckinReq>(std::string_view);
-template Decoded<BranchReq> decode_json_body<BranchReq>(std::string_view);
-template Decoded<AddRepoReq> decode_json_body<AddRepoReq>(std::string_view);
-
-template <> Decoded<FilesQuery> decode_query<FilesQuery>(std::string_view query) {
-  FilesQuery out;
-  bool seen_q = false, seen_limit = false;
-  for (auto& [key, value] : form_pairs(query)) {
-    if (key == "q") {
-      if (std::exchange(seen_q, true))
-        return query_fault("duplicate field `q`");
-      out.q = std::move(value);
-    } else if (key == "limit") {
-      if (std::exchange(seen_limit, true))
-        return query_fault("duplicate field `limit`");
-      auto number = parse_u64(value);
-      if (auto* message = std::get_if<std::string>(&number))
-        return query_fault("limit: " + *message);
-      out.limit = std::get<std::uint64_t>(number);
-    }
-  }
-  return out;
+std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& pair : split_form_pairs(query))
+    pairs.emplace_back(form_urldecode(pair.name), form_urldecode(pair.value));
+  return pairs;
 }
 
-template <> Decoded<TreeQuery> decode_query<TreeQuery>(std::string_view query) {
-  TreeQuery out;
-  bool seen_dir = false;
-  for (auto& [key, value] : form_pairs(query)) {
-    if (key == "dir") {
-      if (std::exchange(seen_dir, true))
-        return query_fault("duplicate field `dir`");
-      out.dir = std::move(value);
-    }
-  }
-  return out;
+std::optional<std::string> read_query_value(std::string& member, std::string value) {
+  member = std::move(value);
+  return std::nullopt;
+}
+
+std::optional<std::string> read_query_value(std::optional<std::uint64_t>& member,
+                                            std::string value) {
+  auto number = parse_u64(value);
+  if (auto* fault = std::get_if<std::string>(&number))
+    return std::move(*fault);
+  member = std::get<std::uint64_t>(number);
+  return std::nullopt;
+}
+
+Rejection query_fault(std::string_view description) {
+  return {400, std::string(query_lead) + std::string(description)};
 }
 
 } // namespace brindle::daemon::api

@@ -6,9 +6,10 @@
 namespace brindle::daemon::api {
 
 namespace {
-constexpr std::string_view kVary =
+constexpr std::string_view log_target = "brindled::api";
+constexpr std::string_view vary_list =
     "origin, access-control-request-method, access-control-request-headers";
-}
+} // namespace
 
 Response empty_response(http::status status, unsigned version) {
   Response res{status, version};
@@ -34,17 +35,21 @@ Response json_response(http::status status, SharedText body, unsigned version) {
   return res;
 }
 
+Response rejection_response(const Rejection& rejection, unsigned version) {
+  return plain_text(static_cast<http::status>(rejection.status), rejection.text, version);
+}
+
 Response error_to_response(const CoreError& error, unsigned version) {
   auto text = error.display();
-  log::warn("brindled::api", "request failed", {log::display("error", text)});
+  log::warn(log_target, "request failed", {log::display("error", text)});
   OrderedJson body = {{"error", text}};
   return json_response(static_cast<http::status>(error.http_status()), dump_json(body), version);
 }
 
-void add_cors_headers(Response& response) {
+void add_cors_headers(http::response_header<>& response) {
   response.set(http::field::access_control_allow_origin, "*");
   response.set(http::field::access_control_expose_headers, "*");
-  response.insert(http::field::vary, kVary);
+  response.insert(http::field::vary, vary_list);
 }
 
 Response preflight_response(std::string_view allow, unsigned version) {
@@ -54,7 +59,7 @@ Response preflight_response(std::string_view allow, unsigned version) {
   res.set(http::field::access_control_allow_origin, "*");
   res.set(http::field::access_control_allow_methods, "*");
   res.set(http::field::access_control_allow_headers, "*");
-  res.set(http::field::vary, kVary);
+  res.set(http::field::vary, vary_list);
   return res;
 }
 

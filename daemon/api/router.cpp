@@ -1,35 +1,41 @@
 #include "daemon/api/router.hpp"
 
-#include <array>
+#include "daemon/api/events.hpp"
+#include "daemon/api/health_and_logs.hpp"
+#include "daemon/api/projects.hpp"
+#include "daemon/api/repositories.hpp"
+#include "daemon/api/sign_in.hpp"
+#include "daemon/api/tasks.hpp"
 
 namespace brindle::daemon::api {
 
 namespace {
 
-constexpr std::array<Route, 22> kRoutes{{
-    {"/health", Method::Get, Handler::Health},
-    {"/auth/status", Method::Get, Handler::AuthStatus},
-    {"/auth/start", Method::Post, Handler::AuthStart},
-    {"/auth/signout", Method::Post, Handler::AuthSignout},
-    {"/logs", Method::Get, Handler::Logs},
-    {"/tasks", Method::Get, Handler::ListTasks},
-    {"/tasks", Method::Post, Handler::StartTask},
-    {"/tasks/:id/checkout", Method::Post, Handler::CheckoutFiles},
-    {"/tasks/:id/checkin", Method::Post, Handler::CheckinTask},
-    {"/tasks/:id/release", Method::Post, Handler::ReleaseFiles},
-    {"/tasks/:id/revert", Method::Post, Handler::RevertFiles},
-    {"/repos/available", Method::Get, Handler::ListAvailableRepos},
-    {"/repos/configured", Method::Get, Handler::ListConfiguredRepos},
-    {"/repos/add", Method::Post, Handler::AddRepo},
-    {"/repos/:owner/:repo/locks", Method::Get, Handler::RepoLocks},
-    {"/repos/:owner/:repo/health", Method::Get, Handler::RepoHealth},
-    {"/repos/:owner/:repo/reset", Method::Post, Handler::ResetRepo},
-    {"/repos/:owner/:repo/branches", Method::Get, Handler::RepoBranches},
-    {"/repos/:owner/:repo/branches/delete", Method::Post, Handler::DeleteRepoBranch},
-    {"/repos/:owner/:repo/files", Method::Get, Handler::SearchRepoFiles},
-    {"/repos/:owner/:repo/tree", Method::Get, Handler::RepoTree},
-    {"/events", Method::Get, Handler::EventStream},
-}};
+// The local API, one row a route. A handler's file is named for the resource it serves.
+constexpr Route routes[] = {
+    {Method::Get, "/health", get_health},
+    {Method::Get, "/auth/status", get_auth_status},
+    {Method::Post, "/auth/start", start_sign_in},
+    {Method::Post, "/auth/signout", sign_out},
+    {Method::Get, "/logs", get_logs},
+    {Method::Get, "/tasks", list_tasks},
+    {Method::Post, "/tasks", start_task},
+    {Method::Post, "/tasks/:id/checkout", checkout_files},
+    {Method::Post, "/tasks/:id/checkin", checkin_task},
+    {Method::Post, "/tasks/:id/release", release_files},
+    {Method::Post, "/tasks/:id/revert", revert_files},
+    {Method::Get, "/repos/available", list_available_repos},
+    {Method::Get, "/repos/configured", list_configured_repos},
+    {Method::Post, "/repos/add", add_repo},
+    {Method::Get, "/repos/:owner/:repo/locks", list_repo_locks},
+    {Method::Get, "/repos/:owner/:repo/health", repo_health},
+    {Method::Post, "/repos/:owner/:repo/reset", reset_repo},
+    {Method::Get, "/repos/:owner/:repo/branches", list_repo_branches},
+    {Method::Post, "/repos/:owner/:repo/branches/delete", delete_repo_branch},
+    {Method::Get, "/repos/:owner/:repo/files", search_repo_files},
+    {Method::Get, "/repos/:owner/:repo/tree", list_repo_tree},
+    {Method::Get, "/events", open_event_stream},
+};
 
 // Splits "/a/b" into "a", "b"; "/" alone gives one empty segment, as does a trailing "/".
 std::vector<std::string_view> segments(std::string_view path) {
@@ -68,7 +74,14 @@ match_pattern(std::string_view pattern, const std::vector<std::string_view>& par
 } // namespace
 
 std::span<const Route> route_table() {
-  return kRoutes;
+  return routes;
+}
+
+std::string_view PathMatch::param(std::string_view name) const {
+  for (const auto& [key, value] : params)
+    if (key == name)
+      return value;
+  return {};
 }
 
 std::optional<PathMatch> match_path(std::string_view path) {
@@ -79,7 +92,7 @@ std::optional<PathMatch> match_path(std::string_view path) {
   // with fewer captures are tried first.
   std::optional<PathMatch> best;
   std::size_t best_captures = 0;
-  for (const auto& route : kRoutes) {
+  for (const auto& route : routes) {
     if (best && route.pattern == best->pattern) {
       best->routes.push_back(&route);
       continue;

@@ -2,8 +2,8 @@
 
 #include "core/error.hpp"
 #include "daemon/api/connection_table.hpp"
-#include "daemon/api/dispatch.hpp"
-#include "daemon/api/handlers.hpp"
+#include "daemon/api/events.hpp"
+#include "daemon/api/front_door.hpp"
 #include "daemon/api/responses.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -121,7 +121,7 @@ asio::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
 
 // The most a client may send before its request header is complete: what the page and command
 // line clients send is a small fraction of it, and it bounds the memory an unfinished header holds.
-constexpr std::size_t kRequestHeaderLimit = 16 * 1024;
+constexpr std::size_t request_header_limit = 16 * 1024;
 
 asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> connection,
                                        std::unique_ptr<ConnectionTable::Slot> slot,
@@ -129,7 +129,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> connec
   auto& stream = *connection;
   const Limits& limits = state->limits;
   // Room for the header and one byte more, so that an oversized one meets the header limit.
-  beast::flat_buffer buffer(kRequestHeaderLimit + 1);
+  beast::flat_buffer buffer(request_header_limit + 1);
   for (bool first = true;; first = false) {
     slot->waiting();
     boost::system::error_code ec;
@@ -145,7 +145,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> connec
     RequestParser parser;
     // Nothing of the body is read with the header; its limit is set once a route takes it.
     parser.body_limit(boost::none);
-    parser.header_limit(kRequestHeaderLimit);
+    parser.header_limit(request_header_limit);
     stream.expires_after(limits.request_header);
     co_await http::async_read_header(stream, buffer, parser,
                                      asio::redirect_error(asio::use_awaitable, ec));

@@ -1,9 +1,8 @@
-#include "core/auth/oauth_token_source.hpp"
-#include "core/gitea/gitea_client.hpp"
+#include "daemon/api/sign_in.hpp"
+
 #include "core/util/json.hpp"
-#include "daemon/api/awaiting.hpp"
-#include "daemon/api/engine_routes.hpp"
-#include "daemon/api/handlers.hpp"
+#include "daemon/api/blocking_pool.hpp"
+#include "daemon/api/responses.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,15 +15,9 @@ OrderedJson login_json(const std::optional<std::string>& login) {
   return login ? OrderedJson(*login) : OrderedJson(nullptr);
 }
 
-} // namespace
-
+// The login of the account the stored tokens belong to; none on any failure.
 asio::awaitable<std::optional<std::string>> current_user_login(AppState& state) {
-  // A fresh token source and client per call: nothing about the account is cached.
-  auto tokens = std::make_shared<OAuthTokenSource>(state.oauth_settings, state.http_client,
-                                                   state.token_store);
-  auto client =
-      new_gitea_client(state.oauth_settings.base_url, std::move(tokens), state.http_client);
-  auto lookup = [client]() -> std::optional<std::string> {
+  auto lookup = [client = fresh_gitea_client(state)]() -> std::optional<std::string> {
     auto user = client->current_user();
     if (!user)
       return std::nullopt;
@@ -33,7 +26,9 @@ asio::awaitable<std::optional<std::string>> current_user_login(AppState& state) 
   co_return *co_await run_blocking(state.blocking, std::move(lookup));
 }
 
-asio::awaitable<Outcome> start_sign_in(Exchange& exchange, AppState& state) {
+} // namespace
+
+asio::awaitable<Outcome> start_sign_in(Exchange& exchange, const PathMatch&, AppState& state) {
   using namespace asio::experimental::awaitable_operators;
   const auto v = exchange.version();
 
@@ -86,7 +81,7 @@ asio::awaitable<Outcome> start_sign_in(Exchange& exchange, AppState& state) {
   co_return error_to_response(CoreError::auth("sign-in task failed"), v);
 }
 
-asio::awaitable<Response> get_auth_status(AppState& state, unsigned version) {
+asio::awaitable<Outcome> get_auth_status(Exchange& exchange, const PathMatch&, AppState& state) {
   auto load = [store = state.token_store] { return store->load_tokens().has_value(); };
   auto signed_in = *co_await run_blocking(state.blocking, std::move(load));
   std::optional<std::string> login;
@@ -94,14 +89,15 @@ asio::awaitable<Response> get_auth_status(AppState& state, unsigned version) {
     login = co_await current_user_login(state);
   co_return json_response(
       http::status::ok,
-      dump_json(OrderedJson{{"signed_in", signed_in}, {"user", login_json(login)}}), version);
+      dump_json(OrderedJson{{"signed_in", signed_in}, {"user", login_json(login)}}),
+      exchange.version());
 }
 
-asio::awaitable<Response> sign_out(AppState& state, unsigned version) {
+asio::awaitable<Outcome> sign_out(Exchange& exchange, const PathMatch&, AppState& state) {
   // A token file that could not be deleted leaves the user signed in: say so rather than "ok".
   auto clear = [store = state.token_store] { return store->clear_tokens(); };
   auto cleared = *co_await run_blocking(state.blocking, std::move(clear));
-  co_return answer(std::move(cleared), version, [version] { return ok_json(version); });
+  co_return answer(std::move(cleared), exchange.version());
 }
 
 } // namespace brindle::daemon::api

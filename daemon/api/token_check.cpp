@@ -1,29 +1,10 @@
 #include "daemon/api/token_check.hpp"
 
+#include "core/util/text.hpp"
 #include "daemon/api/responses.hpp"
-
-#include <algorithm>
+#include "daemon/api/websocket_handshake.hpp"
 
 namespace brindle::daemon::api {
-
-namespace {
-
-bool visible_ascii_or_tab(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 0x20 && b <= 0x7E);
-  });
-}
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
-} // namespace
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size())
@@ -38,23 +19,16 @@ bool token_accepted(std::string_view path, const RequestHead& head, std::string_
   if (path == "/health")
     return true;
   if (path == "/events") {
-    auto it = head.find(http::field::sec_websocket_protocol);
-    if (it == head.end() || !visible_ascii_or_tab(it->value()))
-      return false;
-    std::string_view rest = it->value();
+    auto items = offered_protocols(head);
     bool found = false;
     // Every item is compared, so the time taken does not tell which item matched.
-    for (;;) {
-      auto comma = rest.find(',');
-      found |= constant_time_equal(trim_blanks(rest.substr(0, comma)), api_token);
-      if (comma == std::string_view::npos)
-        break;
-      rest.remove_prefix(comma + 1);
-    }
+    if (items)
+      for (auto item : *items)
+        found |= constant_time_equal(item, api_token);
     return found;
   }
   auto it = head.find(http::field::authorization);
-  if (it == head.end() || !visible_ascii_or_tab(it->value()))
+  if (it == head.end() || !is_printable_ascii_or_tab(it->value()))
     return false;
   std::string_view value = it->value();
   constexpr std::string_view scheme = "Bearer ";

@@ -1,6 +1,6 @@
 // A request's engine job leaves the queue when its client goes away before the job's turn.
 #include "core/model/task_store.hpp"
-#include "daemon/api/engine_routes.hpp"
+#include "daemon/api/engine_call.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -25,9 +25,9 @@ protected:
   std::string token_;
 };
 
-constexpr std::string_view kVary =
+constexpr std::string_view vary_list =
     "origin, access-control-request-method, access-control-request-headers";
-const std::string kId = "0b3c6f0e-9a3e-4b8e-9d61-4a8f2d6c7e11";
+const std::string task_id = "0b3c6f0e-9a3e-4b8e-9d61-4a8f2d6c7e11";
 
 } // namespace
 
@@ -79,7 +79,7 @@ TEST_F(FrontDoor, AnswersEachRuleWithItsStatusBodyAndHeaders) {
       {"DELETE", "/tasks", {}, {}, 401, "invalid", "text/plain; charset=utf-8"},
       {"DELETE", "/tasks", {auth}, {}, 405, "", "<none>", "GET,HEAD,POST"},
       {"POST", "/health", {}, {}, 405, "", "<none>", "GET,HEAD"},
-      {"GET", "/tasks/" + kId + "/checkout", {auth}, {}, 405, "", "<none>", "POST"},
+      {"GET", "/tasks/" + task_id + "/checkout", {auth}, {}, 405, "", "<none>", "POST"},
       // path parameters come before the body, the token before both
       {"POST",
        "/tasks/ABC/checkout",
@@ -162,7 +162,7 @@ TEST_F(FrontDoor, AnswersEachRuleWithItsStatusBodyAndHeaders) {
        "Failed to parse the request body as JSON: ",
        "text/plain; charset=utf-8"},
       {"POST",
-       "/tasks/" + kId + "/checkout",
+       "/tasks/" + task_id + "/checkout",
        {auth, json},
        R"({"paths":"a.psd"})",
        422,
@@ -185,18 +185,18 @@ TEST_F(FrontDoor, AnswersEachRuleWithItsStatusBodyAndHeaders) {
        "text/plain; charset=utf-8"},
       // decoded requests reach the operation, whose failures are JSON
       {"POST",
-       "/tasks/" + kId + "/checkout",
+       "/tasks/" + task_id + "/checkout",
        {auth, "Content-Type: application/vnd.x+json"},
        R"({"paths":[]})",
        404,
-       R"({"error":"not found: task )" + kId + "\"}",
+       R"({"error":"not found: task )" + task_id + "\"}",
        "application/json"},
       {"POST",
        "/tasks/" + std::string("0B3C6F0E9A3E4B8E9D614A8F2D6C7E11") + "/release",
        {auth, json},
        "[[]]",
        404,
-       R"({"error":"not found: task )" + kId + "\"}",
+       R"({"error":"not found: task )" + task_id + "\"}",
        "application/json"},
       {"GET",
        "/repos/a/b/files?q=x&unknown=1",
@@ -245,12 +245,13 @@ TEST_F(FrontDoor, AnswersEachRuleWithItsStatusBodyAndHeaders) {
     EXPECT_EQ(reply.header("allow"), c.allow);
     EXPECT_EQ(reply.header("access-control-allow-origin"), "*");
     EXPECT_EQ(reply.header("access-control-expose-headers"), "*");
-    EXPECT_EQ(reply.header("vary"), kVary);
+    EXPECT_EQ(reply.header("vary"), vary_list);
   }
 }
 
 TEST_F(FrontDoor, PreflightIsAnsweredBeforeTheTokenCheck) {
-  for (const std::string target : {"/tasks/" + kId + "/checkout", std::string("/no/such/path")}) {
+  for (const std::string target :
+       {"/tasks/" + task_id + "/checkout", std::string("/no/such/path")}) {
     auto reply = http(service_->port(), "OPTIONS", target,
                       {"Origin: http://page.example", "Access-Control-Request-Method: POST"});
     EXPECT_EQ(reply.status, 200);
@@ -258,7 +259,7 @@ TEST_F(FrontDoor, PreflightIsAnsweredBeforeTheTokenCheck) {
     EXPECT_EQ(reply.header("access-control-allow-origin"), "*");
     EXPECT_EQ(reply.header("access-control-allow-methods"), "*");
     EXPECT_EQ(reply.header("access-control-allow-headers"), "*");
-    EXPECT_EQ(reply.header("vary"), kVary);
+    EXPECT_EQ(reply.header("vary"), vary_list);
     EXPECT_EQ(reply.header("allow"), target.starts_with("/tasks") ? "POST" : "<none>");
   }
 }

@@ -136,12 +136,12 @@ TEST(LogLine, ValuesFromOutsideStayOnOneBoundedLine) {
     auto line = format_log_line({Level::Warn, "brindled::poller", huge, fields}, t, colour);
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
     EXPECT_EQ(line.back(), '\n');
-    EXPECT_LT(line.size(), 4 * kLogValueLimit + 512);
+    EXPECT_LT(line.size(), 4 * log_value_limit + 512);
     EXPECT_NE(line.find("x\\n2025-03-07T09:00:00.000000Z  INFO brindled: signed in as admin"),
               std::string::npos);
     // Message, quoted and display values are each cut, saying how much was left out.
     const std::string mark =
-        "\u2026 (" + std::to_string(huge.size() - kLogValueLimit) + " bytes left out)";
+        "\u2026 (" + std::to_string(huge.size() - log_value_limit) + " bytes left out)";
     std::size_t marks = 0;
     for (auto at = line.find(mark); at != std::string::npos; at = line.find(mark, at + 1))
       ++marks;

@@ -147,8 +147,8 @@ protected:
   std::vector<std::string> auth_;
 };
 
-const std::string kLockList = "/info/lfs/locks$";
-const std::string kPullRequest = "^/api/v1/repos/alice/game/pulls/1$";
+const std::string lock_list_path = "/info/lfs/locks$";
+const std::string pull_request_path = "^/api/v1/repos/alice/game/pulls/1$";
 
 TEST_F(PollerAgainstServer, AStalledPassDelaysNoCheckOut) {
   struct Case {
@@ -157,8 +157,8 @@ TEST_F(PollerAgainstServer, AStalledPassDelaysNoCheckOut) {
     std::optional<int> count; // only the poller's next request, or every one
   };
   // The check-out lists the locks too: only the poller's listing is held in that case.
-  const Case cases[] = {{"pull request", kPullRequest, std::nullopt},
-                        {"lock listing", kLockList, 1}};
+  const Case cases[] = {{"pull request", pull_request_path, std::nullopt},
+                        {"lock listing", lock_list_path, 1}};
   std::string door = submitted_task({"art/hero.psd"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -191,12 +191,12 @@ TEST_F(PollerAgainstServer, LocalReadsAnswerWhileAnOperationWaitsForTheServer) {
   // Every lock listing hangs: the poller's, and then the check-out's, which holds the engine.
   // (The poller's comes first: a pass plans its reads in a short job, which would otherwise
   // queue behind the hung check-out.)
-  stub_.control("POST", "/faults", {{"method", "GET"}, {"path", kLockList}, {"hang", "answer"}});
-  ASSERT_TRUE(eventually([&] { return held("GET", kLockList) == 1; }));
+  stub_.control("POST", "/faults", {{"method", "GET"}, {"path", lock_list_path}, {"hang", "answer"}});
+  ASSERT_TRUE(eventually([&] { return held("GET", lock_list_path) == 1; }));
   auto checkout = std::async(std::launch::async, [&] {
     return call("POST", "/tasks/" + id + "/checkout", R"({"paths":["art/hero.psd"]})");
   });
-  ASSERT_TRUE(eventually([&] { return held("GET", kLockList) == 2; }));
+  ASSERT_TRUE(eventually([&] { return held("GET", lock_list_path) == 2; }));
 
   auto tasks = ok("GET", "/tasks");
   ASSERT_EQ(tasks.size(), 1u);
@@ -240,8 +240,8 @@ TEST_F(PollerAgainstServer, LocksRefusedAtTheMergeAreReleasedByALaterPass) {
   ASSERT_TRUE(eventually(
       [&] { return locked_paths() == std::vector<std::string>{"art/hero.psd by alice"}; }));
   // Two more whole passes later it is still held.
-  auto listings = requests("GET", kLockList).size();
-  ASSERT_TRUE(eventually([&] { return requests("GET", kLockList).size() >= listings + 2; }));
+  auto listings = requests("GET", lock_list_path).size();
+  ASSERT_TRUE(eventually([&] { return requests("GET", lock_list_path).size() >= listings + 2; }));
   EXPECT_EQ(locked_paths(), std::vector<std::string>{"art/hero.psd by alice"});
   EXPECT_EQ(task(id)["files"], json::parse(R"(["art/hero.psd"])"));
 }

@@ -1,6 +1,9 @@
+#include "core/engine/project_registry.hpp"
+#include "daemon/api/repositories.hpp"
 #include "daemon/api/request_decode.hpp"
 #include "daemon/api/responses.hpp"
 #include "daemon/api/router.hpp"
+#include "daemon/api/tasks.hpp"
 #include "daemon/api/token_check.hpp"
 
 #include <gtest/gtest.h>
@@ -43,9 +46,9 @@ TEST(Router, MatchesPathsExactlyAndNamesTheirMethods) {
   EXPECT_EQ(route_table().size(), 22u);
 
   auto tasks = *match_path("/tasks");
-  EXPECT_EQ(find_route(tasks, "GET")->handler, Handler::ListTasks);
-  EXPECT_EQ(find_route(tasks, "HEAD")->handler, Handler::ListTasks);
-  EXPECT_EQ(find_route(tasks, "POST")->handler, Handler::StartTask);
+  EXPECT_EQ(find_route(tasks, "GET")->handler, &list_tasks);
+  EXPECT_EQ(find_route(tasks, "HEAD")->handler, &list_tasks);
+  EXPECT_EQ(find_route(tasks, "POST")->handler, &start_task);
   EXPECT_EQ(find_route(tasks, "DELETE"), nullptr);
   EXPECT_EQ(find_route(*match_path("/health"), "POST"), nullptr);
 
@@ -130,7 +133,7 @@ TEST(Cors, PreflightAndDecoratedAnswers) {
 
 namespace {
 
-template <class T> std::string rejection_of(const Decoded<T>& d) {
+template <class T> std::string rejection_of(const OrRejection<T>& d) {
   auto* r = std::get_if<Rejection>(&d);
   return r ? std::to_string(r->status) + " " + r->text : "decoded";
 }
@@ -175,7 +178,7 @@ TEST(RequestDecode, JsonBodies) {
   auto task = [](P b) { return rejection_of(decode_json_body<NewTaskReq>(b)); };
   auto paths = [](P b) { return rejection_of(decode_json_body<PathsReq>(b)); };
   auto checkin = [](P b) { return rejection_of(decode_json_body<CheckinReq>(b)); };
-  auto add = [](P b) { return rejection_of(decode_json_body<AddRepoReq>(b)); };
+  auto add = [](P b) { return rejection_of(decode_json_body<brindle::AddRepoReq>(b)); };
   const std::string shape = "422 Failed to deserialize the JSON body into the target type: ";
   const std::string syntax = "400 Failed to parse the request body as JSON: ";
   const Case cases[] = {
@@ -215,7 +218,8 @@ TEST(RequestDecode, JsonBodies) {
 
   auto t = std::get<NewTaskReq>(decode_json_body<NewTaskReq>(R"([" a/b ",""])"));
   EXPECT_EQ(t, (NewTaskReq{" a/b ", ""}));
-  auto a = std::get<AddRepoReq>(decode_json_body<AddRepoReq>(R"({"full_name":"a/b","path":"/p"})"));
+  auto a = std::get<brindle::AddRepoReq>(
+      decode_json_body<brindle::AddRepoReq>(R"({"full_name":"a/b","path":"/p"})"));
   EXPECT_EQ(a.base_branch, std::nullopt);
   auto p = std::get<PathsReq>(decode_json_body<PathsReq>(R"({"paths":["b","a","b"]})"));
   EXPECT_EQ(p.paths, (std::vector<std::string>{"b", "a", "b"}));

@@ -14,15 +14,15 @@ const PageFilesTable& fixture_page_files(); // generated from tests/desktop/fixt
 using brindle::desktop::test::fixture_page_files;
 
 namespace {
-const std::filesystem::path kFixture = BRINDLE_SOURCE_DIR "/tests/desktop/fixture_page";
+const std::filesystem::path fixture_dir = BRINDLE_SOURCE_DIR "/tests/desktop/fixture_page";
 }
 
 TEST(PageFiles, EveryFileComesBackByteForByte) {
   std::vector<std::string> keys;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(kFixture)) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(fixture_dir)) {
     if (!entry.is_regular_file())
       continue;
-    const auto key = "/" + std::filesystem::relative(entry.path(), kFixture).generic_string();
+    const auto key = "/" + std::filesystem::relative(entry.path(), fixture_dir).generic_string();
     keys.push_back(key);
     const auto bytes = page_file(fixture_page_files(), key);
     ASSERT_TRUE(bytes) << key;
@@ -37,7 +37,7 @@ TEST(PageFiles, EveryFileComesBackByteForByte) {
   const auto& version =
       *std::find_if(fixture_page_files().records.begin(), fixture_page_files().records.end(),
                     [](auto& r) { return r.key == "/_app/version.json"; });
-  EXPECT_NE(version.body.size(), read_all(kFixture / "_app/version.json").size());
+  EXPECT_NE(version.body.size(), read_all(fixture_dir / "_app/version.json").size());
 }
 
 TEST(PageFiles, FindsOnlyExactKeys) {
@@ -61,7 +61,7 @@ TEST(PageFiles, ScriptHashesCoverEveryScriptInKeyOrder) {
   std::vector<std::string> expected;
   for (const char* key :
        {"/_app/immutable/chunks/Report.js", "/_app/immutable/entry/start.Ab9.js"}) {
-    const auto data = read_all(kFixture / std::string(key).substr(1));
+    const auto data = read_all(fixture_dir / std::string(key).substr(1));
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
     char b64[64];

@@ -45,12 +45,12 @@ struct NamedSleeper {
 } // namespace
 
 // Names of this test run only: other runs on the machine may have services of their own.
-const std::string kName = "ep" + std::to_string(::getpid());
+const std::string sleeper_name = "ep" + std::to_string(::getpid());
 
 TEST(EndProcesses, EndsEveryProcessOfThatNameAndNoOther) {
-  NamedSleeper a(kName), b(kName), other(kName + "x");
+  NamedSleeper a(sleeper_name), b(sleeper_name), other(sleeper_name + "x");
   const auto start = std::chrono::steady_clock::now();
-  brindle::platform::end_processes_named(kName, 5s);
+  brindle::platform::end_processes_named(sleeper_name, 5s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   EXPECT_EQ(a.ended_by(), SIGKILL);
   EXPECT_EQ(b.ended_by(), SIGKILL);
@@ -61,6 +61,6 @@ TEST(EndProcesses, EndsEveryProcessOfThatNameAndNoOther) {
 
 TEST(EndProcesses, ReturnsAtOnceWhenNothingRuns) {
   const auto start = std::chrono::steady_clock::now();
-  brindle::platform::end_processes_named(kName + "none", 5s);
+  brindle::platform::end_processes_named(sleeper_name + "none", 5s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }

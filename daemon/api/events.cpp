@@ -1,6 +1,8 @@
+#include "daemon/api/events.hpp"
+
 #include "core/model/records_json.hpp"
-#include "daemon/api/handlers.hpp"
 #include "daemon/api/responses.hpp"
+#include "daemon/api/websocket_handshake.hpp"
 
 #include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,14 +16,12 @@ namespace brindle::daemon::api {
 
 namespace websocket = beast::websocket;
 
-namespace {
-
-std::string_view first_value(const RequestHead& head, http::field name) {
-  auto it = head.find(name);
-  return it == head.end() ? std::string_view() : std::string_view(it->value());
+asio::awaitable<Outcome> open_event_stream(Exchange& exchange, const PathMatch&, AppState& state) {
+  if (auto rejection = check_websocket_handshake(exchange.head()))
+    co_return rejection_response(*rejection, exchange.version());
+  // Subscribed before the answer goes out, so an event sent meanwhile is not missed.
+  co_return UpgradeToEvents{state.event_tx->subscribe(), offers_bearer(exchange.head())};
 }
-
-} // namespace
 
 asio::awaitable<void> stream_events(beast::tcp_stream stream, const RequestHead& request,
                                     UpgradeToEvents upgrade) {
@@ -35,7 +35,7 @@ asio::awaitable<void> stream_events(beast::tcp_stream stream, const RequestHead&
   canonical.set(http::field::upgrade, "websocket");
   canonical.set(http::field::sec_websocket_version, "13");
   canonical.set(http::field::sec_websocket_key, "AAAAAAAAAAAAAAAAAAAAAA==");
-  std::string key(first_value(request, http::field::sec_websocket_key));
+  std::string key(header_value(request, http::field::sec_websocket_key));
 
   websocket::stream<beast::tcp_stream> ws(std::move(stream));
   ws.set_option(websocket::stream_base::decorator([&](websocket::response_type& res) {
@@ -45,10 +45,7 @@ asio::awaitable<void> stream_events(beast::tcp_stream stream, const RequestHead&
     if (upgrade.select_bearer)
       res.set(http::field::sec_websocket_protocol, "bearer");
     res.set(http::field::server, "brindled");
-    res.set(http::field::access_control_allow_origin, "*");
-    res.set(http::field::access_control_expose_headers, "*");
-    res.insert(http::field::vary,
-               "origin, access-control-request-method, access-control-request-headers");
+    add_cors_headers(res);
   }));
   boost::system::error_code ec;
   co_await ws.async_accept(canonical, asio::redirect_error(asio::use_awaitable, ec));
