@@ -1,13 +1,13 @@
 #include "core/platform/piped_child.hpp"
 
+#include "core/platform/spawn_child.hpp"
+
 #include <atomic>
 #include <thread>
 
 #ifdef _WIN32
 #include "core/platform/windows_text.hpp"
 #else
-#include "core/platform/spawn_child.hpp"
-
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -184,7 +184,8 @@ struct Pipe {
 
 } // namespace
 
-Result<SpawnedChild> spawn_piped(const std::filesystem::path& program) {
+Result<SpawnedChild> spawn_piped(const std::filesystem::path& program,
+                                 const std::vector<std::string>& unset_env) {
   if (!program.is_absolute())
     return CoreError::io("not an absolute path: " + program.string());
   Pipe in, out, err;
@@ -194,6 +195,7 @@ Result<SpawnedChild> spawn_piped(const std::filesystem::path& program) {
 
   ProcessSpec spec;
   spec.program = program.string();
+  spec.unset_env = unset_env;
   auto spawned = spawn_child(spec, in.fd[0], out.fd[1], err.fd[1]);
   if (!spawned)
     return spawned.error();
@@ -264,7 +266,8 @@ private:
 
 } // namespace
 
-Result<SpawnedChild> spawn_piped(const std::filesystem::path& program) {
+Result<SpawnedChild> spawn_piped(const std::filesystem::path& program,
+                                 const std::vector<std::string>& unset_env) {
   if (!program.is_absolute())
     return CoreError::io("not an absolute path: " + program.string());
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -288,8 +291,12 @@ Result<SpawnedChild> spawn_piped(const std::filesystem::path& program) {
   PROCESS_INFORMATION info{};
   std::wstring exe = program.wstring();
   std::wstring command_line = L"\"" + exe + L"\"";
+  ProcessSpec spec;
+  spec.unset_env = unset_env;
+  std::wstring env = environment_block(spec);
   const BOOL started = CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                      CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
+                                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, env.data(),
+                                      nullptr, &startup, &info);
   const CoreError start_error = started ? CoreError::io("") : last_error();
   CloseHandle(in_r);
   CloseHandle(out_w);

@@ -36,6 +36,7 @@ std::string failure_text(std::string_view command, const ProcessOutput& output,
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include "core/platform/spawn_child.hpp"
 #include "core/platform/windows_text.hpp"
 
 #include <algorithm>
@@ -117,7 +118,8 @@ bool same_name(std::wstring_view a, std::wstring_view b) {
                               static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
-// The parent's environment with the extra variables replacing any of the same name.
+} // namespace
+
 std::wstring environment_block(const ProcessSpec& spec) {
   std::vector<std::wstring> vars;
   if (wchar_t* env = GetEnvironmentStringsW()) {
@@ -125,13 +127,18 @@ std::wstring environment_block(const ProcessSpec& spec) {
       vars.emplace_back(p);
     FreeEnvironmentStringsW(env);
   }
-  for (const auto& [key, value] : spec.extra_env) {
-    std::wstring wkey = widen(key);
+  auto erase = [&](const std::wstring& name) {
     std::erase_if(vars, [&](const std::wstring& v) {
       // Entries such as "=C:=C:\\" start with "=": their name runs to the second "=".
       std::size_t eq = v.find(L'=', 1);
-      return same_name(std::wstring_view(v).substr(0, eq), wkey);
+      return same_name(std::wstring_view(v).substr(0, eq), name);
     });
+  };
+  for (const auto& name : spec.unset_env)
+    erase(widen(name));
+  for (const auto& [key, value] : spec.extra_env) {
+    std::wstring wkey = widen(key);
+    erase(wkey);
     vars.push_back(wkey + L"=" + widen(value));
   }
   std::wstring block;
@@ -142,6 +149,8 @@ std::wstring environment_block(const ProcessSpec& spec) {
   block.push_back(L'\0');
   return block;
 }
+
+namespace {
 
 // One pipe drained on a thread of its own. Shared by the thread and the caller; whoever finishes
 // last frees it, so a caller that stops waiting may simply walk away.
@@ -511,15 +520,18 @@ bool is_bare_name(const std::string& program) {
   return program.find('/') == std::string::npos;
 }
 
-// The parent's environment with the extra variables replacing any of the same name.
+// The parent's environment less the unset variables, with the extra variables replacing any of
+// the same name.
 std::vector<std::string> child_environment(const ProcessSpec& spec) {
   std::vector<std::string> vars;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     std::string_view name = entry.substr(0, entry.find('='));
-    bool replaced = std::any_of(spec.extra_env.begin(), spec.extra_env.end(),
-                                [&](const auto& kv) { return kv.first == name; });
-    if (!replaced)
+    bool dropped =
+        std::any_of(spec.extra_env.begin(), spec.extra_env.end(),
+                    [&](const auto& kv) { return kv.first == name; }) ||
+        std::find(spec.unset_env.begin(), spec.unset_env.end(), name) != spec.unset_env.end();
+    if (!dropped)
       vars.emplace_back(entry);
   }
   for (const auto& [key, value] : spec.extra_env)
