@@ -170,8 +170,8 @@ def environment_of(pid):
 
 def mapped_files(pid):
     with open(f"/proc/{pid}/maps") as f:
-        return {os.path.basename(line.split(None, 5)[5].strip()) for line in f
-                if len(line.split(None, 5)) == 6}
+        entries = [line.split(None, 5) for line in f]
+    return {os.path.basename(e[5].strip()) for e in entries if len(e) == 6}
 
 
 # What the desktop sets for GTK and the web engine when the user has not.
@@ -182,8 +182,10 @@ OWN_ENVIRONMENT = {"GDK_GL": "disable", "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
 def case_start(args, home):
     """The desktop starts the real service, relays its output, and the page reaches the sign-in
     screen with the service's token. The settings the desktop makes for its web engine reach the
-    engine's processes but not the service (nor so the browser that the service opens), one the
-    user made reaches both, and the window's process loads no GL driver."""
+    engine's processes but not the service (nor, through it, the browser it opens for sign-in),
+    one the user made reaches both, and the window's process loads no GL driver."""
+    for name in OWN_ENVIRONMENT:
+        os.environ.pop(name, None)
     setup = ServiceSetup(home)
     desktop = h.Desktop(args.desktop, home, dict(setup.env, JSC_useJIT="true"))
     try:
