@@ -41,6 +41,8 @@ struct App {
   ServiceChildState service;
   std::filesystem::path runtime_dir;
   bool exiting = false;
+  // The variables set for GTK and the web engine alone, which the programs we start do not get.
+  std::vector<std::string> own_environment;
 };
 
 App* app = nullptr;
@@ -114,7 +116,7 @@ void start_service() {
 #else
   const auto program = exe->parent_path() / "brindled";
 #endif
-  auto child = platform::spawn_piped(program);
+  auto child = platform::spawn_piped(program, app->own_environment);
   if (!child) {
     diag("failed to spawn brindled: " + child.error().display());
     return;
@@ -144,7 +146,8 @@ void update_task() {
   };
   hooks.exit_cleanup = [] { run_on_ui_thread(exit_cleanup); };
   hooks.start_installer = [](const std::filesystem::path& installer) {
-    return platform::spawn_detached({installer.string(), {"--passive"}, {}, {}});
+    return platform::spawn_detached(
+        {installer.string(), {"--passive"}, {}, {}, app->own_environment});
   };
   hooks.exit_process = [](int status) { exit_now(status); };
   check_and_install_update(app->config.updater, hooks);
@@ -201,12 +204,12 @@ int run_desktop(const DesktopConfig& config) {
   // match them with the installed launcher and its icon.
   g_set_prgname("com.quarrystone.brindle");
   g_set_application_name("Brindle");
-  set_web_engine_environment();
+  auto own_environment = set_web_engine_environment();
   if (!gtk_init_check(nullptr, nullptr)) {
     diag("error while running Brindle desktop: the display cannot be opened");
     return 1;
   }
-  app = new App{config, {}, {}, false};
+  app = new App{config, {}, {}, false, std::move(own_environment)};
   gtk_window_set_default_icon(gdk_pixbuf_new_from_data(app_icon_rgba().data(), GDK_COLORSPACE_RGB,
                                                        TRUE, 8, icon_size, icon_size, icon_size * 4,
                                                        nullptr, nullptr));

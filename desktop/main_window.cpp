@@ -150,11 +150,36 @@ WebKitWebContext* page_context(const PageFilesTable* pages) {
 
 } // namespace
 
-void set_web_engine_environment() {
-  // The page's scripts are small and mostly wait for the service: they run interpreted, without
-  // the JIT compilers, whose code and output cost the web engine's processes more memory than
-  // they would save in time. One set by hand wins.
-  g_setenv("JSC_useJIT", "false", FALSE);
+std::vector<std::string> set_web_engine_environment() {
+  struct Variable {
+    const char* name;
+    const char* value;
+  };
+  static constexpr Variable variables[] = {
+      // The page's scripts are small and mostly wait for the service: they run interpreted,
+      // without the JIT compilers, whose code and output cost the web engine's processes more
+      // memory than they would save in time.
+      {"JSC_useJIT", "false"},
+      // The page is painted by the CPU (see the hardware acceleration policy below), so this
+      // process needs no GL, yet three things would each start a GL driver in it: GTK to choose
+      // its windows' visuals (unless an earlier program left its choice on the display), the
+      // web engine to check that the web process could hand it GPU buffers, and the engine again
+      // to find the GPU for the web process. With Mesa every driver links LLVM, and a driver
+      // loaded costs this process some 25 MiB. (The web process still opens a driver of its
+      // own: the engine requires one there.)
+      {"GDK_GL", "disable"},
+      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+      // The engine has no word for "no GPU"; a path that names no device says it.
+      {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null/no-gpu"},
+  };
+  std::vector<std::string> set;
+  for (const auto& variable : variables) {
+    if (g_getenv(variable.name))
+      continue;
+    g_setenv(variable.name, variable.value, TRUE);
+    set.emplace_back(variable.name);
+  }
+  return set;
 }
 
 Result<GtkWindow*> create_main_window(const MainWindowOptions& options) {

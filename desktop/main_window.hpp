@@ -5,6 +5,7 @@
 
 #include <gtk/gtk.h>
 #include <string>
+#include <vector>
 
 namespace brindle::desktop {
 
@@ -16,9 +17,12 @@ struct MainWindowOptions {
   std::string dev_url;            // load the page from here instead (development builds only)
 };
 
-// Options of the web engine that its processes read from the environment as they start. Call
-// before any other thread runs: changing the environment is not safe while others read it.
-void set_web_engine_environment();
+// Options of GTK and of the web engine that they read from the environment as they start; one
+// the user set is kept. Answers the names of the variables it set, which are ours alone: the
+// programs we start (the service, and through it git and the browser) must not get them. Call
+// before GTK starts and before any other thread runs: changing the environment is not safe while
+// others read it.
+std::vector<std::string> set_web_engine_environment();
 
 // Creates and shows the window labelled "main" with the web view of our page: the brindle://
 // scheme served from the page table, the page-global script injected into our own top-level

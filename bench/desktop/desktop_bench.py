@@ -3,7 +3,8 @@
 of brindle_desktop and of every process under it (the WebKit web and network processes, the
 service brindled), and their total.
 
-    desktop_bench.py --desktop PROGRAM [--settle SECONDS] [--rounds N] [--screenshot PNG]
+    desktop_bench.py --desktop PROGRAM [--settle SECONDS] [--rounds N] [--mappings N]
+                     [--screenshot PNG]
 
 It puts the sample game project on the Gitea stand-in, clones it, signs the user in through the
 stand-in, and starts the desktop on that profile with its own XDG_CONFIG_HOME. The window's page
@@ -57,6 +58,24 @@ def pss_bytes(pid):
     except OSError:
         return None
     return None
+
+
+def mapping_pss(pid):
+    """{mapping: PSS in bytes} of the process: files by name, anonymous memory by its kind."""
+    sizes = {}
+    name = None
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                fields = line.split(None, 5)
+                if not fields[0].endswith(":"):  # a mapping's header: range perms offset dev inode
+                    path = fields[5].strip() if len(fields) > 5 else ""
+                    name = os.path.basename(path) if path.startswith("/") else path or "[anon]"
+                elif fields[0] == "Pss:":
+                    sizes[name] = sizes.get(name, 0) + int(fields[1]) * 1024
+    except OSError:
+        pass
+    return sizes
 
 
 def program_name(pid, comm):
@@ -196,6 +215,8 @@ def one_round(args, profile):
     try:
         h.wait_for("the main layout's loads", lambda: main_layout_loaded(proxy), timeout=90)
         figures, still = wait_until_still(desktop.process.pid, args.settle, args.timeout)
+        if args.mappings:
+            print_mappings(figures, args.mappings)
         if args.screenshot:
             os.makedirs(os.path.dirname(args.screenshot), exist_ok=True)
             screenshot.xwd_to_png(os.path.join(args.fbdir, "Xvfb_screen0"), args.screenshot)
@@ -206,6 +227,20 @@ def one_round(args, profile):
     finally:
         desktop.stop()
         h.kill_all("brindled")
+
+
+def print_mappings(figures, count):
+    """The mappings that hold the most of each process kind's PSS, largest first."""
+    by_name = {}
+    for (pid, name), _ in figures.items():
+        for mapping, size in mapping_pss(pid).items():
+            kind = by_name.setdefault(name, {})
+            kind[mapping] = kind.get(mapping, 0) + size
+    for name, sizes in sorted(by_name.items(), key=lambda item: -sum(item[1].values())):
+        print(f"{name}: {sum(sizes.values()) / MIB:.1f} MiB")
+        for mapping, size in sorted(sizes.items(), key=lambda item: -item[1])[:count]:
+            print(f"  {size / MIB:>8.1f}  {mapping}")
+    print()
 
 
 def report(rounds):
@@ -238,6 +273,9 @@ def main():
     parser.add_argument("--timeout", type=int, default=120,
                         help="longest wait for it, in seconds (default 120)")
     parser.add_argument("--rounds", type=int, default=1)
+    parser.add_argument("--mappings", type=int, default=0, metavar="N",
+                        help="also print, each round, the N mappings holding most of each "
+                             "process kind's PSS")
     parser.add_argument("--screenshot", help="save the screen of the last round as this PNG")
     parser.add_argument("--fbdir", help=argparse.SUPPRESS)
     args = parser.parse_args()

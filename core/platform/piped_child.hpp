@@ -82,8 +82,10 @@ struct SpawnedChild {
 };
 
 // Starts `program` (an absolute path, never searched on PATH) with no arguments, this process's
-// environment and current folder, default signal dispositions, and stdin/stdout/stderr on pipes.
-// Nothing is ever written to its stdin; the write end stays open as long as the handle lives.
-Result<SpawnedChild> spawn_piped(const std::filesystem::path& program);
+// environment less the variables named in `unset_env`, its current folder, default signal
+// dispositions, and stdin/stdout/stderr on pipes. Nothing is ever written to its stdin; the write
+// end stays open as long as the handle lives.
+Result<SpawnedChild> spawn_piped(const std::filesystem::path& program,
+                                 const std::vector<std::string>& unset_env = {});
 
 } // namespace brindle::platform

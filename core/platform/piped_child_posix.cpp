@@ -105,7 +105,8 @@ struct Pipe {
 
 } // namespace
 
-Result<SpawnedChild> spawn_piped(const std::filesystem::path& program) {
+Result<SpawnedChild> spawn_piped(const std::filesystem::path& program,
+                                 const std::vector<std::string>& unset_env) {
   if (!program.is_absolute())
     return CoreError::io("not an absolute path: " + program.string());
   Pipe in, out, err;
@@ -115,6 +116,7 @@ Result<SpawnedChild> spawn_piped(const std::filesystem::path& program) {
 
   ProcessSpec spec;
   spec.program = program.string();
+  spec.unset_env = unset_env;
   auto spawned = spawn_child(spec, in.fd[0], out.fd[1], err.fd[1]);
   if (!spawned)
     return spawned.error();

@@ -1,5 +1,6 @@
 #include "core/platform/piped_child.hpp"
 
+#include "core/platform/spawn_child.hpp"
 #include "core/platform/windows_text.hpp"
 
 #include <thread>
@@ -39,7 +40,8 @@ private:
 
 } // namespace
 
-Result<SpawnedChild> spawn_piped(const std::filesystem::path& program) {
+Result<SpawnedChild> spawn_piped(const std::filesystem::path& program,
+                                 const std::vector<std::string>& unset_env) {
   if (!program.is_absolute())
     return CoreError::io("not an absolute path: " + program.string());
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -63,8 +65,12 @@ Result<SpawnedChild> spawn_piped(const std::filesystem::path& program) {
   PROCESS_INFORMATION info{};
   std::wstring exe = program.wstring();
   std::wstring command_line = L"\"" + exe + L"\"";
+  ProcessSpec spec;
+  spec.unset_env = unset_env;
+  std::wstring env = environment_block(spec);
   const BOOL started = CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                      CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
+                                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, env.data(),
+                                      nullptr, &startup, &info);
   const CoreError start_error = started ? CoreError::io("") : last_error();
   CloseHandle(in_r);
   CloseHandle(out_w);

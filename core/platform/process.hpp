@@ -20,6 +20,8 @@ struct ProcessSpec {
   std::vector<std::string> args;
   std::filesystem::path cwd; // empty: the current folder
   std::vector<std::pair<std::string, std::string>> extra_env;
+  // Variables of this process that the child does not get (extra_env still sets its own).
+  std::vector<std::string> unset_env = {};
 };
 
 struct ProcessOutput {

@@ -71,15 +71,18 @@ bool is_bare_name(const std::string& program) {
   return program.find('/') == std::string::npos;
 }
 
-// The parent's environment with the extra variables replacing any of the same name.
+// The parent's environment less the unset variables, with the extra variables replacing any of
+// the same name.
 std::vector<std::string> child_environment(const ProcessSpec& spec) {
   std::vector<std::string> vars;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     std::string_view name = entry.substr(0, entry.find('='));
-    bool replaced = std::any_of(spec.extra_env.begin(), spec.extra_env.end(),
-                                [&](const auto& kv) { return kv.first == name; });
-    if (!replaced)
+    bool dropped =
+        std::any_of(spec.extra_env.begin(), spec.extra_env.end(),
+                    [&](const auto& kv) { return kv.first == name; }) ||
+        std::find(spec.unset_env.begin(), spec.unset_env.end(), name) != spec.unset_env.end();
+    if (!dropped)
       vars.emplace_back(entry);
   }
   for (const auto& [key, value] : spec.extra_env)

@@ -6,6 +6,7 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include "core/platform/spawn_child.hpp"
 #include "core/platform/windows_text.hpp"
 
 #include <algorithm>
@@ -87,7 +88,8 @@ bool same_name(std::wstring_view a, std::wstring_view b) {
                               static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
-// The parent's environment with the extra variables replacing any of the same name.
+} // namespace
+
 std::wstring environment_block(const ProcessSpec& spec) {
   std::vector<std::wstring> vars;
   if (wchar_t* env = GetEnvironmentStringsW()) {
@@ -95,13 +97,18 @@ std::wstring environment_block(const ProcessSpec& spec) {
       vars.emplace_back(p);
     FreeEnvironmentStringsW(env);
   }
-  for (const auto& [key, value] : spec.extra_env) {
-    std::wstring wkey = widen(key);
+  auto erase = [&](const std::wstring& name) {
     std::erase_if(vars, [&](const std::wstring& v) {
       // Entries such as "=C:=C:\\" start with "=": their name runs to the second "=".
       std::size_t eq = v.find(L'=', 1);
-      return same_name(std::wstring_view(v).substr(0, eq), wkey);
+      return same_name(std::wstring_view(v).substr(0, eq), name);
     });
+  };
+  for (const auto& name : spec.unset_env)
+    erase(widen(name));
+  for (const auto& [key, value] : spec.extra_env) {
+    std::wstring wkey = widen(key);
+    erase(wkey);
     vars.push_back(wkey + L"=" + widen(value));
   }
   std::wstring block;
@@ -112,6 +119,8 @@ std::wstring environment_block(const ProcessSpec& spec) {
   block.push_back(L'\0');
   return block;
 }
+
+namespace {
 
 // One pipe drained on a thread of its own. Shared by the thread and the caller; whoever finishes
 // last frees it, so a caller that stops waiting may simply walk away.

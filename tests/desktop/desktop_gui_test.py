@@ -162,13 +162,34 @@ def service_child_of(desktop):
          if parent == desktop.process.pid), None))
 
 
+def environment_of(pid):
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        entries = f.read().decode("utf-8", "replace").split("\0")
+    return dict(e.split("=", 1) for e in entries if "=" in e)
+
+
+def mapped_files(pid):
+    with open(f"/proc/{pid}/maps") as f:
+        entries = [line.split(None, 5) for line in f]
+    return {os.path.basename(e[5].strip()) for e in entries if len(e) == 6}
+
+
+# What the desktop sets for GTK and the web engine when the user has not.
+OWN_ENVIRONMENT = {"GDK_GL": "disable", "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
+                   "WEBKIT_WEB_RENDER_DEVICE_FILE": "/dev/null/no-gpu"}
+
+
 def case_start(args, home):
     """The desktop starts the real service, relays its output, and the page reaches the sign-in
-    screen with the service's token."""
+    screen with the service's token. The settings the desktop makes for its web engine reach the
+    engine's processes but not the service (nor, through it, the browser it opens for sign-in),
+    one the user made reaches both, and the window's process loads no GL driver."""
+    for name in OWN_ENVIRONMENT:
+        os.environ.pop(name, None)
     setup = ServiceSetup(home)
-    desktop = h.Desktop(args.desktop, home, setup.env)
+    desktop = h.Desktop(args.desktop, home, dict(setup.env, JSC_useJIT="true"))
     try:
-        service_child_of(desktop)
+        service = service_child_of(desktop)
         desktop.wait_stderr(r"^\[brindled\] .*listening on " + re.escape(setup.bind))
         token = h.wait_for("the token file", lambda: os.path.exists(setup.token_file) and setup.token())
         status = h.wait_for("the page's sign-in status request",
@@ -181,6 +202,19 @@ def case_start(args, home):
         h.take_screenshot(args.fbdir, "desktop-sign-in.png")
         with open(os.path.join(home, "autostart", "brindle.desktop")) as f:
             check(f'Exec="{os.path.realpath(args.desktop)}"' in f.read(), "autostart entry")
+
+        web = [pid for pid, parent in h.processes_named("WebKitWebProces")
+               if parent == desktop.process.pid]
+        check(len(web) == 1, f"web processes of the desktop: {web}")
+        engine, service_env = environment_of(web[0]), environment_of(service)
+        for name, value in OWN_ENVIRONMENT.items():
+            check(engine.get(name) == value, f"the web process has {name}={engine.get(name)!r}")
+            check(name not in service_env, f"the service got {name}={service_env.get(name)!r}")
+        check(engine.get("JSC_useJIT") == "true" and service_env.get("JSC_useJIT") == "true",
+              "the user's JSC_useJIT did not reach both the web process and the service")
+        drivers = {f for f in mapped_files(desktop.process.pid)
+                   if f.endswith("_dri.so") or f.startswith("libLLVM")}
+        check(not drivers, f"the window's process loaded {sorted(drivers)}")
     finally:
         desktop.stop()
         setup.close()

@@ -102,3 +102,21 @@ TEST(PipedChild, ReportsWhyAProgramCannotStart) {
   ASSERT_FALSE(relative);
   EXPECT_NE(relative.error().display().find("not an absolute path"), std::string::npos);
 }
+
+TEST(PipedChild, LeavesOutTheVariablesItIsToldToUnset) {
+  ::setenv("BRINDLE_PIPED_KEPT", "kept", 1);
+  ::setenv("BRINDLE_PIPED_UNSET", "ours only", 1);
+  ::setenv("BRINDLE_PIPED_UNSET_TOO", "", 1);
+  Script script("echo \"${BRINDLE_PIPED_KEPT-none}:${BRINDLE_PIPED_UNSET-none}:"
+                "${BRINDLE_PIPED_UNSET_TOO-none}\"\n");
+  auto child = spawn_piped(
+      script.path, {"BRINDLE_PIPED_UNSET", "BRINDLE_PIPED_UNSET_TOO", "BRINDLE_PIPED_NEVER_SET"});
+  ASSERT_TRUE(child) << child.error().display();
+  std::vector<std::string> out;
+  for (const auto& e : drain(*child->events))
+    if (e.kind == ChildEvent::Kind::Stdout)
+      out.push_back(e.bytes);
+  EXPECT_EQ(out, std::vector<std::string>{"kept:none:none\n"});
+  // Only the child goes without them.
+  EXPECT_STREQ(std::getenv("BRINDLE_PIPED_UNSET"), "ours only");
+}
