@@ -131,6 +131,9 @@ Sample load(int port, const std::string& request, int connections, int per_conne
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
     socket.set_option(tcp::no_delay(true));
     boost::beast::flat_buffer buffer;
+    // Beast reads at most the buffer's free room per call: without room for 64 KiB the client
+    // takes a /tasks answer in hundreds of small reads and measures itself more than the service.
+    buffer.reserve(std::size_t{1} << 20);
     auto& out = per_thread[static_cast<std::size_t>(c)];
     out.reserve(static_cast<std::size_t>(per_connection));
     ++ready;
