@@ -102,7 +102,7 @@ start(asio::io_context& io, asio::thread_pool& blocking, Running& running) {
   auto config_file = config_path(state_dir);
 
   // Saves cut short by a crash or kill leave their temporary files behind; ours go, nothing else.
-  for (const char* name : {"config.toml", "tasks.json", "tokens.json", "api-token"})
+  for (const char* name : {"config.toml", "tasks.json", "tokens.json", "api-token", "seal.key"})
     platform::remove_leftover_temp_files(state_dir / name);
   platform::remove_leftover_temp_files(config_file);
 

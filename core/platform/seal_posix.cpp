@@ -1,5 +1,7 @@
 #include "core/platform/seal.hpp"
 
+#include "core/platform/atomic_file.hpp"
+
 #include "core/util/text.hpp"
 
 #include <array>
@@ -90,14 +92,10 @@ std::string encode_key(const UserSeal::Key& key) {
 }
 
 // Writes `content` to a private temporary file beside `path`. The caller links or renames it.
+// Named as every saved file's temporary is, so that one a crash leaves is removed at next start.
 Result<std::filesystem::path> write_private_temp(const std::filesystem::path& path,
                                                  std::string_view content) {
-  std::array<unsigned char, 8> random{};
-  randombytes_buf(random.data(), random.size());
-  std::string suffix;
-  for (auto b : random)
-    suffix += fmt::format("{:02x}", b);
-  auto temp = path.parent_path() / fmt::format(".{}.{}.tmp", path.filename().string(), suffix);
+  auto temp = detail::temp_name_for(path);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0)
     return CoreError::from_errno(errno);

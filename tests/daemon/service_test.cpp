@@ -147,7 +147,7 @@ TEST(Startup, MakesTheStateFolderPrivateAndClearsLeftoverTemporaryFiles) {
   const std::filesystem::path leftovers[] = {
       state / ".config.toml.0123456789ab.tmp", state / ".tasks.json.a1b2c3d4e5f6.tmp",
       state / ".tokens.json.00ff00ff00ff.tmp", state / ".api-token.9e9e9e9e9e9e.tmp",
-      shared / ".brindle.toml.0123456789ab.tmp"};
+      state / ".seal.key.abcdefabcdef.tmp",    shared / ".brindle.toml.0123456789ab.tmp"};
   const std::filesystem::path others[] = {state / "notes.txt", state / ".config.toml.bak",
                                           shared / ".other.toml.0123456789ab.tmp",
                                           shared / ".config.toml.0123456789ab.tmp"};
