@@ -6,12 +6,12 @@
 #include "core/platform/process.hpp"
 #include "core/platform/state_dir.hpp"
 #include "core/util/text.hpp"
-#include "desktop/api_token.hpp"
-#include "desktop/app_icon.hpp"
-#include "desktop/main_window.hpp"
-#include "desktop/page_global.hpp"
-#include "desktop/service_relay.hpp"
-#include "desktop/tray.hpp"
+#include "desktop/page/page_global.hpp"
+#include "desktop/service/api_token.hpp"
+#include "desktop/service/service_relay.hpp"
+#include "desktop/window/app_icon.hpp"
+#include "desktop/window/main_window.hpp"
+#include "desktop/window/tray.hpp"
 
 #include <condition_variable>
 #include <cstdio>

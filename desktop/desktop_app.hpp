@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/platform/piped_child.hpp"
-#include "desktop/page_files.hpp"
-#include "desktop/updater.hpp"
+#include "desktop/page/page_files.hpp"
+#include "desktop/updater/updater.hpp"
 
 #include <filesystem>
 #include <memory>
