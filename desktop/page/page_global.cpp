@@ -1,7 +1,6 @@
 #include "desktop/page/page_global.hpp"
 
 #include "core/util/text.hpp"
-#include "desktop/code_points.hpp"
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -31,23 +30,25 @@ bool is_printable(char32_t c) {
 
 std::string quote_script_string(std::string_view value) {
   std::string out = "\"";
-  for_each_code_point(sanitize_utf8(value), [&](char32_t c, std::size_t) {
+  // An invalid sequence reads as U+FFFD, which is written as it is.
+  for (std::size_t pos = 0; pos < value.size();) {
+    const char32_t c = next_code_point(value, pos);
     switch (c) {
     case U'"':
       out += "\\\"";
-      return;
+      continue;
     case U'\\':
       out += "\\\\";
-      return;
+      continue;
     case U'\t':
       out += "\\t";
-      return;
+      continue;
     case U'\r':
       out += "\\r";
-      return;
+      continue;
     case U'\n':
       out += "\\n";
-      return;
+      continue;
     default:
       break;
     }
@@ -55,7 +56,7 @@ std::string quote_script_string(std::string_view value) {
       out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
     else
       append_utf8(out, c);
-  });
+  }
   out += '"';
   return out;
 }

@@ -1,7 +1,6 @@
 #include "desktop/service/service_relay.hpp"
 
 #include "core/util/text.hpp"
-#include "desktop/code_points.hpp"
 
 namespace brindle::desktop {
 
@@ -9,10 +8,9 @@ std::string relay_line(std::string_view piece) {
   std::string text = sanitize_utf8(piece);
   // Cut after the last character that is not white space.
   std::size_t keep = 0;
-  for_each_code_point(text, [&](char32_t c, std::size_t end) {
-    if (!is_unicode_whitespace(c))
-      keep = end;
-  });
+  for (std::size_t pos = 0; pos < text.size();)
+    if (!is_unicode_whitespace(next_code_point(text, pos)))
+      keep = pos;
   text.resize(keep);
   return "[brindled] " + text;
 }

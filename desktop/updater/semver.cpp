@@ -1,7 +1,8 @@
 #include "desktop/updater/semver.hpp"
 
+#include "core/util/text.hpp"
+
 #include <algorithm>
-#include <charconv>
 
 namespace brindle::desktop {
 namespace {
@@ -11,13 +12,9 @@ bool is_digits(std::string_view s) {
 }
 
 std::optional<std::uint64_t> numeric(std::string_view s) {
-  if (!is_digits(s) || (s.size() > 1 && s[0] == '0'))
+  if (s.size() > 1 && s[0] == '0')
     return std::nullopt;
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size())
-    return std::nullopt;
-  return v;
+  return parse_decimal<std::uint64_t>(s);
 }
 
 std::optional<std::vector<std::string>> identifiers(std::string_view s, bool numbers_strict) {
@@ -42,25 +39,15 @@ std::optional<std::vector<std::string>> identifiers(std::string_view s, bool num
   return out;
 }
 
-std::string join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty())
-      out += '.';
-    out += p;
-  }
-  return out;
-}
-
 } // namespace
 
 std::string SemVer::to_string() const {
   std::string out =
       std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
   if (!pre.empty())
-    out += "-" + join(pre);
+    out += "-" + join(pre, ".");
   if (!build.empty())
-    out += "+" + join(build);
+    out += "+" + join(build, ".");
   return out;
 }
 
@@ -68,20 +55,21 @@ std::optional<SemVer> parse_semver(std::string_view text) {
   if (!text.empty() && text[0] == 'v')
     text.remove_prefix(1);
   SemVer v;
-  if (const auto plus = text.find('+'); plus != std::string_view::npos) {
-    auto build = identifiers(text.substr(plus + 1), false);
-    if (!build)
-      return std::nullopt;
-    v.build = std::move(*build);
-    text = text.substr(0, plus);
-  }
-  if (const auto dash = text.find('-'); dash != std::string_view::npos) {
-    auto pre = identifiers(text.substr(dash + 1), true);
-    if (!pre)
-      return std::nullopt;
-    v.pre = std::move(*pre);
-    text = text.substr(0, dash);
-  }
+  // Takes the identifiers after the first `mark` off the end of the text.
+  auto take_identifiers = [&](char mark, bool numbers_strict, std::vector<std::string>& into) {
+    const auto at = text.find(mark);
+    if (at == std::string_view::npos)
+      return true;
+    auto parts = identifiers(text.substr(at + 1), numbers_strict);
+    if (!parts)
+      return false;
+    into = std::move(*parts);
+    text = text.substr(0, at);
+    return true;
+  };
+  // Build metadata follows the first "+"; the pre-release, the first "-" before it.
+  if (!take_identifiers('+', false, v.build) || !take_identifiers('-', true, v.pre))
+    return std::nullopt;
   std::uint64_t* fields[] = {&v.major, &v.minor, &v.patch};
   for (int i = 0; i < 3; ++i) {
     const auto dot = text.find('.');

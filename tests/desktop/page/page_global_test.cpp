@@ -33,6 +33,10 @@ TEST(PageGlobal, QuotesEachKindOfCharacter) {
        "b\xe2\x80\xa8",
        R"("a\u{a0}b\u{2028}")"}, // no-break space, line separator
       {"caf\xc3\xa9 \xf0\x9f\x94\x92", "\"caf\xc3\xa9 \xf0\x9f\x94\x92\""},
+      {"a\xff"
+       "b\xe2\x82",
+       "\"a\xef\xbf\xbd"
+       "b\xef\xbf\xbd\""}, // each invalid sequence: one U+FFFD
   };
   for (const auto& c : cases)
     EXPECT_EQ(quote_script_string(c.value), c.quoted) << c.value;
