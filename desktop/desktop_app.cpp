@@ -1,22 +1,23 @@
 #include "desktop/desktop_app.hpp"
 
 #include "core/platform/autostart.hpp"
-#include "core/platform/end_processes.hpp"
 #include "core/platform/executable_path.hpp"
 #include "core/platform/process.hpp"
 #include "core/platform/state_dir.hpp"
 #include "core/util/text.hpp"
-#include "desktop/api_token.hpp"
-#include "desktop/app_icon.hpp"
-#include "desktop/main_window.hpp"
-#include "desktop/page_global.hpp"
-#include "desktop/service_relay.hpp"
-#include "desktop/tray.hpp"
+#include "desktop/page/page_global.hpp"
+#include "desktop/service/api_token.hpp"
+#include "desktop/service/supervision.hpp"
+#include "desktop/window/app_icon.hpp"
+#include "desktop/window/main_window.hpp"
+#include "desktop/window/tray.hpp"
 
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <gtk/gtk.h>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -105,27 +106,6 @@ void run_on_ui_thread(std::function<void()> work) {
   call.done_cv.wait(lock, [&] { return call.done; });
 }
 
-void start_service() {
-  auto exe = platform::current_executable_path();
-  if (!exe) {
-    diag("brindled sidecar not found: " + exe.error().display());
-    return;
-  }
-#ifdef _WIN32
-  const auto program = exe->parent_path() / "brindled.exe";
-#else
-  const auto program = exe->parent_path() / "brindled";
-#endif
-  auto child = platform::spawn_piped(program, app->own_environment);
-  if (!child) {
-    diag("failed to spawn brindled: " + child.error().display());
-    return;
-  }
-  std::thread([events = child->events] { relay_service_output(*events, diag); }).detach();
-  std::lock_guard lock(app->service.mutex);
-  app->service.child = std::move(child->handle);
-}
-
 std::string service_addr() {
   const char* value = std::getenv("BRINDLE_ADDR");
   if (value && is_valid_utf8(value))
@@ -136,14 +116,7 @@ std::string service_addr() {
 void update_task() {
   UpdateHooks hooks;
   hooks.report = diag;
-  hooks.stop_service = [] {
-    {
-      std::lock_guard lock(app->service.mutex);
-      if (auto child = std::move(app->service.child))
-        (void)child->kill();
-    }
-    kill_service();
-  };
+  hooks.stop_service = [] { stop_service(app->service); };
   hooks.exit_cleanup = [] { run_on_ui_thread(exit_cleanup); };
   hooks.start_installer = [](const std::filesystem::path& installer) {
     return platform::spawn_detached(
@@ -159,7 +132,7 @@ Result<void> setup_application() {
   // config.toml in. The service does the same and reports a failure; we go on without.
   (void)platform::create_state_dir(platform::state_dir());
   kill_service();
-  start_service();
+  start_service(app->service, app->own_environment, diag);
   // (The service child state exists from here on, with or without a child.)
 
   app->runtime_dir = make_runtime_dir();
@@ -194,10 +167,6 @@ Result<void> setup_application() {
 }
 
 } // namespace
-
-void kill_service() {
-  platform::end_processes_named("brindled", 5s);
-}
 
 int run_desktop(const DesktopConfig& config) {
   // The application's identifier names its windows (X11 class, Wayland app id), so desktops

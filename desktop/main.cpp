@@ -1,5 +1,5 @@
 #include "desktop/desktop_app.hpp"
-#include "desktop/updater.hpp"
+#include "desktop/updater/updater.hpp"
 
 int main() {
   brindle::desktop::DesktopConfig config;

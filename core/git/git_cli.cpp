@@ -4,8 +4,6 @@
 #include "core/log.hpp"
 #include "core/util/text.hpp"
 
-#include <algorithm>
-#include <charconv>
 #include <utility>
 
 namespace brindle {
@@ -13,16 +11,6 @@ namespace brindle {
 namespace {
 
 constexpr std::string_view log_target = "brindle_core::git";
-
-std::string join_args(const std::vector<std::string>& args) {
-  std::string out;
-  for (const auto& a : args) {
-    if (!out.empty())
-      out += ' ';
-    out += a;
-  }
-  return out;
-}
 
 // Pieces of -z output; the empty piece after the final NUL is not a record.
 std::vector<std::string_view> split_nul(std::string_view text) {
@@ -38,33 +26,10 @@ std::vector<std::string_view> split_nul(std::string_view text) {
   return out;
 }
 
-// Decodes valid UTF-8 one scalar value at a time; callers check validity first.
-char32_t next_code_point(std::string_view s, std::size_t& pos) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char lead = byte(pos);
-  if (lead < 0x80) {
-    ++pos;
-    return lead;
-  }
-  int extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
-  char32_t c = lead & (0x3F >> extra);
-  for (int i = 1; i <= extra; ++i)
-    c = (c << 6) | (byte(pos + i) & 0x3F);
-  pos += extra + 1;
-  return c;
-}
-
 std::optional<std::uint32_t> parse_u32(std::string_view word) {
   if (!word.empty() && word.front() == '+')
     word.remove_prefix(1);
-  if (word.empty() ||
-      !std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  std::uint32_t value = 0;
-  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
-  if (ec != std::errc() || end != word.data() + word.size())
-    return std::nullopt;
-  return value;
+  return parse_decimal<std::uint32_t>(word);
 }
 
 } // namespace
@@ -160,7 +125,7 @@ Result<std::string> GitCli::run_git(const std::vector<std::string>& args,
   if (!run)
     return std::move(run).error();
 
-  std::string cmd = join_args(args);
+  std::string cmd = join(args, " ");
   log::debug(log_target, "git", {log::text("cmd", cmd)});
   if (run->ok)
     return std::move(run->text);

@@ -79,6 +79,11 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+char32_t next_code_point(std::string_view text, std::size_t& pos) {
+  const char32_t c = decode_one(text, pos);
+  return c == invalid ? 0xFFFD : c;
+}
+
 namespace {
 
 // The byte length of the whitespace character ending at `end`, or 0.
@@ -234,6 +239,16 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
   if (word_start != std::string_view::npos)
     words.push_back(text.substr(word_start));
   return words;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (&part != &parts.front())
+      out += separator;
+    out += part;
+  }
+  return out;
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {

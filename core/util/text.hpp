@@ -1,5 +1,8 @@
 #pragma once
 
+#include <charconv>
+#include <concepts>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +20,9 @@ bool is_valid_utf8(std::string_view bytes);
 std::size_t valid_utf8_prefix(std::string_view bytes);
 // Appends the UTF-8 form of one Unicode scalar value.
 void append_utf8(std::string& out, char32_t c);
+// The character at `pos`, moving `pos` past it; an invalid sequence reads as one U+FFFD, as
+// sanitize_utf8 makes of it.
+char32_t next_code_point(std::string_view text, std::size_t& pos);
 bool is_unicode_whitespace(char32_t c);
 std::string_view trim(std::string_view text);
 // Without the blanks and tabs at either end (the white space of HTTP header values and of
@@ -26,6 +32,8 @@ std::string_view trim_blanks(std::string_view text);
 // compared with secrets or names must be.
 bool is_printable_ascii_or_tab(std::string_view text);
 std::vector<std::string_view> split_whitespace(std::string_view text);
+// The parts with `separator` between each two.
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
 // Lines cut at "\n"; a "\r" right before the "\n" is dropped; no empty last line for a final "\n".
 std::vector<std::string_view> split_lines(std::string_view text);
 // Full Unicode lower-casing (ICU), for search and tree order.
@@ -49,6 +57,16 @@ constexpr int hex_digit_value(char c) {
     return c - 'A' + 10;
   return -1;
 }
+// A text of ASCII digits only as a number: none when it is empty, holds anything else (a sign,
+// white space) or does not fit in T.
+template <std::unsigned_integral T> std::optional<T> parse_decimal(std::string_view digits) {
+  T value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size())
+    return std::nullopt;
+  return value;
+}
+
 // Appends `c` as "%XX" with upper-case hex digits.
 void append_percent_escape(std::string& out, unsigned char c);
 // Percent-decodes `text`; with `plus_as_blank` also "+" as a blank. Malformed escapes stay as

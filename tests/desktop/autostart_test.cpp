@@ -1,5 +1,5 @@
 #include "core/platform/autostart.hpp"
-#include "temp_dir.hpp"
+#include "tests/desktop/temp_dir.hpp"
 
 #include <cstdlib>
 #include <gio/gdesktopappinfo.h>

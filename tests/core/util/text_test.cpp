@@ -33,6 +33,27 @@ TEST(Utf8, EachBadSequenceBecomesOneReplacementCharacter) {
   }
 }
 
+TEST(Utf8, ReadsCharactersOneAtATimeAsSanitizingWould) {
+  for (const std::string in : {"caf\xC3\xA9 \xF0\x9F\x98\x80",
+                               "a\xFF"
+                               "b",
+                               "\xE2\x82", "\xED\xA0\x80x"}) {
+    std::string read;
+    for (std::size_t pos = 0; pos < in.size();)
+      append_utf8(read, next_code_point(in, pos));
+    EXPECT_EQ(read, sanitize_utf8(in)) << in;
+  }
+}
+
+TEST(Decimal, DigitsOnlyAndWithinTheType) {
+  EXPECT_EQ(parse_decimal<std::uint64_t>("0"), 0u);
+  EXPECT_EQ(parse_decimal<std::uint64_t>("18446744073709551615"), 18446744073709551615u);
+  EXPECT_EQ(parse_decimal<std::uint8_t>("255"), 255u);
+  for (const char* bad : {"", "+1", "-1", " 1", "1 ", "1.0", "0x1", "256"})
+    EXPECT_FALSE(parse_decimal<std::uint8_t>(bad)) << bad;
+  EXPECT_FALSE(parse_decimal<std::uint64_t>("18446744073709551616"));
+}
+
 TEST(CutText, KeepsWholeCharactersAndSaysHowMuchWasLeftOut) {
   const std::string euro = "\xE2\x82\xAC"; // three bytes
   struct Case {
