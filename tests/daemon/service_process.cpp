@@ -2,6 +2,8 @@
 
 #include "tests/support/scratch.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <stdexcept>
 
 namespace brindle::test {
@@ -14,6 +16,28 @@ void write_service_config(const std::filesystem::path& config_home, const Servic
   for (const auto& [name, path] : config.repos)
     text += "\n[[repos]]\nfull_name = \"" + name + "\"\npath = \"" + path.string() + "\"\n";
   write_file(config_home / "brindle" / "config.toml", text);
+}
+
+std::filesystem::path set_up_project(const TempDir& dir, GiteaStub& stub,
+                                     const std::map<std::string, std::string>& files,
+                                     ServiceConfig config) {
+  use_isolated_git_home(dir / "home");
+  stub.create_repo("alice/game", {files, {"*.psd"}});
+  auto work = dir / "work" / "game";
+  clone_from_stub(stub, "alice/game", work);
+  config.server_url = stub.base_url();
+  config.repos = {{"alice/game", work}};
+  write_service_config(dir / "config", config);
+  return work;
+}
+
+void sign_in_with_stub(GiteaStub& stub, const std::filesystem::path& config_home) {
+  auto issued = stub.control("POST", "/tokens");
+  write_file(config_home / "brindle" / "tokens.json",
+             nlohmann::json{{"access_token", issued["access_token"]},
+                            {"refresh_token", issued["refresh_token"]},
+                            {"expires_at", "2099-01-01T00:00:00Z"}}
+                 .dump());
 }
 
 namespace {

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "tests/support/child_process.hpp"
+#include "tests/support/gitea_stub.hpp"
 #include "tests/support/loopback.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -25,6 +27,18 @@ struct ServiceConfig {
 
 // Writes `config.toml` in the state folder below `config_home` ($XDG_CONFIG_HOME).
 void write_service_config(const std::filesystem::path& config_home, const ServiceConfig& config);
+
+// One project for the service: alice/game on the stand-in with `files` committed (the .psd ones in
+// Git LFS), cloned into dir/work/game with git's configuration in dir/home (the service's HOME),
+// and registered in its configuration below dir/config, which `config` gives the rest of. Yields
+// the working copy.
+std::filesystem::path set_up_project(const TempDir& dir, GiteaStub& stub,
+                                     const std::map<std::string, std::string>& files,
+                                     ServiceConfig config = {});
+
+// Signs the service below `config_home` in: a token pair the stand-in issued, in the plain form
+// the token file also takes.
+void sign_in_with_stub(GiteaStub& stub, const std::filesystem::path& config_home);
 
 class ServiceProcess {
 public:

@@ -147,6 +147,7 @@ nlohmann::json GiteaStub::locks(const std::string& full_name) {
 
 void clone_from_stub(const GiteaStub& stub, const std::string& full_name,
                      const std::filesystem::path& dest) {
+  std::filesystem::create_directories(dest.parent_path());
   git(dest.parent_path(), {"clone", "-q", stub.clone_url(full_name), dest.filename().string()});
   git(dest, {"lfs", "install", "--local"});
 }

@@ -63,8 +63,8 @@ private:
   int port_ = 0;
 };
 
-// Clones a stub repository over HTTP into `dest` and installs the Git LFS hooks there, as a user's
-// working copy would have them. Call use_isolated_git_home first.
+// Clones a stub repository over HTTP into `dest` (its parent made when missing) and installs the
+// Git LFS hooks there, as a user's working copy would have them. Call use_isolated_git_home first.
 void clone_from_stub(const GiteaStub& stub, const std::string& full_name,
                      const std::filesystem::path& dest);
 
