@@ -5,7 +5,6 @@
 #include "tests/support/gitea_stub.hpp"
 #include "tests/support/scratch.hpp"
 
-#include <boost/asio/write.hpp>
 #include <future>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -47,29 +46,8 @@ protected:
   // holding it for as long as the server stalls.
   Reply call(const std::string& method, const std::string& target,
              std::optional<std::string> body = std::nullopt) {
-    namespace bhttp = boost::beast::http;
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket socket(io);
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"),
-                    static_cast<unsigned short>(service_->port())});
-    const std::string raw = request_text(method, target, auth_, body);
-    boost::beast::flat_buffer buffer;
-    bhttp::response<bhttp::string_body> res;
-    std::optional<boost::system::error_code> ended;
-    boost::asio::async_write(socket, boost::asio::buffer(raw), [&](auto ec, std::size_t) {
-      if (ec)
-        ended = ec;
-      else
-        bhttp::async_read(socket, buffer, res, [&](auto read_ec, std::size_t) { ended = read_ec; });
-    });
-    io.run_for(15s);
-    if (!ended || *ended)
-      throw std::runtime_error(method + " " + target + ": no answer" +
-                               (ended ? ": " + ended->message() : " within 15 s"));
-    Reply reply;
-    reply.status = res.result_int();
-    reply.body = res.body();
-    return reply;
+    return HttpConnection(service_->port())
+        .exchange(request_text(method, target, auth_, body), false, 15s);
   }
   json ok(const std::string& method, const std::string& target,
           std::optional<std::string> body = std::nullopt) {
