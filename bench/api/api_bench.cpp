@@ -16,8 +16,11 @@
 // files (the usual desktop value is 1,024); --brindled PATH measures another build.
 //
 //   api_bench --idle-strangers 1500 [--header-bytes 61440] [--soft-file-limit 1024]
+#include "tests/support/child_process.hpp"
+#include "tests/support/loopback.hpp"
+#include "tests/support/scratch.hpp"
+
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -28,59 +31,22 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
-#include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sstream>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 namespace http = boost::beast::http;
+namespace test = brindle::test;
 using boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// A connection to 127.0.0.1:port, or -1.
-int connect_loopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void write_text(const std::filesystem::path& file, const std::string& text) {
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
 
 std::string tasks_json(int count) {
   std::string out = "{\n  \"tasks\": [";
@@ -230,7 +196,7 @@ Holder hold(int port, const std::string& request, int count) {
   for (int i = 0; i < count && h.failures < 3; ++i) {
     auto start = Clock::now();
     if (fd < 0)
-      fd = connect_loopback(port);
+      fd = test::try_connect_loopback(port);
     int status = fd < 0 ? -1 : timed_exchange(fd, request, std::chrono::seconds(10));
     if (status != 200) {
       ++h.failures;
@@ -259,7 +225,7 @@ int run_idle_strangers(pid_t pid, int port, const std::string& token, int strang
   std::vector<int> fds;
   int refused = 0;
   for (int i = 0; i < strangers; ++i) {
-    int fd = connect_loopback(port);
+    int fd = test::try_connect_loopback(port);
     if (fd < 0) {
       ++refused;
       continue;
@@ -334,72 +300,37 @@ int main(int argc, char** argv) {
       program = argv[i + 1];
   }
 
-  auto root =
-      std::filesystem::temp_directory_path() / fmt::format("brindle-api-bench-{}", ::getpid());
+  test::TempDir root;
   auto state = root / "config" / "brindle";
-  int port = free_port();
-  write_text(state / "config.toml",
-             fmt::format("server_url = \"http://127.0.0.1:9\"\nuser = \"alice\"\n"
-                         "bind = \"127.0.0.1:{}\"\npoll_interval_secs = 3600\n",
-                         port));
-  write_text(state / "tasks.json", tasks_json(1000));
+  int port = test::free_port();
+  test::write_file(state / "config.toml",
+                   fmt::format("server_url = \"http://127.0.0.1:9\"\nuser = \"alice\"\n"
+                               "bind = \"127.0.0.1:{}\"\npoll_interval_secs = 3600\n",
+                               port));
+  test::write_file(state / "tasks.json", tasks_json(1000));
 
   // Start-up: from spawning the process to its first answer on the port.
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::string_view(*e).rfind("XDG_CONFIG_HOME=", 0) != 0)
-      env_text.emplace_back(*e);
-  env_text.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
-  env_text.push_back("NO_COLOR=1");
-  std::vector<char*> envp;
-  for (auto& e : env_text)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // A soft limit of open files is set by a shell that then becomes the service.
-  std::string shell = "/bin/sh", dash_c = "-c",
-              script = "ulimit -Sn " + std::to_string(soft_file_limit) + " && exec \"$0\"";
-  std::vector<char*> child_argv{program.data(), nullptr};
-  if (soft_file_limit > 0)
-    child_argv = {shell.data(), dash_c.data(), script.data(), program.data(), nullptr};
-  pid_t pid = -1;
   auto spawned = Clock::now();
-  if (::posix_spawn(&pid, child_argv[0], &actions, nullptr, child_argv.data(), envp.data()) != 0) {
-    std::perror("posix_spawn");
+  test::ChildProcess service(
+      {.argv = {program},
+       .set_env = {{"XDG_CONFIG_HOME", (root / "config").string()}, {"NO_COLOR", "1"}},
+       .quiet = true,
+       .open_file_limit = soft_file_limit,
+       .soft_file_limit_only = true,
+       .stop_signal = SIGKILL});
+  if (!service.wait_for_port(port, std::chrono::seconds(10))) {
+    std::fprintf(stderr, "brindled did not come up\n");
     return 1;
   }
-  double listening_ms = -1;
-  for (;;) {
-    int fd = connect_loopback(port);
-    if (fd >= 0) {
-      ::close(fd);
-      listening_ms = std::chrono::duration<double, std::milli>(Clock::now() - spawned).count();
-      break;
-    }
-    if (Clock::now() - spawned > std::chrono::seconds(10)) {
-      std::fprintf(stderr, "brindled did not come up\n");
-      ::kill(pid, SIGKILL);
-      return 1;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
+  double listening_ms = std::chrono::duration<double, std::milli>(Clock::now() - spawned).count();
+  pid_t pid = service.pid();
 
   std::this_thread::sleep_for(std::chrono::seconds(2));
   long idle_rss = rss_kib(pid);
 
-  std::ifstream token_in(state / "api-token");
-  std::string token((std::istreambuf_iterator<char>(token_in)), {});
-  auto finish = [&](int rc) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-    return rc;
-  };
+  std::string token = test::read_file(state / "api-token");
   if (idle_strangers > 0)
-    return finish(run_idle_strangers(pid, port, token, idle_strangers, header_bytes));
+    return run_idle_strangers(pid, port, token, idle_strangers, header_bytes);
   auto health =
       load(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", connections, per_connection);
   auto tasks = load(
@@ -415,5 +346,5 @@ int main(int argc, char** argv) {
   report("GET /tasks (1000)", tasks);
   std::printf("resident memory after   %8.1f MiB\n", static_cast<double>(loaded_rss) / 1024.0);
 
-  return finish(0);
+  return 0;
 }

@@ -31,12 +31,15 @@ struct Connection {
   }
 };
 
+// A job for a request on one connection, queued behind a job that holds the engine until
+// `release` is set.
 struct Fixture {
   test::TempDir dir;
   AppState state;
   std::promise<void> release;
   std::atomic<bool> ran{false};
   std::optional<std::optional<int>> outcome;
+  Connection c;
 
   Fixture() {
     auto store = load_task_store(dir / "tasks.json");
@@ -46,15 +49,17 @@ struct Fixture {
     state.engine->submit([gate](Engine&) { return (gate.wait(), 0); }, [](int) {});
   }
 
-  void start(Connection& c) {
-    auto body = [this, &c]() -> asio::awaitable<void> {
+  // Starts the request's job and lets it reach the queue.
+  void start() {
+    auto body = [this]() -> asio::awaitable<void> {
       auto job = [this](Engine&) { return (ran = true, 7); };
       outcome = co_await api::run_engine_job(*c.exchange, state, std::move(job));
     };
     asio::co_spawn(c.io, std::move(body), asio::detached);
+    c.io.run_for(std::chrono::milliseconds(50));
   }
 
-  void finish(Connection& c) {
+  void finish() {
     for (int i = 0; i < 500 && !outcome; ++i)
       c.io.run_for(std::chrono::milliseconds(10));
   }
@@ -64,11 +69,9 @@ struct Fixture {
 
 TEST(EngineJob, RunsForAClientThatStays) {
   Fixture f;
-  Connection c;
-  f.start(c);
-  c.io.run_for(std::chrono::milliseconds(50));
+  f.start();
   f.release.set_value();
-  f.finish(c);
+  f.finish();
   ASSERT_TRUE(f.outcome);
   EXPECT_EQ(*f.outcome, 7);
   EXPECT_TRUE(f.ran);
@@ -76,13 +79,11 @@ TEST(EngineJob, RunsForAClientThatStays) {
 
 TEST(EngineJob, IsSkippedWhenTheClientLeavesBeforeItsTurn) {
   Fixture f;
-  Connection c;
-  f.start(c);
-  c.io.run_for(std::chrono::milliseconds(50));
-  c.client.close();
-  c.io.run_for(std::chrono::milliseconds(100)); // the close is noticed while the job waits
+  f.start();
+  f.c.client.close();
+  f.c.io.run_for(std::chrono::milliseconds(100)); // the close is noticed while the job waits
   f.release.set_value();
-  f.finish(c);
+  f.finish();
   ASSERT_TRUE(f.outcome);
   EXPECT_EQ(*f.outcome, std::nullopt);
   // The queue has moved on without running it.

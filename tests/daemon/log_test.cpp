@@ -2,37 +2,20 @@
 #include "daemon/log_line.hpp"
 #include "daemon/log_sink.hpp"
 
+#include "tests/support/scratch.hpp"
+
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <unistd.h>
 
 using namespace brindle;
 using namespace brindle::daemon;
+using brindle::test::read_file;
+using brindle::test::TempDir;
 using log::Level;
-
-namespace {
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::filesystem::path temp_dir() {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("brindle-log-" + std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-} // namespace
 
 TEST(LogFilter, DecidesByTheMostSpecificDirective) {
   struct Case {
@@ -171,7 +154,7 @@ TEST(LogLineQueue, DropsTheNewestLineWhenFull) {
 }
 
 TEST(ServiceLog, WritesBothOutputsAndAppendsToTheFile) {
-  auto dir = temp_dir();
+  TempDir dir;
   auto file = dir / "sub" / "brindled.log";
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
@@ -200,11 +183,10 @@ TEST(ServiceLog, WritesBothOutputsAndAppendsToTheFile) {
   EXPECT_EQ(text.find("hidden"), std::string::npos);
   EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 2);
   EXPECT_NE(console.find("\x1b["), std::string::npos);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ServiceLog, MovesTheFileAsideBeforeItOutgrowsItsLimitAndKeepsItPrivate) {
-  auto dir = temp_dir();
+  TempDir dir;
   auto file = dir / "brindled.log";
   // Left readable by others by an earlier version: taken back.
   std::ofstream(file) << "from an earlier run\n";
@@ -234,7 +216,6 @@ TEST(ServiceLog, MovesTheFileAsideBeforeItOutgrowsItsLimitAndKeepsItPrivate) {
     EXPECT_EQ(std::filesystem::status(f).permissions() & std::filesystem::perms::all,
               std::filesystem::perms(0600))
         << f;
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ServiceLog, ColourRule) {
@@ -245,7 +226,7 @@ TEST(ServiceLog, ColourRule) {
 }
 
 TEST(ServiceLog, ConsoleFailureDoesNotStopTheFile) {
-  auto dir = temp_dir();
+  TempDir dir;
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   ::close(pipe_fds[0]); // the reader is gone: writes fail with EPIPE (SIGPIPE ignored below)
@@ -257,5 +238,4 @@ TEST(ServiceLog, ConsoleFailureDoesNotStopTheFile) {
   ::signal(SIGPIPE, old);
   ::close(pipe_fds[1]);
   EXPECT_NE(read_file(dir / "brindled.log").find("poller sync failed"), std::string::npos);
-  std::filesystem::remove_all(dir);
 }

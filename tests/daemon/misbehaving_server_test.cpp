@@ -30,15 +30,10 @@ std::size_t peak_rss_bytes(pid_t pid) {
 TEST(MisbehavingServer, AHugeAnswerEndsWithAnErrorAndMemoryStaysBounded) {
   TempDir dir;
   GiteaStub stub;
-  auto issued = stub.control("POST", "/tokens");
   ServiceConfig config;
   config.server_url = stub.base_url();
   write_service_config(dir / "config", config);
-  write_file(dir / "config" / "brindle" / "tokens.json",
-             json{{"access_token", issued["access_token"]},
-                  {"refresh_token", issued["refresh_token"]},
-                  {"expires_at", "2099-01-01T00:00:00Z"}}
-                 .dump());
+  sign_in_with_stub(stub, dir / "config");
   // 300 MB of repositories, never ending JSON, with no length announced.
   constexpr std::size_t answer_bytes = 300'000'000;
   stub.control("POST", "/faults",
@@ -60,21 +55,9 @@ TEST(MisbehavingServer, AHugeAnswerEndsWithAnErrorAndMemoryStaysBounded) {
 
 TEST(MisbehavingServer, AHungPushDuringCheckInEndsWithAnErrorAtTheStallLimit) {
   TempDir dir;
-  use_isolated_git_home(dir / "home");
   GiteaStub stub;
-  GiteaStub::RepoSeed seed;
-  seed.files = {{"art/hero.psd", "hero"}, {"README.md", "game"}};
-  seed.lfs = {"*.psd"};
-  stub.create_repo("alice/game", seed);
-  std::filesystem::create_directories(dir / "work");
-  clone_from_stub(stub, "alice/game", dir / "work" / "game");
-
-  ServiceConfig config;
-  config.server_url = stub.base_url();
-  config.repos = {{"alice/game", dir / "work" / "game"}};
-  write_service_config(dir / "config", config);
-  ServiceProcess service(dir / "config", {{"HOME", (dir / "home").string()},
-                                          {"BRINDLE_LIMITS", "child_stall_ms=1000"}});
+  set_up_project(dir, stub, {{"art/hero.psd", "hero"}, {"README.md", "game"}});
+  ServiceProcess service(dir / "config", {{"BRINDLE_LIMITS", "child_stall_ms=1000"}});
   const std::vector<std::string> auth = {"Authorization: Bearer " + service.token(),
                                          "Content-Type: application/json"};
   auto task = json::parse(

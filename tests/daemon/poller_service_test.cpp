@@ -5,7 +5,6 @@
 #include "tests/support/gitea_stub.hpp"
 #include "tests/support/scratch.hpp"
 
-#include <boost/asio/write.hpp>
 #include <future>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -35,27 +34,11 @@ template <class Pred> bool eventually(Pred done, std::chrono::seconds limit = 20
 class PollerAgainstServer : public ::testing::Test {
 protected:
   PollerAgainstServer() {
-    use_isolated_git_home(dir_ / "home");
-    GiteaStub::RepoSeed seed;
-    seed.files = {{"art/hero.psd", "hero"}, {"art/tree.psd", "tree"}, {"README.md", "game"}};
-    seed.lfs = {"*.psd"};
-    stub_.create_repo("alice/game", seed);
-    std::filesystem::create_directories(dir_ / "work");
-    clone_from_stub(stub_, "alice/game", dir_ / "work" / "game");
-
-    auto tokens = stub_.control("POST", "/tokens");
-    write_file(dir_ / "config" / "brindle" / "tokens.json",
-               json{{"access_token", tokens["access_token"]},
-                    {"refresh_token", tokens["refresh_token"]},
-                    {"expires_at", "2099-01-01T00:00:00Z"}}
-                   .dump());
-    ServiceConfig config;
-    config.server_url = stub_.base_url();
-    config.poll_interval_secs = 1;
-    config.repos = {{"alice/game", dir_ / "work" / "game"}};
-    write_service_config(dir_ / "config", config);
-    service_.emplace(dir_ / "config", std::vector<std::pair<std::string, std::string>>{
-                                          {"HOME", (dir_ / "home").string()}});
+    set_up_project(dir_, stub_,
+                   {{"art/hero.psd", "hero"}, {"art/tree.psd", "tree"}, {"README.md", "game"}},
+                   {.poll_interval_secs = 1});
+    sign_in_with_stub(stub_, dir_ / "config");
+    service_.emplace(dir_ / "config");
     auth_ = {"Authorization: Bearer " + service_->token(), "Content-Type: application/json"};
   }
 
@@ -63,29 +46,8 @@ protected:
   // holding it for as long as the server stalls.
   Reply call(const std::string& method, const std::string& target,
              std::optional<std::string> body = std::nullopt) {
-    namespace bhttp = boost::beast::http;
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket socket(io);
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"),
-                    static_cast<unsigned short>(service_->port())});
-    const std::string raw = request_text(method, target, auth_, body);
-    boost::beast::flat_buffer buffer;
-    bhttp::response<bhttp::string_body> res;
-    std::optional<boost::system::error_code> ended;
-    boost::asio::async_write(socket, boost::asio::buffer(raw), [&](auto ec, std::size_t) {
-      if (ec)
-        ended = ec;
-      else
-        bhttp::async_read(socket, buffer, res, [&](auto read_ec, std::size_t) { ended = read_ec; });
-    });
-    io.run_for(15s);
-    if (!ended || *ended)
-      throw std::runtime_error(method + " " + target + ": no answer" +
-                               (ended ? ": " + ended->message() : " within 15 s"));
-    Reply reply;
-    reply.status = res.result_int();
-    reply.body = res.body();
-    return reply;
+    return HttpConnection(service_->port())
+        .exchange(request_text(method, target, auth_, body), false, 15s);
   }
   json ok(const std::string& method, const std::string& target,
           std::optional<std::string> body = std::nullopt) {
@@ -184,14 +146,14 @@ TEST_F(PollerAgainstServer, AStalledPassDelaysNoCheckOut) {
 }
 
 TEST_F(PollerAgainstServer, LocalReadsAnswerWhileAnOperationWaitsForTheServer) {
-  std::filesystem::create_directories(dir_ / "work");
   clone_from_stub(stub_, "alice/game", dir_ / "work" / "second");
   auto id = ok("POST", "/tasks", R"({"repo":"alice/game","name":"Door"})")["id"].get<std::string>();
 
   // Every lock listing hangs: the poller's, and then the check-out's, which holds the engine.
   // (The poller's comes first: a pass plans its reads in a short job, which would otherwise
   // queue behind the hung check-out.)
-  stub_.control("POST", "/faults", {{"method", "GET"}, {"path", lock_list_path}, {"hang", "answer"}});
+  stub_.control("POST", "/faults",
+                {{"method", "GET"}, {"path", lock_list_path}, {"hang", "answer"}});
   ASSERT_TRUE(eventually([&] { return held("GET", lock_list_path) == 1; }));
   auto checkout = std::async(std::launch::async, [&] {
     return call("POST", "/tasks/" + id + "/checkout", R"({"paths":["art/hero.psd"]})");

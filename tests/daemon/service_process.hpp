@@ -1,22 +1,21 @@
 #pragma once
 
-#include <atomic>
+#include "tests/support/child_process.hpp"
+#include "tests/support/gitea_stub.hpp"
+#include "tests/support/loopback.hpp"
+
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/types.h>
-#include <thread>
 #include <utility>
 #include <vector>
 
 // The real brindled, started as a child process for a test with a profile folder of its own.
 namespace brindle::test {
-
-// A TCP port on 127.0.0.1 that nothing listens on right now.
-int free_port();
 
 struct ServiceConfig {
   std::string server_url = "http://127.0.0.1:9"; // nothing answers there
@@ -29,6 +28,18 @@ struct ServiceConfig {
 // Writes `config.toml` in the state folder below `config_home` ($XDG_CONFIG_HOME).
 void write_service_config(const std::filesystem::path& config_home, const ServiceConfig& config);
 
+// One project for the service: alice/game on the stand-in with `files` committed (the .psd ones in
+// Git LFS), cloned into dir/work/game with git's configuration in dir/home (the service's HOME),
+// and registered in its configuration below dir/config, which `config` gives the rest of. Yields
+// the working copy.
+std::filesystem::path set_up_project(const TempDir& dir, GiteaStub& stub,
+                                     const std::map<std::string, std::string>& files,
+                                     ServiceConfig config = {});
+
+// Signs the service below `config_home` in: a token pair the stand-in issued, in the plain form
+// the token file also takes.
+void sign_in_with_stub(GiteaStub& stub, const std::filesystem::path& config_home);
+
 class ServiceProcess {
 public:
   // Starts brindled with XDG_CONFIG_HOME = config_home (and HOME beside it), NO_COLOR=1 and
@@ -37,20 +48,17 @@ public:
   ServiceProcess(std::filesystem::path config_home,
                  std::vector<std::pair<std::string, std::string>> extra_env = {},
                  int open_file_limit = 0);
-  // Ends the process (SIGKILL, as the desktop ends it) and waits for it.
-  ~ServiceProcess();
-  ServiceProcess(const ServiceProcess&) = delete;
-  ServiceProcess& operator=(const ServiceProcess&) = delete;
+  // The process is ended with SIGKILL, as the desktop ends it, and reaped when this goes.
 
   int port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   std::filesystem::path state_dir() const { return config_home_ / "brindle"; }
   std::string token() const;
   // Everything written to standard error so far.
-  std::string console() const;
+  std::string console() const { return child_.output(); }
   // Closes the reading end of the standard-error pipe, as a desktop that quits does.
-  void drop_console();
-  bool running();
+  void drop_console() { child_.close_output(); }
+  bool running() { return child_.running(); }
 
   struct Exit {
     int status = -1;
@@ -62,19 +70,13 @@ public:
                           std::chrono::seconds limit = std::chrono::seconds(20));
 
 private:
-  static pid_t spawn(const std::filesystem::path& config_home,
-                     const std::vector<std::pair<std::string, std::string>>& extra_env,
-                     int stderr_fd, int open_file_limit = 0);
-  void read_console();
+  static ChildSpec spec(const std::filesystem::path& config_home,
+                        std::vector<std::pair<std::string, std::string>> extra_env,
+                        int open_file_limit = 0);
 
   std::filesystem::path config_home_;
-  pid_t pid_ = -1;
+  ChildProcess child_;
   int port_ = 0;
-  int console_fd_ = -1;
-  std::atomic<bool> stop_reading_{false};
-  mutable std::mutex mutex_;
-  std::string console_;
-  std::thread reader_;
 };
 
 } // namespace brindle::test

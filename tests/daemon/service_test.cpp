@@ -245,21 +245,10 @@ struct EventClient {
 
 TEST(EventStream, UpgradesWithTheTokenAndRelaysALockChange) {
   TempDir dir;
-  use_isolated_git_home(dir / "home");
   GiteaStub stub;
-  GiteaStub::RepoSeed seed;
-  seed.files = {{"art/hero.psd", "hero v1"}, {"README.md", "game"}};
-  seed.lfs = {"*.psd"};
-  stub.create_repo("alice/game", seed);
-  std::filesystem::create_directories(dir / "work");
-  clone_from_stub(stub, "alice/game", dir / "work" / "game");
-
-  ServiceConfig config;
-  config.server_url = stub.base_url();
-  config.poll_interval_secs = 1;
-  config.repos = {{"alice/game", dir / "work" / "game"}};
-  write_service_config(dir / "config", config);
-  ServiceProcess service(dir / "config", {{"HOME", (dir / "home").string()}});
+  set_up_project(dir, stub, {{"art/hero.psd", "hero v1"}, {"README.md", "game"}},
+                 {.poll_interval_secs = 1});
+  ServiceProcess service(dir / "config");
   auto token = service.token();
 
   // Offering the token alone passes the check but selects no subprotocol.
@@ -289,30 +278,13 @@ namespace {
 class TaskRoutes : public ::testing::Test {
 protected:
   void SetUp() override {
-    use_isolated_git_home(dir_ / "home");
-    GiteaStub::RepoSeed seed;
-    seed.files = {{"art/hero.psd", "hero"},
-                  {"art/tree.psd", "tree"},
-                  {"art/rock.psd", "rock"},
-                  {"README.md", "game"}};
-    seed.lfs = {"*.psd"};
-    stub_.create_repo("alice/game", seed);
-    std::filesystem::create_directories(dir_ / "work");
-    clone_from_stub(stub_, "alice/game", work());
-
-    ServiceConfig config;
-    config.server_url = stub_.base_url();
-    config.repos = {{"alice/game", work()}};
-    write_service_config(dir_ / "config", config);
-    // Signed in: a token pair the stand-in issued, in the plain form the token file also takes.
-    auto issued = stub_.control("POST", "/tokens", json::object());
-    write_file(dir_ / "config" / "brindle" / "tokens.json",
-               json{{"access_token", issued["access_token"]},
-                    {"refresh_token", issued["refresh_token"]},
-                    {"expires_at", "2099-01-01T00:00:00Z"}}
-                   .dump());
-    service_.emplace(dir_ / "config", std::vector<std::pair<std::string, std::string>>{
-                                          {"HOME", (dir_ / "home").string()}});
+    set_up_project(dir_, stub_,
+                   {{"art/hero.psd", "hero"},
+                    {"art/tree.psd", "tree"},
+                    {"art/rock.psd", "rock"},
+                    {"README.md", "game"}});
+    sign_in_with_stub(stub_, dir_ / "config");
+    service_.emplace(dir_ / "config");
     auth_ = {"Authorization: Bearer " + service_->token(), "Content-Type: application/json"};
   }
 

@@ -1,19 +1,12 @@
 #include "tests/support/gitea_stub.hpp"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
-#include <csignal>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <spawn.h>
+#include <cstdlib>
 #include <stdexcept>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace brindle::test {
 
@@ -48,21 +41,6 @@ void write_all(int fd, const std::string& data) {
 }
 
 } // namespace
-
-int connect_loopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot connect to port " + std::to_string(port));
-  }
-  return fd;
-}
 
 HttpAnswer http_request(int port, const std::string& method, const std::string& target,
                         const std::string& body, const std::string& content_type) {
@@ -110,50 +88,22 @@ GiteaStub::GiteaStub(const std::string& user) {
   ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
   ::setenv("no_proxy", "127.0.0.1,localhost", 1);
 
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
   std::string script = std::string(BRINDLE_SOURCE_DIR) + "/tests/gitea_stub/server.py";
-  std::string data = data_.path().string();
-  std::vector<std::string> args = {"python3", script, "--port", "0",
-                                   "--data",  data,   "--user", user};
-  std::vector<char*> argv;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    throw std::runtime_error("cannot start python3");
-  }
-
-  // The first line is the port; reading stops there so the server keeps its stdout open.
-  std::string line;
-  char c;
-  while (::read(fds[0], &c, 1) == 1 && c != '\n')
-    line += c;
-  ::close(fds[0]);
+  server_.emplace(ChildSpec{
+      .argv = {"python3", script, "--port", "0", "--data", data_.path().string(), "--user", user},
+      .read = ChildSpec::Stream::Stdout});
+  // The first line is the port.
+  bool started = server_->wait_for_output("\n", std::chrono::seconds(30));
+  auto printed = server_->output();
   try {
-    port_ = std::stoi(line);
+    if (started)
+      port_ = std::stoi(printed);
   } catch (...) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    throw std::runtime_error("the Gitea stand-in did not start (printed '" + line + "')");
+    started = false;
   }
-}
-
-GiteaStub::~GiteaStub() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+  if (!started) {
+    server_.reset();
+    throw std::runtime_error("the Gitea stand-in did not start (printed '" + printed + "')");
   }
 }
 
@@ -197,6 +147,7 @@ nlohmann::json GiteaStub::locks(const std::string& full_name) {
 
 void clone_from_stub(const GiteaStub& stub, const std::string& full_name,
                      const std::filesystem::path& dest) {
+  std::filesystem::create_directories(dest.parent_path());
   git(dest.parent_path(), {"clone", "-q", stub.clone_url(full_name), dest.filename().string()});
   git(dest, {"lfs", "install", "--local"});
 }

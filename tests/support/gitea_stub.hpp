@@ -1,13 +1,15 @@
 #pragma once
 
+#include "tests/support/child_process.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 // The Gitea stand-in (tests/gitea_stub/server.py) run for one test, and the helpers to arrange its
@@ -20,9 +22,6 @@ struct HttpAnswer {
   nlohmann::json json() const { return nlohmann::json::parse(body); }
 };
 
-// A connected socket to 127.0.0.1:port; throws when nothing listens there.
-int connect_loopback(int port);
-
 // Plain HTTP/1.1 to 127.0.0.1:port, one request per connection.
 HttpAnswer http_request(int port, const std::string& method, const std::string& target,
                         const std::string& body = {},
@@ -33,8 +32,6 @@ public:
   // Starts the server with a data folder of its own; `user` is the signed-in user (the owner of
   // anonymous git-lfs locks). Throws when it does not come up.
   explicit GiteaStub(const std::string& user = "alice");
-  // Ends the server and waits for it.
-  ~GiteaStub();
   GiteaStub(const GiteaStub&) = delete;
   GiteaStub& operator=(const GiteaStub&) = delete;
 
@@ -62,12 +59,12 @@ public:
 
 private:
   TempDir data_;
-  pid_t pid_ = -1;
+  std::optional<ChildProcess> server_; // ended and reaped before its data folder goes
   int port_ = 0;
 };
 
-// Clones a stub repository over HTTP into `dest` and installs the Git LFS hooks there, as a user's
-// working copy would have them. Call use_isolated_git_home first.
+// Clones a stub repository over HTTP into `dest` (its parent made when missing) and installs the
+// Git LFS hooks there, as a user's working copy would have them. Call use_isolated_git_home first.
 void clone_from_stub(const GiteaStub& stub, const std::string& full_name,
                      const std::filesystem::path& dest);
 

@@ -11,18 +11,6 @@
 
 namespace brindle::test {
 
-TempDir::TempDir() {
-  auto pattern = (std::filesystem::temp_directory_path() / "brindle-test-XXXXXX").string();
-  if (!::mkdtemp(pattern.data()))
-    throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 void use_isolated_git_home(const std::filesystem::path& home) {
   std::filesystem::create_directories(home);
   write_file(home / ".gitconfig", R"([user]

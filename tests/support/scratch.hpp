@@ -1,26 +1,15 @@
 #pragma once
 
+#include "tests/support/temp_dir.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-// Throw-away folders and plain git commands for tests that work on real repositories.
+// Plain git commands, files and child processes for tests that work on real repositories, with
+// their throw-away folders (temp_dir.hpp).
 namespace brindle::test {
-
-// A fresh folder under the system's temp folder, removed with everything in it at the end.
-class TempDir {
-public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
-
-private:
-  std::filesystem::path path_;
-};
 
 // Points HOME at `home` with a git configuration of its own: a test identity, "main" as the first
 // branch, the Git LFS filters, and no system or XDG configuration. Changes this process's

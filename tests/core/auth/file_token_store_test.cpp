@@ -1,6 +1,7 @@
 #include "core/auth/file_token_store.hpp"
 #include "core/platform/seal.hpp"
 
+#include "tests/core/auth/folder_seal.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/scratch.hpp"
 
@@ -12,16 +13,11 @@ using namespace brindle;
 using namespace std::chrono_literals;
 using brindle::test::LogCapture;
 using brindle::test::read_file;
+using brindle::test::seal_in;
 using brindle::test::TempDir;
 using brindle::test::write_file;
 
 namespace {
-
-// Tests never touch the keyring of whoever runs them.
-std::shared_ptr<platform::UserSeal> seal_in(const std::filesystem::path& folder) {
-  return std::make_shared<platform::UserSeal>(
-      folder, platform::UserSeal::Options{.use_secret_service = false});
-}
 
 Timestamp at(const char* text) {
   return *parse_rfc3339(text);

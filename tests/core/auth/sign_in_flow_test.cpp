@@ -6,6 +6,7 @@
 #include "core/auth/pkce.hpp"
 #include "core/gitea/gitea_client.hpp"
 
+#include "tests/core/auth/folder_seal.hpp"
 #include "tests/support/canned_http_server.hpp"
 #include "tests/support/gitea_stub.hpp"
 #include "tests/support/log_capture.hpp"
@@ -33,6 +34,7 @@ using brindle::test::CannedRequest;
 using brindle::test::CannedResponse;
 using brindle::test::http_request;
 using brindle::test::LogCapture;
+using brindle::test::seal_in;
 using brindle::test::TempDir;
 namespace asio = boost::asio;
 
@@ -128,11 +130,6 @@ bool port_is_free() {
   return free;
 }
 
-std::shared_ptr<platform::UserSeal> seal_in(const std::filesystem::path& folder) {
-  return std::make_shared<platform::UserSeal>(
-      folder, platform::UserSeal::Options{.use_secret_service = false});
-}
-
 // Remembers what the flow handed over, so the file can be compared with it.
 struct RecordingStore : FileTokenStore {
   using FileTokenStore::FileTokenStore;
@@ -141,6 +138,16 @@ struct RecordingStore : FileTokenStore {
     return FileTokenStore::save_tokens(tokens);
   }
   std::vector<StoredTokens> saved;
+};
+
+// What most flows here run among: the scripted browser, a token file in a folder of its own, and
+// the runtime, which is taken down first.
+struct Flow {
+  Browser browser{/*follow=*/false};
+  TempDir state;
+  std::shared_ptr<FileTokenStore> store =
+      std::make_shared<FileTokenStore>(state / "tokens.json", seal_in(state.path()));
+  Runtime runtime;
 };
 
 bool has(const std::string& text, std::string_view part) {
@@ -188,10 +195,8 @@ TEST(SignInFlow, SignsInThroughTheBrowserAgainstTheServer) {
 }
 
 TEST(SignInFlow, OtherRequestsAreNotFoundAndACallbackWithTheStateEndsTheWait) {
-  Browser browser(/*follow=*/false);
-  TempDir state;
-  auto store = std::make_shared<FileTokenStore>(state / "tokens.json", seal_in(state.path()));
-  Runtime runtime;
+  Flow flow;
+  auto& [browser, state, store, runtime] = flow;
   auto settings = new_oauth_settings("http://127.0.0.1:1");
 
   auto task = runtime.start(settings, store);
@@ -213,10 +218,8 @@ TEST(SignInFlow, NeitherAWrongStateNorSilentConnectionsEndOrHoldUpTheWait) {
   CannedHttpServer server([](const CannedRequest&) {
     return CannedResponse(200, R"({"access_token":"a1","refresh_token":"r1","expires_in":3600})");
   });
-  Browser browser(/*follow=*/false);
-  TempDir state;
-  auto store = std::make_shared<FileTokenStore>(state / "tokens.json", seal_in(state.path()));
-  Runtime runtime;
+  Flow flow;
+  auto& [browser, state, store, runtime] = flow;
   auto settings = new_oauth_settings(server.base_url());
   // A connection that never sends its request is closed after the read limit; requests from
   // anyone but the browser on its way back are refused, and the flow waits on.
@@ -254,10 +257,8 @@ TEST(SignInFlow, NeitherAWrongStateNorSilentConnectionsEndOrHoldUpTheWait) {
 
 TEST(SignInFlow, RefusedExchangeShowsTheFailurePage) {
   brindle::test::GiteaStub stub;
-  Browser browser(/*follow=*/false);
-  TempDir state;
-  auto store = std::make_shared<FileTokenStore>(state / "tokens.json", seal_in(state.path()));
-  Runtime runtime;
+  Flow flow;
+  auto& [browser, state, store, runtime] = flow;
 
   auto task = runtime.start(new_oauth_settings(stub.base_url()), store);
   auto expected_state = query_value(browser.url(), "state");
@@ -328,10 +329,8 @@ TEST(SignInFlow, TheBrowserHearsTheOutcomeOfExchangeAndSave) {
 }
 
 TEST(SignInFlow, SecondFlowCannotBindWhileTheFirstHoldsThePort) {
-  Browser browser(/*follow=*/false);
-  TempDir state;
-  auto store = std::make_shared<FileTokenStore>(state / "tokens.json", seal_in(state.path()));
-  Runtime runtime;
+  Flow flow;
+  auto& [browser, state, store, runtime] = flow;
   auto settings = new_oauth_settings("http://127.0.0.1:1");
 
   auto first = runtime.start(settings, store);
@@ -350,13 +349,10 @@ TEST(SignInFlow, SecondFlowCannotBindWhileTheFirstHoldsThePort) {
 }
 
 TEST(SignInFlow, GivesUpWhenNobodyComes) {
-  Browser browser(/*follow=*/false);
-  TempDir state;
-  Runtime runtime;
+  Flow flow;
+  auto& [browser, state, store, runtime] = flow;
   auto task =
-      runtime.start(new_oauth_settings("http://127.0.0.1:1"),
-                    std::make_shared<FileTokenStore>(state / "tokens.json", seal_in(state.path())),
-                    {.callback_timeout = 300ms});
+      runtime.start(new_oauth_settings("http://127.0.0.1:1"), store, {.callback_timeout = 300ms});
   auto outcome = runtime.outcome_of(task);
   EXPECT_EQ(outcome.kind, SignInOutcome::Kind::Failed);
   EXPECT_EQ(outcome.message, "timed out waiting for the OAuth callback (5 min)");
@@ -414,10 +410,8 @@ TEST(SignInFlow, AbortedDuringTheExchangeSavesNothing) {
     return CannedResponse(200, R"({"access_token":"late","refresh_token":"r","expires_in":60})", {},
                           1500ms);
   });
-  Browser browser(/*follow=*/false);
-  TempDir state;
-  auto store = std::make_shared<FileTokenStore>(state / "tokens.json", seal_in(state.path()));
-  Runtime runtime;
+  Flow flow;
+  auto& [browser, state, store, runtime] = flow;
 
   auto task = runtime.start(new_oauth_settings(server.base_url()), store);
   auto expected_state = query_value(browser.url(), "state");

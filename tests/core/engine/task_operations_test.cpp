@@ -1,22 +1,12 @@
 #include "engine_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
-#include <fstream>
-#include <sstream>
-
 namespace brindle::test {
 namespace {
 
 using ::testing::_;
 using ::testing::InSequence;
 using ::testing::Return;
-
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // --- start_task ---------------------------------------------------------------------------
 
@@ -30,7 +20,7 @@ TEST_F(EngineTest, StartTaskSwitchesToItsBranchAndRecordsItAsActive) {
   EXPECT_TRUE(task->files.empty());
   EXPECT_EQ(stored(task->id), *task);
 
-  auto saved = read_all(dir_.path() / "tasks.json");
+  auto saved = read_file(dir_.path() / "tasks.json");
   EXPECT_NE(saved.find("\"acme/game\": \"" + task->id.to_string() + "\""), std::string::npos)
       << saved;
 }

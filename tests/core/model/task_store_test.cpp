@@ -1,6 +1,8 @@
 #include "core/model/task_store.hpp"
 #include "core/platform/read_file.hpp"
 
+#include "tests/support/temp_dir.hpp"
+
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,18 +15,6 @@ namespace fs = std::filesystem;
 
 class TaskStoreTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("brindle-store-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    file_ = dir_ / "tasks.json";
-  }
-  void TearDown() override {
-    ::chmod(dir_.c_str(), 0700);
-    fs::remove_all(dir_);
-  }
   void write(const std::string& text) { std::ofstream(file_, std::ios::binary) << text; }
   std::string content() { return *platform::read_file(file_); }
 
@@ -36,7 +26,8 @@ protected:
     return t;
   }
 
-  fs::path dir_, file_;
+  test::TempDir dir_;
+  fs::path file_ = dir_ / "tasks.json";
 };
 
 TEST_F(TaskStoreTest, WritesTheExactFileLayout) {
@@ -118,14 +109,14 @@ TEST_F(TaskStoreTest, AFileThatCannotBeReachedIsAnErrorNotAnEmptyStore) {
   EXPECT_EQ(under_file.error().kind(), CoreError::Kind::Io);
   EXPECT_EQ(under_file.error().display(), "Not a directory (os error 20)");
 
-  auto folder = load_task_store(dir_);
+  auto folder = load_task_store(dir_.path());
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().display(), "Is a directory (os error 21)");
 
   if (::geteuid() != 0) { // root searches any folder
-    ::chmod(dir_.c_str(), 0);
+    ::chmod(dir_.path().c_str(), 0);
     auto hidden = load_task_store(file_);
-    ::chmod(dir_.c_str(), 0700);
+    ::chmod(dir_.path().c_str(), 0700);
     ASSERT_FALSE(hidden);
     EXPECT_EQ(hidden.error().display(), "Permission denied (os error 13)");
   }

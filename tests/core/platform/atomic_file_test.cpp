@@ -1,11 +1,12 @@
 #include "core/platform/atomic_file.hpp"
 #include "core/platform/read_file.hpp"
 
+#include "tests/support/temp_dir.hpp"
+
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 namespace brindle::platform {
 namespace {
@@ -14,15 +15,6 @@ namespace fs = std::filesystem;
 
 class AtomicFile : public ::testing::Test {
 protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("brindle-atomic-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static unsigned mode_of(const fs::path& p) {
     struct stat st;
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
@@ -31,13 +23,13 @@ protected:
   // Only the expected files: no temporary file is ever left behind.
   std::vector<std::string> names() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_))
+    for (const auto& e : fs::directory_iterator(dir_.path()))
       out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
 
-  fs::path dir_;
+  test::TempDir dir_;
 };
 
 TEST_F(AtomicFile, ReplacesTheWholeContent) {

@@ -1,6 +1,8 @@
 #include "core/platform/end_processes.hpp"
 #include "core/platform/piped_child.hpp"
 
+#include "tests/support/temp_dir.hpp"
+
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -13,13 +15,11 @@ namespace {
 
 // A program of the given name that runs until it is ended.
 struct NamedSleeper {
-  std::filesystem::path dir, path;
+  brindle::test::TempDir dir;
+  std::filesystem::path path;
   brindle::platform::SpawnedChild child;
 
-  explicit NamedSleeper(const std::string& name) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "named-XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
-    path = dir / name;
+  explicit NamedSleeper(const std::string& name) : path(dir / name) {
     std::ofstream(path) << "#!/bin/sh\necho up\nwhile :; do sleep 1; done\n";
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     auto spawned = brindle::platform::spawn_piped(path);
@@ -28,10 +28,7 @@ struct NamedSleeper {
     auto first = child.events->next(); // running its own program by now
     EXPECT_TRUE(first && first->bytes == "up\n");
   }
-  ~NamedSleeper() {
-    (void)child.handle->kill();
-    std::filesystem::remove_all(dir);
-  }
+  ~NamedSleeper() { (void)child.handle->kill(); }
   // How it ended: the signal, or none while it still runs after `wait`.
   std::optional<int> ended_by() {
     std::optional<int> signal;

@@ -1,5 +1,7 @@
 #include "core/platform/piped_child.hpp"
 
+#include "tests/support/temp_dir.hpp"
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -14,14 +16,12 @@ using namespace std::chrono_literals;
 namespace {
 
 struct Script {
-  std::filesystem::path path;
+  brindle::test::TempDir dir;
+  std::filesystem::path path = dir / "child";
   explicit Script(const std::string& body) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "piped-XXXXXX").string();
-    path = std::filesystem::path(::mkdtemp(pattern.data())) / "child";
     std::ofstream(path) << "#!/bin/sh\n" << body;
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   }
-  ~Script() { std::filesystem::remove_all(path.parent_path()); }
 };
 
 std::vector<ChildEvent> drain(brindle::platform::ChildEvents& events) {

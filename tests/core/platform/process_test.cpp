@@ -1,5 +1,7 @@
 #include "core/platform/process.hpp"
 
+#include "tests/support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -172,9 +174,8 @@ TEST(RunProcess, TimeoutAlsoCoversAChildThatClosedItsPipes) {
 }
 
 TEST(RunProcess, AStalledChildEndsWithEverythingItStarted) {
-  char dir[] = "/tmp/brindle-stall-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string pid_file = std::string(dir) + "/grandchild";
+  brindle::test::TempDir dir;
+  std::string pid_file = (dir / "grandchild").string();
   auto started = std::chrono::steady_clock::now();
   auto r = run_process(sh("sleep 30 & echo $! > '" + pid_file + "'; wait"), stalling_after(300ms));
   auto took = std::chrono::steady_clock::now() - started;
@@ -190,8 +191,6 @@ TEST(RunProcess, AStalledChildEndsWithEverythingItStarted) {
   while (!gone(grandchild) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(gone(grandchild));
-  std::remove(pid_file.c_str());
-  rmdir(dir);
 }
 
 // Children that take several stall limits in all but never go quiet for one.
@@ -240,14 +239,11 @@ TEST(RunProcess, AChildLeftRunningAfterItsTimeoutIsStillEndedOnceItStalls) {
 }
 
 TEST(SpawnDetached, ChildRunsAndIsReaped) {
-  char dir[] = "/tmp/brindle-spawn-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string marker = std::string(dir) + "/ran";
+  brindle::test::TempDir dir;
+  std::string marker = (dir / "ran").string();
   ASSERT_TRUE(spawn_detached(sh("sleep 0.2; touch '" + marker + "'")));
   EXPECT_TRUE(no_children_within(10s));
   EXPECT_EQ(access(marker.c_str(), F_OK), 0);
-  std::remove(marker.c_str());
-  rmdir(dir);
 
   auto missing = spawn_detached({"brindle-no-such-program", {}, {}, {}});
   ASSERT_FALSE(missing);

@@ -1,5 +1,7 @@
 #include "core/platform/state_dir.hpp"
 
+#include "tests/support/temp_dir.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -52,8 +54,7 @@ TEST(StateDir, FollowsXdgConfigHomeThenHome) {
 }
 
 TEST(StateDir, CreatesAPrivateFolderWithItsParents) {
-  fs::path base = fs::temp_directory_path() / ("brindle-state-" + std::to_string(::getpid()));
-  fs::remove_all(base);
+  test::TempDir base;
   fs::path dir = base / "config" / "brindle";
   ASSERT_TRUE(create_state_dir(dir));
   struct stat st;
@@ -68,7 +69,6 @@ TEST(StateDir, CreatesAPrivateFolderWithItsParents) {
   auto not_dir = create_state_dir(base / "file");
   ASSERT_FALSE(not_dir);
   EXPECT_EQ(not_dir.error().kind(), CoreError::Kind::Io);
-  fs::remove_all(base);
 }
 
 } // namespace
