@@ -50,8 +50,8 @@ def wait_gone(pid, timeout=10):
             with open(f"/proc/{pid}/stat") as f:
                 if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
                     return True  # ended; only waiting for whoever adopted it to reap it
-        except FileNotFoundError:
-            return True
+        except (FileNotFoundError, ProcessLookupError):
+            return True  # reaped, before the open or between the open and the read
         time.sleep(0.1)
     return False
 
