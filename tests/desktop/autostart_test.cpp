@@ -1,9 +1,12 @@
 #include "core/platform/autostart.hpp"
-#include "tests/desktop/temp_dir.hpp"
+#include "tests/support/scratch.hpp"
 
 #include <cstdlib>
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
+
+using brindle::test::read_file;
+using brindle::test::TempDir;
 
 using brindle::platform::autostart_desktop_entry;
 using brindle::platform::enable_autostart;
@@ -50,12 +53,12 @@ TEST(Autostart, RewritesAnEntryTheUserSwitchedOff) {
   const std::filesystem::path program = "/opt/Brindle/brindle_desktop";
   ASSERT_TRUE(enable_autostart("Brindle", program));
   const auto entry_file = dir / "autostart/brindle.desktop";
-  const std::string first = read_all(entry_file);
+  const std::string first = read_file(entry_file);
   EXPECT_NE(first.find("Name=Brindle\n"), std::string::npos);
   EXPECT_NE(first.find("Exec=\"/opt/Brindle/brindle_desktop\"\n"), std::string::npos);
 
   dir.write("autostart/brindle.desktop", first + "Hidden=true\nX-GNOME-Autostart-enabled=false\n");
   ASSERT_TRUE(enable_autostart("Brindle", program));
-  EXPECT_EQ(read_all(entry_file), first);
+  EXPECT_EQ(read_file(entry_file), first);
   ::unsetenv("XDG_CONFIG_HOME");
 }

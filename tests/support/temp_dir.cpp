@@ -1,6 +1,7 @@
 #include "tests/support/temp_dir.hpp"
 
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 namespace brindle::test {
@@ -29,6 +30,16 @@ TempDir::~TempDir() {
     if (it->is_directory(ignored) && !it->is_symlink(ignored))
       fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
   fs::remove_all(path_, ignored);
+}
+
+fs::path TempDir::write(const fs::path& rel, std::string_view content) const {
+  const fs::path file = path_ / rel;
+  fs::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out.flush())
+    throw std::runtime_error("cannot write " + file.string());
+  return file;
 }
 
 } // namespace brindle::test

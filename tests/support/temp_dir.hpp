@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 namespace brindle::test {
 
@@ -14,6 +15,8 @@ public:
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
+  // Writes `content` to the file at `rel`, making its folders; yields the file's path.
+  std::filesystem::path write(const std::filesystem::path& rel, std::string_view content) const;
 
 private:
   std::filesystem::path path_;

@@ -1,10 +1,13 @@
 #include "core/platform/process.hpp"
 #include "desktop/page/page_files.hpp"
-#include "tests/desktop/temp_dir.hpp"
+#include "tests/support/scratch.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <sodium.h>
+
+using brindle::test::read_file;
+using brindle::test::TempDir;
 
 using namespace brindle::desktop;
 
@@ -26,7 +29,7 @@ TEST(PageFiles, EveryFileComesBackByteForByte) {
     keys.push_back(key);
     const auto bytes = page_file(fixture_page_files(), key);
     ASSERT_TRUE(bytes) << key;
-    EXPECT_EQ(*bytes, read_all(entry.path())) << key;
+    EXPECT_EQ(*bytes, read_file(entry.path())) << key;
   }
   std::sort(keys.begin(), keys.end());
   std::vector<std::string> table_keys;
@@ -37,7 +40,7 @@ TEST(PageFiles, EveryFileComesBackByteForByte) {
   const auto& version =
       *std::find_if(fixture_page_files().records.begin(), fixture_page_files().records.end(),
                     [](auto& r) { return r.key == "/_app/version.json"; });
-  EXPECT_NE(version.body.size(), read_all(fixture_dir / "_app/version.json").size());
+  EXPECT_NE(version.body.size(), read_file(fixture_dir / "_app/version.json").size());
 }
 
 TEST(PageFiles, FindsOnlyExactKeys) {
@@ -61,7 +64,7 @@ TEST(PageFiles, ScriptHashesCoverEveryScriptInKeyOrder) {
   std::vector<std::string> expected;
   for (const char* key :
        {"/_app/immutable/chunks/Report.js", "/_app/immutable/entry/start.Ab9.js"}) {
-    const auto data = read_all(fixture_dir / std::string(key).substr(1));
+    const auto data = read_file(fixture_dir / std::string(key).substr(1));
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
     char b64[64];
@@ -107,6 +110,6 @@ TEST(PageFiles, GeneratorTakesLargePages) {
        {}});
   ASSERT_TRUE(run) << run.error().display();
   EXPECT_TRUE(run->success()) << run->err;
-  EXPECT_NE(read_all(dir / "table.cpp").find("const brindle::desktop::PageFilesTable& table()"),
+  EXPECT_NE(read_file(dir / "table.cpp").find("const brindle::desktop::PageFilesTable& table()"),
             std::string::npos);
 }

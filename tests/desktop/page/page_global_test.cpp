@@ -1,9 +1,12 @@
 #include "core/platform/process.hpp"
 #include "desktop/page/page_global.hpp"
-#include "tests/desktop/temp_dir.hpp"
+#include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+using brindle::test::read_file;
+using brindle::test::TempDir;
 
 using brindle::desktop::page_global_script;
 using brindle::desktop::quote_script_string;

@@ -1,8 +1,11 @@
 #include "desktop/service/api_token.hpp"
-#include "tests/desktop/temp_dir.hpp"
+#include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>
 #include <thread>
+
+using brindle::test::read_file;
+using brindle::test::TempDir;
 
 using namespace brindle::desktop;
 using namespace std::chrono_literals;

@@ -1,11 +1,14 @@
 #pragma once
 
 #include "core/platform/process.hpp"
-#include "tests/desktop/temp_dir.hpp"
+#include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <string>
+
+using brindle::test::read_file;
+using brindle::test::TempDir;
 
 // Key pairs and signatures made by the real minisign tool, as a release would be signed.
 struct MinisignKey {
@@ -30,10 +33,10 @@ struct MinisignKey {
       args.insert(args.end(), {"-t", trusted});
     auto run = brindle::platform::run_process({"minisign", args, {}, {}});
     EXPECT_TRUE(run && run->success()) << (run ? run->err : run.error().display());
-    return read_all(sig);
+    return read_file(sig);
   }
 
-  std::string pub_setting() const { return base64(read_all(pub)); }
+  std::string pub_setting() const { return base64(read_file(pub)); }
 
   static std::string base64(const std::string& bytes) {
     std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');

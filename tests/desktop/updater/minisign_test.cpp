@@ -42,7 +42,7 @@ TEST_F(Minisign, AcceptsPrehashedAndLegacySignaturesOfTheTool) {
   ASSERT_TRUE(pub);
   std::string id = minisign::key_id_text(pub->key_id);
   id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 1));
-  EXPECT_NE(read_all(key.pub).find("minisign public key " + id + "\n"), std::string::npos) << id;
+  EXPECT_NE(read_file(key.pub).find("minisign public key " + id + "\n"), std::string::npos) << id;
   for (bool legacy : {false, true}) {
     const std::string sig = key.sign(file, legacy, "release 1.0.0");
     auto parsed = minisign::parse_signature_file(sig);
@@ -85,7 +85,7 @@ TEST_F(Minisign, RefusesTamperedDataSignaturesAndKeys) {
 }
 
 TEST_F(Minisign, RefusesMalformedPublicKeySettings) {
-  const std::string file_text = read_all(key.pub);
+  const std::string file_text = read_file(key.pub);
   for (const std::string& bad :
        {std::string(""), std::string("not base64!"), MinisignKey::base64("just one line\n"),
         MinisignKey::base64(replace_line(file_text, 1, "RWQAAAA=")),

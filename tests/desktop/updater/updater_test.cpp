@@ -28,7 +28,7 @@ public:
   void set_routes(const nlohmann::json& routes) const { dir_.write("routes.json", routes.dump()); }
   std::vector<nlohmann::json> requests() const {
     std::vector<nlohmann::json> out;
-    std::istringstream log(read_all(dir_ / "requests.log"));
+    std::istringstream log(read_file(dir_ / "requests.log"));
     for (std::string line; std::getline(log, line);)
       out.push_back(nlohmann::json::parse(line));
     return out;
@@ -162,7 +162,7 @@ TEST_F(UpdaterFlow, InstallsAVerifiedNewerVersion) {
   EXPECT_EQ(folder_perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
   for (int i = 0; i < 100 && !std::filesystem::exists(marker); ++i)
     std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(read_all(marker), installer.string() + " --passive\n");
+  EXPECT_EQ(read_file(marker), installer.string() + " --passive\n");
   std::filesystem::remove_all(installer.parent_path());
 }
 
@@ -207,7 +207,7 @@ TEST_F(UpdaterFlow, RefusesPackagesThatFailTheirChecks) {
 // http, where anyone on the way could change them.
 TEST_F(UpdaterFlow, FollowsRedirectsButNeverToPlainHttp) {
   brindle::test::CannedHttpServer plain([&](const brindle::test::CannedRequest&) {
-    return brindle::test::CannedResponse(200, read_all(dir / "latest.json"));
+    return brindle::test::CannedResponse(200, read_file(dir / "latest.json"));
   });
   offer("0.2.5", "/pkg", package_sig);
   server.set_routes(
