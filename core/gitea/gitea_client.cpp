@@ -1,6 +1,7 @@
 #include "core/gitea/gitea_client.hpp"
 
 #include "core/http/form_encoding.hpp"
+#include "core/http/web_url.hpp"
 #include "core/util/json.hpp"
 #include "core/util/text.hpp"
 
@@ -44,12 +45,6 @@ constexpr auto json_record(json::For<ServerPermissions>) {
 constexpr auto json_record(json::For<ServerRepo>) {
   return json::record("RepoInfo", json::required("full_name", &ServerRepo::full_name),
                       json::defaulted("permissions", &ServerRepo::permissions));
-}
-
-std::string_view without_trailing_slashes(std::string_view url) {
-  while (!url.empty() && url.back() == '/')
-    url.remove_suffix(1);
-  return url;
 }
 
 // "/repos/{owner}/{repo}/pulls": every name is one path segment, whatever it contains.
