@@ -1,5 +1,6 @@
 #include "core/platform/seal.hpp"
 
+#include "core/platform/fd_io_posix.hpp"
 #include "core/util/text.hpp"
 
 #include <array>
@@ -48,24 +49,13 @@ Result<KeyFile> read_key_file(const std::filesystem::path& path) {
       return KeyFile{};
     return CoreError::from_errno(errno);
   }
-  std::string content;
-  char buffer[256];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      int error = errno;
-      ::close(fd);
-      return CoreError::from_errno(error);
-    }
-    content.append(buffer, static_cast<std::size_t>(n));
-    if (content.size() > 4096)
-      break;
-  }
+  // A key file is a line; a longer one is no key, and is not read further.
+  auto content = read_to_end(fd, 4096);
   ::close(fd);
-  auto text = std::string(trim(content));
-  sodium_memzero(content.data(), content.size());
+  if (!content)
+    return content.error();
+  auto text = std::string(trim(*content));
+  sodium_memzero(content->data(), content->size());
   if (text == in_secret_service)
     return KeyFile{KeyFile::Kind::InSecretService, {}};
   return KeyFile{KeyFile::Kind::Present, std::move(text)};
@@ -101,18 +91,11 @@ Result<std::filesystem::path> write_private_temp(const std::filesystem::path& pa
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0)
     return CoreError::from_errno(errno);
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return CoreError::from_errno(error);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (!write_all(fd, content)) {
+    int error = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return CoreError::from_errno(error);
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     int error = errno;
