@@ -1,6 +1,6 @@
 #include "daemon/api/server.hpp"
 
-#include "core/error.hpp"
+#include "core/http/listener.hpp"
 #include "daemon/api/connection_table.hpp"
 #include "daemon/api/events.hpp"
 #include "daemon/api/front_door.hpp"
@@ -25,13 +25,6 @@ namespace brindle::daemon::api {
 namespace {
 
 using asio::ip::tcp;
-
-std::string os_error_text(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category() ||
-      ec.category() == boost::system::generic_category())
-    return CoreError::from_errno(ec.value()).display();
-  return ec.message();
-}
 
 // A literal socket address as "a.b.c.d:port" or "[v6]:port".
 std::optional<tcp::endpoint> literal_endpoint(std::string_view text) {
@@ -226,18 +219,10 @@ std::variant<tcp::acceptor, std::string> bind_listener(asio::io_context& io,
     return std::string("could not resolve to any address");
   std::string last_error;
   for (const auto& endpoint : endpoints) {
-    tcp::acceptor acceptor(io);
-    boost::system::error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec)
-      acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec)
-      acceptor.bind(endpoint, ec);
-    if (!ec)
-      acceptor.listen(1024, ec);
-    if (!ec)
-      return acceptor;
-    last_error = os_error_text(ec);
+    auto acceptor = listen_on(io.get_executor(), endpoint);
+    if (acceptor)
+      return std::move(*acceptor);
+    last_error = acceptor.error().display();
   }
   return last_error;
 }
