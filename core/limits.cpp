@@ -37,17 +37,9 @@ Result<Limits> limits_from_env(const char* value) {
   Limits limits;
   if (value == nullptr)
     return limits;
-  std::string_view rest(value);
-  while (!rest.empty()) {
-    auto comma = rest.find(',');
-    auto item = trim(rest.substr(0, comma));
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    if (item.empty())
-      continue;
-    auto equals = item.find('=');
-    auto name = trim(item.substr(0, equals));
-    auto number_text =
-        equals == std::string_view::npos ? std::string_view() : trim(item.substr(equals + 1));
+  for (const auto& item : split_setting_list(value)) {
+    auto name = item.name;
+    auto number_text = item.value;
     const Setting* setting = nullptr;
     for (const auto& candidate : settings)
       if (candidate.name == name)

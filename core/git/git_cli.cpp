@@ -38,22 +38,6 @@ std::vector<std::string_view> split_nul(std::string_view text) {
   return out;
 }
 
-// Decodes valid UTF-8 one scalar value at a time; callers check validity first.
-char32_t next_code_point(std::string_view s, std::size_t& pos) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char lead = byte(pos);
-  if (lead < 0x80) {
-    ++pos;
-    return lead;
-  }
-  int extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
-  char32_t c = lead & (0x3F >> extra);
-  for (int i = 1; i <= extra; ++i)
-    c = (c << 6) | (byte(pos + i) & 0x3F);
-  pos += extra + 1;
-  return c;
-}
-
 std::optional<std::uint32_t> parse_u32(std::string_view word) {
   if (!word.empty() && word.front() == '+')
     word.remove_prefix(1);
@@ -74,7 +58,7 @@ bool is_valid_branch_name(std::string_view name) {
       name.find("..") != std::string_view::npos || !is_valid_utf8(name))
     return false;
   for (std::size_t pos = 0; pos < name.size();) {
-    char32_t c = next_code_point(name, pos);
+    char32_t c = next_utf8_char(name, pos);
     if (is_unicode_whitespace(c) || c <= 0x1F || (c >= 0x7F && c <= 0x9F))
       return false;
     if (c < 0x80 &&

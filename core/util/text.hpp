@@ -8,6 +8,12 @@
 // never the C locale's isspace.
 namespace brindle {
 
+// What next_utf8_char yields for an ill-formed sequence: no Unicode scalar value.
+inline constexpr char32_t invalid_utf8_char = 0xFFFFFFFF;
+// Decodes one character at `pos` and advances past it. An ill-formed sequence yields
+// invalid_utf8_char and advances past its maximal well-formed prefix (at least one byte), so that
+// each bad sequence becomes exactly one U+FFFD, as the Unicode standard recommends.
+char32_t next_utf8_char(std::string_view bytes, std::size_t& pos);
 // Decodes UTF-8 leniently: every invalid sequence becomes U+FFFD.
 std::string sanitize_utf8(std::string_view bytes);
 // The same, keeping the very buffer when it is valid already (large outputs are not copied).
@@ -25,6 +31,15 @@ std::string_view trim_blanks(std::string_view text);
 // Whether every byte is a tab or printable ASCII (0x20 to 0x7E), as header values that are
 // compared with secrets or names must be.
 bool is_printable_ascii_or_tab(std::string_view text);
+// One item of a comma-separated list of settings such as "a=1, b": its name and value without
+// the blanks around them; `has_value` tells "b" from "b=".
+struct SettingItem {
+  std::string_view name;
+  std::string_view value;
+  bool has_value = false;
+};
+// The items of `text` in order, cut at the first "=" of each; empty ones (",,", " , ") left out.
+std::vector<SettingItem> split_setting_list(std::string_view text);
 std::vector<std::string_view> split_whitespace(std::string_view text);
 // Lines cut at "\n"; a "\r" right before the "\n" is dropped; no empty last line for a final "\n".
 std::vector<std::string_view> split_lines(std::string_view text);
