@@ -259,66 +259,73 @@ GHashTable* key_attributes(const SecretApi& api, const std::string& folder) {
   return attributes;
 }
 
+// `use(api, service, attributes)` with the Secret Service and the attributes of the key of
+// `folder`; `otherwise` when libsecret cannot be loaded or no Secret Service answers.
+template <class R, class Use> R with_keyring(const std::string& folder, R otherwise, Use use) {
+  const SecretApi* api = secret_api();
+  if (!api)
+    return otherwise;
+  GPtr<GObject, unref_object> service{cast<GObject>(secret_service(*api))};
+  if (!service.p)
+    return otherwise;
+  GPtr<GHashTable, unref_table> attributes{key_attributes(*api, folder)};
+  return use(api, cast<SecretService>(service.p), attributes.p);
+}
+
 // Never unlocks anything: a locked keyring would put a password prompt in front of the user at
 // every server call.
 KeyringLookup keyring_lookup(const std::string& folder) {
-  KeyringLookup result;
-  const SecretApi* api = secret_api();
-  if (!api)
-    return result;
-  GPtr<GObject, unref_object> service{cast<GObject>(secret_service(*api))};
-  if (!service.p)
-    return result;
-  GPtr<GHashTable, unref_table> attributes{key_attributes(*api, folder)};
-  GPtr<GError, free_error> error;
-  GList* items = api->secret_service_search_sync(
-      cast<SecretService>(service.p), key_schema(), attributes.p,
-      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
-      &error.p);
-  if (error.p)
-    return result;
-  result.status = KeyringLookup::Status::Absent;
-  for (GList* it = items; it; it = it->next) {
-    auto* item = cast<SecretItem>(it->data);
-    if (api->secret_item_get_locked(item)) {
-      result.status = KeyringLookup::Status::Locked;
-      continue;
-    }
-    GPtr<SecretValue, unref_value> value{api->secret_item_get_secret(item)};
-    const gchar* text = value.p ? api->secret_value_get_text(value.p) : nullptr;
-    if (text) {
-      result.status = KeyringLookup::Status::Found;
-      result.secret = text;
-      break;
-    }
-  }
-  api->g_list_free_full(items, api->g_object_unref);
-  if (result.status == KeyringLookup::Status::Absent) {
-    GPtr<GError, free_error> alias_error;
-    GPtr<GObject, unref_object> collection{cast<GObject>(api->secret_collection_for_alias_sync(
-        cast<SecretService>(service.p), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr,
-        &alias_error.p))};
-    result.can_store =
-        collection.p && !api->secret_collection_get_locked(cast<SecretCollection>(collection.p));
-  }
-  return result;
+  return with_keyring(
+      folder, KeyringLookup{},
+      [](const SecretApi* api, SecretService* service, GHashTable* attributes) {
+        KeyringLookup result;
+        GPtr<GError, free_error> error;
+        GList* items = api->secret_service_search_sync(
+            service, key_schema(), attributes,
+            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+            &error.p);
+        if (error.p)
+          return result;
+        result.status = KeyringLookup::Status::Absent;
+        for (GList* it = items; it; it = it->next) {
+          auto* item = cast<SecretItem>(it->data);
+          if (api->secret_item_get_locked(item)) {
+            result.status = KeyringLookup::Status::Locked;
+            continue;
+          }
+          GPtr<SecretValue, unref_value> value{api->secret_item_get_secret(item)};
+          const gchar* text = value.p ? api->secret_value_get_text(value.p) : nullptr;
+          if (text) {
+            result.status = KeyringLookup::Status::Found;
+            result.secret = text;
+            break;
+          }
+        }
+        api->g_list_free_full(items, api->g_object_unref);
+        if (result.status == KeyringLookup::Status::Absent) {
+          GPtr<GError, free_error> alias_error;
+          GPtr<GObject, unref_object> collection{cast<GObject>(
+              api->secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                    SECRET_COLLECTION_NONE, nullptr,
+                                                    &alias_error.p))};
+          result.can_store = collection.p && !api->secret_collection_get_locked(
+                                                 cast<SecretCollection>(collection.p));
+        }
+        return result;
+      });
 }
 
 bool keyring_store(const std::string& folder, const std::string& secret) {
-  const SecretApi* api = secret_api();
-  if (!api)
-    return false;
-  GPtr<GObject, unref_object> service{cast<GObject>(secret_service(*api))};
-  if (!service.p)
-    return false;
-  GPtr<GHashTable, unref_table> attributes{key_attributes(*api, folder)};
-  GPtr<SecretValue, unref_value> value{
-      api->secret_value_new(secret.c_str(), static_cast<gssize>(secret.size()), "text/plain")};
-  GPtr<GError, free_error> error;
-  return api->secret_service_store_sync(cast<SecretService>(service.p), key_schema(), attributes.p,
-                                        SECRET_COLLECTION_DEFAULT, "Brindle token sealing key",
-                                        value.p, nullptr, &error.p) &&
-         !error.p;
+  return with_keyring(folder, false,
+                      [&](const SecretApi* api, SecretService* service, GHashTable* attributes) {
+                        GPtr<SecretValue, unref_value> value{api->secret_value_new(
+                            secret.c_str(), static_cast<gssize>(secret.size()), "text/plain")};
+                        GPtr<GError, free_error> error;
+                        return api->secret_service_store_sync(
+                                   service, key_schema(), attributes, SECRET_COLLECTION_DEFAULT,
+                                   "Brindle token sealing key", value.p, nullptr, &error.p) &&
+                               !error.p;
+                      });
 }
 
 } // namespace
