@@ -37,7 +37,7 @@ Result<Limits> limits_from_env(const char* value) {
   Limits limits;
   if (value == nullptr)
     return limits;
-  for (const auto& item : split_setting_list(value)) {
+  for (const auto& item : split_named_items(value, ',', true)) {
     auto name = item.name;
     auto number_text = item.value;
     const Setting* setting = nullptr;

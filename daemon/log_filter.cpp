@@ -51,7 +51,7 @@ bool covers(std::string_view directive_target, std::string_view target) {
 
 std::optional<LogFilter> LogFilter::parse(std::string_view text) {
   LogFilter filter;
-  for (const auto& item : split_setting_list(text)) {
+  for (const auto& item : split_named_items(text, ',', true)) {
     Directive d;
     std::string_view level_text = item.name;
     if (item.has_value) {

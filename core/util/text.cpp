@@ -208,20 +208,21 @@ bool is_printable_ascii_or_tab(std::string_view text) {
   });
 }
 
-std::vector<SettingItem> split_setting_list(std::string_view text) {
-  std::vector<SettingItem> items;
+std::vector<NamedItem> split_named_items(std::string_view text, char separator,
+                                         bool blanks_trimmed) {
+  auto tidy = [&](std::string_view part) { return blanks_trimmed ? trim_blanks(part) : part; };
+  std::vector<NamedItem> items;
   while (!text.empty()) {
-    auto comma = text.find(',');
-    auto item = trim_blanks(text.substr(0, comma));
-    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    auto cut = text.find(separator);
+    auto item = tidy(text.substr(0, cut));
+    text = cut == std::string_view::npos ? std::string_view() : text.substr(cut + 1);
     if (item.empty())
       continue;
     auto equals = item.find('=');
     if (equals == std::string_view::npos)
       items.push_back({item, {}, false});
     else
-      items.push_back(
-          {trim_blanks(item.substr(0, equals)), trim_blanks(item.substr(equals + 1)), true});
+      items.push_back({tidy(item.substr(0, equals)), tidy(item.substr(equals + 1)), true});
   }
   return items;
 }

@@ -31,15 +31,17 @@ std::string_view trim_blanks(std::string_view text);
 // Whether every byte is a tab or printable ASCII (0x20 to 0x7E), as header values that are
 // compared with secrets or names must be.
 bool is_printable_ascii_or_tab(std::string_view text);
-// One item of a comma-separated list of settings such as "a=1, b": its name and value without
-// the blanks around them; `has_value` tells "b" from "b=".
-struct SettingItem {
+// One item of a list such as "a=1&b" or "a=1, b": `name` up to its first "=", `value` after it;
+// an item without "=" is all name, its value empty and `has_value` false.
+struct NamedItem {
   std::string_view name;
   std::string_view value;
   bool has_value = false;
 };
-// The items of `text` in order, cut at the first "=" of each; empty ones (",,", " , ") left out.
-std::vector<SettingItem> split_setting_list(std::string_view text);
+// The items between the `separator`s of `text`, in order, empty ones left out; with
+// `blanks_trimmed`, each item, name and value without the blanks and tabs around it.
+std::vector<NamedItem> split_named_items(std::string_view text, char separator,
+                                         bool blanks_trimmed);
 std::vector<std::string_view> split_whitespace(std::string_view text);
 // Lines cut at "\n"; a "\r" right before the "\n" is dropped; no empty last line for a final "\n".
 std::vector<std::string_view> split_lines(std::string_view text);
