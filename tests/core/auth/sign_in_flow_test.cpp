@@ -147,6 +147,19 @@ bool has(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
 
+// A token endpoint that issues tokens for any code, a browser that does not follow the authorize
+// URL (the test plays its part), and a token store of its own.
+struct IssuingFlowParts {
+  CannedHttpServer server{[](const CannedRequest&) {
+    return CannedResponse(200, R"({"access_token":"a1","refresh_token":"r1","expires_in":3600})");
+  }};
+  Browser browser{/*follow=*/false};
+  TempDir state;
+  std::shared_ptr<FileTokenStore> store =
+      std::make_shared<FileTokenStore>(state / "tokens.json", seal_in(state.path()));
+  Runtime runtime;
+};
+
 } // namespace
 
 TEST(SignInFlow, SignsInThroughTheBrowserAgainstTheServer) {
@@ -210,13 +223,8 @@ TEST(SignInFlow, OtherRequestsAreNotFoundAndACallbackWithTheStateEndsTheWait) {
 }
 
 TEST(SignInFlow, NeitherAWrongStateNorSilentConnectionsEndOrHoldUpTheWait) {
-  CannedHttpServer server([](const CannedRequest&) {
-    return CannedResponse(200, R"({"access_token":"a1","refresh_token":"r1","expires_in":3600})");
-  });
-  Browser browser(/*follow=*/false);
-  TempDir state;
-  auto store = std::make_shared<FileTokenStore>(state / "tokens.json", seal_in(state.path()));
-  Runtime runtime;
+  IssuingFlowParts flow;
+  auto& [server, browser, state, store, runtime] = flow;
   auto settings = new_oauth_settings(server.base_url());
   // A connection that never sends its request is closed after the read limit; requests from
   // anyone but the browser on its way back are refused, and the flow waits on.
@@ -253,13 +261,8 @@ TEST(SignInFlow, NeitherAWrongStateNorSilentConnectionsEndOrHoldUpTheWait) {
 }
 
 TEST(SignInFlow, TheBrowsersReturnIsReadHoweverItsHeaderArrives) {
-  CannedHttpServer server([](const CannedRequest&) {
-    return CannedResponse(200, R"({"access_token":"a1","refresh_token":"r1","expires_in":3600})");
-  });
-  Browser browser(/*follow=*/false);
-  TempDir state;
-  auto store = std::make_shared<FileTokenStore>(state / "tokens.json", seal_in(state.path()));
-  Runtime runtime;
+  IssuingFlowParts flow;
+  auto& [server, browser, state, store, runtime] = flow;
   auto task = runtime.start(new_oauth_settings(server.base_url()), store);
   auto expected_state = query_value(browser.url(), "state");
 
