@@ -194,6 +194,18 @@ private:
     std::size_t start = pos_;
     bool negative = false, integral = true;
     auto digit = [&] { return !at_end() && peek() >= '0' && peek() <= '9'; };
+    // The digits a fraction or an exponent must have: one at least.
+    auto parse_digits = [&] {
+      if (!digit()) {
+        if (at_end())
+          return failed("EOF while parsing a value");
+        advance();
+        return failed("invalid number");
+      }
+      while (digit())
+        advance();
+      return true;
+    };
     if (peek() == '-') {
       negative = true;
       advance();
@@ -216,28 +228,16 @@ private:
     if (!at_end() && peek() == '.') {
       integral = false;
       advance();
-      if (!digit()) {
-        if (at_end())
-          return failed("EOF while parsing a value");
-        advance();
-        return failed("invalid number");
-      }
-      while (digit())
-        advance();
+      if (!parse_digits())
+        return false;
     }
     if (!at_end() && (peek() == 'e' || peek() == 'E')) {
       integral = false;
       advance();
       if (!at_end() && (peek() == '+' || peek() == '-'))
         advance();
-      if (!digit()) {
-        if (at_end())
-          return failed("EOF while parsing a value");
-        advance();
-        return failed("invalid number");
-      }
-      while (digit())
-        advance();
+      if (!parse_digits())
+        return false;
     }
     std::string_view digits = text_.substr(start, pos_ - start);
     const char* first = digits.data();
