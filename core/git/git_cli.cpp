@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <fmt/format.h>
 #include <utility>
 
 namespace brindle {
@@ -13,16 +14,6 @@ namespace brindle {
 namespace {
 
 constexpr std::string_view log_target = "brindle_core::git";
-
-std::string join_args(const std::vector<std::string>& args) {
-  std::string out;
-  for (const auto& a : args) {
-    if (!out.empty())
-      out += ' ';
-    out += a;
-  }
-  return out;
-}
 
 // Pieces of -z output; the empty piece after the final NUL is not a record.
 std::vector<std::string_view> split_nul(std::string_view text) {
@@ -144,7 +135,7 @@ Result<std::string> GitCli::run_git(const std::vector<std::string>& args,
   if (!run)
     return std::move(run).error();
 
-  std::string cmd = join_args(args);
+  std::string cmd = fmt::format("{}", fmt::join(args, " "));
   log::debug(log_target, "git", {log::text("cmd", cmd)});
   if (run->ok)
     return std::move(run->text);
