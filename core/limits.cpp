@@ -2,7 +2,6 @@
 
 #include "core/util/text.hpp"
 
-#include <charconv>
 #include <fmt/format.h>
 #include <string>
 
@@ -46,19 +45,16 @@ Result<Limits> limits_from_env(const char* value) {
         setting = &candidate;
     if (setting == nullptr)
       return CoreError::config(fmt::format("BRINDLE_LIMITS: unknown limit '{}'", name));
-    std::uint64_t number = 0;
-    auto [end, ec] =
-        std::from_chars(number_text.data(), number_text.data() + number_text.size(), number);
-    if (ec != std::errc() || end != number_text.data() + number_text.size() || number == 0 ||
-        number > std::uint64_t(Millis::max().count()))
+    auto number = parse_decimal<std::uint64_t>(number_text);
+    if (!number || *number == 0 || *number > std::uint64_t(Millis::max().count()))
       return CoreError::config(
           fmt::format("BRINDLE_LIMITS: '{}' needs a positive whole number", name));
     if (setting->millis)
-      limits.*(setting->millis) = Millis(number);
+      limits.*(setting->millis) = Millis(*number);
     else if (setting->count)
-      limits.*(setting->count) = static_cast<std::size_t>(number);
+      limits.*(setting->count) = static_cast<std::size_t>(*number);
     else
-      limits.*(setting->bytes) = number;
+      limits.*(setting->bytes) = *number;
   }
   return limits;
 }

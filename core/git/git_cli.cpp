@@ -5,7 +5,6 @@
 #include "core/util/text.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <fmt/format.h>
 #include <utility>
 
@@ -32,14 +31,7 @@ std::vector<std::string_view> split_nul(std::string_view text) {
 std::optional<std::uint32_t> parse_u32(std::string_view word) {
   if (!word.empty() && word.front() == '+')
     word.remove_prefix(1);
-  if (word.empty() ||
-      !std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  std::uint32_t value = 0;
-  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
-  if (ec != std::errc() || end != word.data() + word.size())
-    return std::nullopt;
-  return value;
+  return parse_decimal<std::uint32_t>(word);
 }
 
 } // namespace

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <charconv>
+#include <concepts>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +58,15 @@ std::string cut_text(std::string_view text, std::size_t max_bytes);
 
 // A size limit as messages name it: "8 MiB", "64 KiB", "1000 bytes".
 std::string byte_size_text(std::size_t bytes);
+
+// `text` as a number when it is decimal digits only, at least one, and the value fits in T.
+template <std::unsigned_integral T> std::optional<T> parse_decimal(std::string_view text) {
+  T value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+    return std::nullopt;
+  return value;
+}
 
 // The value of one hexadecimal digit of either case, or -1.
 constexpr int hex_digit_value(char c) {

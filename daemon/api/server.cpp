@@ -1,6 +1,7 @@
 #include "daemon/api/server.hpp"
 
 #include "core/http/listener.hpp"
+#include "core/util/text.hpp"
 #include "daemon/api/connection_table.hpp"
 #include "daemon/api/events.hpp"
 #include "daemon/api/front_door.hpp"
@@ -15,7 +16,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <charconv>
 #include <limits>
 #include <netdb.h>
 #include <sys/resource.h>
@@ -44,15 +44,14 @@ std::optional<tcp::endpoint> literal_endpoint(std::string_view text) {
     if (host.find(':') != std::string_view::npos)
       return std::nullopt;
   }
-  std::uint16_t number = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (ec != std::errc() || end != port.data() + port.size() || port.empty())
+  auto number = parse_decimal<std::uint16_t>(port);
+  if (!number)
     return std::nullopt;
   boost::system::error_code bad;
   auto address = asio::ip::make_address(std::string(host), bad);
   if (bad || (text.front() == '[') != address.is_v6())
     return std::nullopt;
-  return tcp::endpoint(address, number);
+  return tcp::endpoint(address, *number);
 }
 
 std::variant<std::vector<tcp::endpoint>, std::string> resolve(std::string_view text) {
@@ -63,9 +62,8 @@ std::variant<std::vector<tcp::endpoint>, std::string> resolve(std::string_view t
     return std::string("invalid socket address");
   std::string host(text.substr(0, colon));
   std::string port(text.substr(colon + 1));
-  std::uint16_t number = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (ec != std::errc() || end != port.data() + port.size() || port.empty())
+  auto number = parse_decimal<std::uint16_t>(port);
+  if (!number)
     return std::string("invalid port value");
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
@@ -79,7 +77,7 @@ std::variant<std::vector<tcp::endpoint>, std::string> resolve(std::string_view t
     tcp::endpoint endpoint;
     if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) {
       std::memcpy(endpoint.data(), ai->ai_addr, ai->ai_addrlen);
-      endpoint.port(number);
+      endpoint.port(*number);
       endpoints.push_back(endpoint);
     }
   }

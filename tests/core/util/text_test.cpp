@@ -79,6 +79,27 @@ TEST(Lines, CutsAtLineFeedsAndDropsTheCarriageReturnBeforeThem) {
   EXPECT_THAT(split_lines(""), ElementsAre());
 }
 
+TEST(Decimal, TakesDigitsOnlyWithinTheTypesRange) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::uint16_t> out;
+  } cases[] = {
+      {"0", 0},
+      {"007", 7},
+      {"65535", 65535},
+      {"65536", std::nullopt},
+      {"", std::nullopt},
+      {"+1", std::nullopt},
+      {"-1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1.0", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_decimal<std::uint16_t>(c.in), c.out) << c.in;
+}
+
 TEST(Lower, UsesFullUnicodeLowerCasing) {
   EXPECT_EQ(to_lower("README.Md"), "readme.md");
   EXPECT_EQ(to_lower("\xC3\x9C"
