@@ -2,7 +2,6 @@
 
 #include "core/util/text.hpp"
 
-#include <charconv>
 #include <fmt/format.h>
 #include <string>
 
@@ -37,36 +36,25 @@ Result<Limits> limits_from_env(const char* value) {
   Limits limits;
   if (value == nullptr)
     return limits;
-  std::string_view rest(value);
-  while (!rest.empty()) {
-    auto comma = rest.find(',');
-    auto item = trim(rest.substr(0, comma));
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    if (item.empty())
-      continue;
-    auto equals = item.find('=');
-    auto name = trim(item.substr(0, equals));
-    auto number_text =
-        equals == std::string_view::npos ? std::string_view() : trim(item.substr(equals + 1));
+  for (const auto& item : split_named_items(value, ',', true)) {
+    auto name = item.name;
+    auto number_text = item.value;
     const Setting* setting = nullptr;
     for (const auto& candidate : settings)
       if (candidate.name == name)
         setting = &candidate;
     if (setting == nullptr)
       return CoreError::config(fmt::format("BRINDLE_LIMITS: unknown limit '{}'", name));
-    std::uint64_t number = 0;
-    auto [end, ec] =
-        std::from_chars(number_text.data(), number_text.data() + number_text.size(), number);
-    if (ec != std::errc() || end != number_text.data() + number_text.size() || number == 0 ||
-        number > std::uint64_t(Millis::max().count()))
+    auto number = parse_decimal<std::uint64_t>(number_text);
+    if (!number || *number == 0 || *number > std::uint64_t(Millis::max().count()))
       return CoreError::config(
           fmt::format("BRINDLE_LIMITS: '{}' needs a positive whole number", name));
     if (setting->millis)
-      limits.*(setting->millis) = Millis(number);
+      limits.*(setting->millis) = Millis(*number);
     else if (setting->count)
-      limits.*(setting->count) = static_cast<std::size_t>(number);
+      limits.*(setting->count) = static_cast<std::size_t>(*number);
     else
-      limits.*(setting->bytes) = number;
+      limits.*(setting->bytes) = *number;
   }
   return limits;
 }

@@ -51,21 +51,14 @@ bool covers(std::string_view directive_target, std::string_view target) {
 
 std::optional<LogFilter> LogFilter::parse(std::string_view text) {
   LogFilter filter;
-  while (!text.empty()) {
-    auto comma = text.find(',');
-    auto item = trim_blanks(text.substr(0, comma));
-    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-    if (item.empty())
-      continue;
+  for (const auto& item : split_named_items(text, ',', true)) {
     Directive d;
-    auto eq = item.find('=');
-    std::string_view level_text = item;
-    if (eq != std::string_view::npos) {
-      auto target = trim_blanks(item.substr(0, eq));
-      if (!valid_target(target))
+    std::string_view level_text = item.name;
+    if (item.has_value) {
+      if (!valid_target(item.name))
         return std::nullopt;
-      d.target = std::string(target);
-      level_text = trim_blanks(item.substr(eq + 1));
+      d.target = std::string(item.name);
+      level_text = item.value;
     }
     auto level = parse_level(level_text);
     if (!level.valid)

@@ -1,5 +1,6 @@
 #include "daemon/log_sink.hpp"
 
+#include "core/platform/fd_io_posix.hpp"
 #include "core/util/text.hpp"
 #include "daemon/log_line.hpp"
 
@@ -42,18 +43,6 @@ void LogLineQueue::stop() {
     stopped_ = true;
   }
   ready_.notify_all();
-}
-
-void write_fully(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 namespace {
@@ -110,7 +99,7 @@ void ServiceLog::write(const log::Record& record) {
   auto console = format_log_line(record, LogClock::now(), options_.colour);
   {
     std::lock_guard lock(console_mutex_);
-    write_fully(options_.console_fd, console);
+    (void)platform::write_all(options_.console_fd, console);
   }
   if (writing_file_.load(std::memory_order_relaxed))
     queue_.push(format_log_line(record, LogClock::now(), false));
@@ -140,7 +129,8 @@ void ServiceLog::run_writer() {
 void ServiceLog::append(std::string_view data) {
   if (file_size_ > 0 && file_size_ + data.size() > options_.rotate_bytes)
     rotate();
-  write_fully(file_fd_, data);
+  // A failed write has nowhere to be told of: the log is where it would go.
+  (void)platform::write_all(file_fd_, data);
   file_size_ += data.size();
 }
 

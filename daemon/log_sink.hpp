@@ -97,7 +97,4 @@ private:
   std::thread writer_;
 };
 
-// Writes all of `data` to `fd`, retrying on interruption; gives up silently on any other failure.
-void write_fully(int fd, std::string_view data);
-
 } // namespace brindle::daemon

@@ -10,6 +10,7 @@
 #include "core/model/config.hpp"
 #include "core/model/task_store.hpp"
 #include "core/platform/atomic_file.hpp"
+#include "core/platform/fd_io_posix.hpp"
 #include "core/platform/read_file.hpp"
 #include "core/platform/state_dir.hpp"
 #include "core/util/text.hpp"
@@ -46,7 +47,8 @@ struct FatalError {
 };
 
 void write_stderr(std::string_view text) {
-  write_fully(2, text);
+  // Nothing is left to tell a failure to.
+  (void)platform::write_all(2, text);
 }
 
 std::filesystem::path config_path(const std::filesystem::path& state) {

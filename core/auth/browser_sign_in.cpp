@@ -4,12 +4,12 @@
 #include "core/auth/pkce.hpp"
 #include "core/http/form_encoding.hpp"
 #include "core/http/http_status.hpp"
+#include "core/http/listener.hpp"
 #include "core/log.hpp"
 #include "core/platform/open_url.hpp"
 #include "core/util/text.hpp"
 #include "core/util/time.hpp"
 
-#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -27,6 +27,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 #include <list>
 
@@ -36,6 +42,8 @@
 namespace brindle {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
@@ -46,18 +54,13 @@ constexpr std::string_view callback_host = "127.0.0.1";
 constexpr unsigned short callback_port = 48711;
 constexpr int bind_attempts = 6;
 constexpr auto bind_retry_delay = std::chrono::milliseconds(250);
-constexpr std::size_t request_buffer_size = 8192;
+// Far more than a browser's request header to 127.0.0.1 holds, cookies of other local servers
+// included; it bounds what a connection that never finishes its header makes the flow keep.
+constexpr std::size_t request_header_limit = 64 * 1024;
 
 using ExchangeChannel =
     asio::experimental::concurrent_channel<void(error_code, std::optional<std::string>)>;
 using EndChannel = asio::experimental::concurrent_channel<void(error_code)>;
-
-std::string error_text(const error_code& ec) {
-  if (ec.category() == boost::system::system_category() ||
-      ec.category() == boost::system::generic_category())
-    return CoreError::from_errno(ec.value()).display();
-  return ec.message();
-}
 
 Result<void> failure(std::string text) {
   return CoreError::auth(std::move(text));
@@ -69,47 +72,20 @@ asio::awaitable<void> stop_if_aborted() {
   co_return;
 }
 
-error_code try_bind(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
-  error_code ec;
-  if (acceptor.open(endpoint.protocol(), ec); ec)
-    return ec;
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec)
-    acceptor.bind(endpoint, ec);
-  if (!ec)
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    error_code ignored;
-    acceptor.close(ignored);
-  }
-  return ec;
-}
-
-// The second white-space separated piece of the request line.
-std::optional<std::string> request_target(std::string_view request) {
-  auto line = request.substr(0, request.find('\n'));
-  if (!line.empty() && line.back() == '\r' && request.find('\n') != std::string_view::npos)
-    line.remove_suffix(1);
-  auto pieces = split_whitespace(line);
-  if (pieces.size() < 2)
-    return std::nullopt;
-  return std::string(pieces[1]);
-}
-
 // Write errors are of no interest: the browser may have gone away.
-asio::awaitable<void> answer(tcp::socket& socket, std::string_view message,
+asio::awaitable<void> answer(beast::tcp_stream& stream, std::string_view message,
                              std::uint16_t status = 200) {
   auto response = http_page_response(message, status);
-  co_await asio::async_write(socket, asio::buffer(response), asio::as_tuple(asio::use_awaitable));
+  co_await asio::async_write(stream, asio::buffer(response), asio::as_tuple(asio::use_awaitable));
   error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.close();
 }
 
 // What the listener hands the flow: the browser's return with the flow's own state; or, with no
-// socket, word that some other request was answered, which starts the wait anew.
+// connection, word that some other request was answered, which starts the wait anew.
 struct Arrival {
-  std::shared_ptr<tcp::socket> socket;
+  std::shared_ptr<beast::tcp_stream> connection;
   CallbackQuery query;
 };
 using ArrivalChannel = asio::experimental::channel<void(error_code, std::shared_ptr<Arrival>)>;
@@ -130,67 +106,55 @@ struct CallbackListener {
     closed = true;
     error_code ignored;
     acceptor.close(ignored);
-    for (auto& socket : reading)
-      socket->close(ignored);
+    for (auto& connection : reading)
+      connection->close();
     reading.clear();
     arrivals.close();
   }
 
   tcp::acceptor acceptor;
   ArrivalChannel arrivals;
-  std::list<std::shared_ptr<tcp::socket>> reading; // oldest first
+  std::list<std::shared_ptr<beast::tcp_stream>> reading; // oldest first
   bool closed = false;
 };
 
-// The request line of one connection: read until its line feed, 8,192 bytes or the end of what
-// the client sends, within `limit`. None when the limit passed or the connection failed first.
-asio::awaitable<std::optional<std::string>> read_request_line(std::shared_ptr<tcp::socket> socket,
-                                                              std::chrono::milliseconds limit) {
-  auto timed_out = std::make_shared<bool>(false);
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  timer.async_wait([socket, timed_out](error_code ec) {
-    if (ec)
-      return;
-    *timed_out = true;
-    error_code ignored;
-    socket->close(ignored);
-  });
-  std::string request;
-  std::array<char, 1024> chunk;
-  while (request.size() < request_buffer_size && request.find('\n') == std::string::npos) {
-    auto room = std::min(chunk.size(), request_buffer_size - request.size());
-    auto [read_error, length] = co_await socket->async_read_some(
-        asio::buffer(chunk.data(), room), asio::as_tuple(asio::use_awaitable));
-    request.append(chunk.data(), length);
-    if (read_error == asio::error::eof)
-      break;
-    if (read_error)
-      co_return std::nullopt;
-  }
-  timer.cancel();
-  if (*timed_out)
-    co_return std::nullopt;
-  co_return sanitize_utf8(request);
+// The target of one connection's request, read within `limit`. None when the connection failed or
+// the limit passed before a whole header came; an empty one when what came is not an HTTP request.
+asio::awaitable<std::optional<std::string>> read_request_target(beast::tcp_stream& connection,
+                                                                std::chrono::milliseconds limit) {
+  beast::flat_buffer buffer;
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(request_header_limit);
+  connection.expires_after(limit);
+  auto [read_error, length] = co_await http::async_read_header(connection, buffer, parser,
+                                                               asio::as_tuple(asio::use_awaitable));
+  connection.expires_never();
+  if (!read_error)
+    co_return sanitize_utf8(parser.get().target());
+  const bool not_http =
+      read_error.category() == http::make_error_code(http::error::bad_target).category();
+  if (not_http)
+    co_return std::string();
+  co_return std::nullopt;
 }
 
 asio::awaitable<void> serve_browser_connection(std::shared_ptr<CallbackListener> listener,
-                                               std::shared_ptr<tcp::socket> socket,
+                                               std::shared_ptr<beast::tcp_stream> connection,
                                                std::string state,
                                                std::chrono::milliseconds read_limit) {
-  auto request = co_await read_request_line(socket, read_limit);
-  listener->reading.remove(socket);
-  if (!request || listener->closed)
+  auto target = co_await read_request_target(*connection, read_limit);
+  listener->reading.remove(connection);
+  if (!target || listener->closed)
     co_return;
-  auto target = request_target(*request);
   std::shared_ptr<Arrival> arrival;
-  if (!target || !target->starts_with("/callback")) {
-    co_await answer(*socket, sign_in_not_found_message);
+  if (!target->starts_with("/callback")) {
+    co_await answer(*connection, sign_in_not_found_message);
   } else if (auto query = parse_callback_query(*target); !query.state || *query.state != state) {
     // Not the browser on its way back from the server, which brings the state it was given:
     // whoever sent it learns so, and the flow waits on for the real one.
-    co_await answer(*socket, sign_in_state_mismatch_message, 400);
+    co_await answer(*connection, sign_in_state_mismatch_message, 400);
   } else {
-    arrival = std::make_shared<Arrival>(Arrival{socket, std::move(query)});
+    arrival = std::make_shared<Arrival>(Arrival{connection, std::move(query)});
   }
   co_await listener->arrivals.async_send(error_code{}, std::move(arrival),
                                          asio::as_tuple(asio::use_awaitable));
@@ -201,9 +165,8 @@ asio::awaitable<void> accept_browser_connections(std::shared_ptr<CallbackListene
                                                  std::chrono::milliseconds read_limit) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    auto socket = std::make_shared<tcp::socket>(executor);
-    auto [accept_error] =
-        co_await listener->acceptor.async_accept(*socket, asio::as_tuple(asio::use_awaitable));
+    auto [accept_error, socket] =
+        co_await listener->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (listener->closed)
       co_return;
     if (accept_error == asio::error::connection_aborted ||
@@ -215,12 +178,12 @@ asio::awaitable<void> accept_browser_connections(std::shared_ptr<CallbackListene
       co_return;
     }
     if (listener->reading.size() >= CallbackListener::max_reading) {
-      error_code ignored;
-      listener->reading.front()->close(ignored);
+      listener->reading.front()->close();
       listener->reading.pop_front();
     }
-    listener->reading.push_back(socket);
-    asio::co_spawn(executor, serve_browser_connection(listener, socket, state, read_limit),
+    auto connection = std::make_shared<beast::tcp_stream>(std::move(socket));
+    listener->reading.push_back(connection);
+    asio::co_spawn(executor, serve_browser_connection(listener, connection, state, read_limit),
                    asio::detached);
   }
 }
@@ -304,22 +267,19 @@ asio::awaitable<Result<void>> run_browser_sign_in(OAuthSettings settings,
   auto state = random_token(16);
   auto url = authorize_url(settings, state, pkce.challenge);
 
-  tcp::acceptor acceptor(executor);
   const tcp::endpoint endpoint(asio::ip::make_address_v4(callback_host), callback_port);
-  error_code bind_error;
-  for (int attempt = 0; attempt < bind_attempts; ++attempt) {
-    bind_error = try_bind(acceptor, endpoint);
-    if (!bind_error)
-      break;
+  auto bound = listen_on(executor, endpoint);
+  for (int failed = 1; !bound; ++failed) {
     asio::steady_timer pause(executor, bind_retry_delay);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     co_await stop_if_aborted();
+    if (failed == bind_attempts)
+      co_return failure(fmt::format("binding {} for OAuth callback: {}", oauth_callback_address,
+                                    bound.error().display()));
+    bound = listen_on(executor, endpoint);
   }
-  if (bind_error)
-    co_return failure(fmt::format("binding {} for OAuth callback: {}", oauth_callback_address,
-                                  error_text(bind_error)));
 
-  auto listener = std::make_shared<CallbackListener>(std::move(acceptor), executor);
+  auto listener = std::make_shared<CallbackListener>(std::move(*bound), executor);
   // However the flow ends, aborted included, nothing is listened for or read any more.
   struct CloseOnExit {
     std::shared_ptr<CallbackListener> listener;
@@ -345,16 +305,16 @@ asio::awaitable<Result<void>> run_browser_sign_in(OAuthSettings settings,
     if (order[0] == 1)
       co_return failure("timed out waiting for the OAuth callback (5 min)");
     if (receive_error)
-      co_return failure(error_text(receive_error));
+      co_return failure(CoreError::from_error_code(receive_error).display());
     arrival = std::move(received); // none: another request was answered; wait anew
   }
 
   // The browser has come back: the port is let go before the code is looked at.
   listener->close();
-  auto& socket = *arrival->socket;
+  auto& browser = *arrival->connection;
   const auto& query = arrival->query;
   if (!query.code) {
-    co_await answer(socket, sign_in_state_mismatch_message);
+    co_await answer(browser, sign_in_state_mismatch_message);
     co_return failure("authorization code missing from callback");
   }
 
@@ -380,9 +340,9 @@ asio::awaitable<Result<void>> run_browser_sign_in(OAuthSettings settings,
       co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
   co_await stop_if_aborted();
   if (channel_error)
-    exchange_failure = error_text(channel_error);
+    exchange_failure = CoreError::from_error_code(channel_error).display();
 
-  co_await answer(socket, exchange_failure ? sign_in_failed_message : sign_in_success_message);
+  co_await answer(browser, exchange_failure ? sign_in_failed_message : sign_in_success_message);
   if (exchange_failure)
     co_return failure(std::move(*exchange_failure));
   log::info(log_target, "OAuth login complete; tokens stored in keyring");

@@ -64,7 +64,7 @@ std::string http_page_response(std::string_view message, std::uint16_t status = 
 struct SignInOptions {
   // How long to wait for the browser's return, counted anew after every request answered.
   std::chrono::milliseconds callback_timeout = std::chrono::minutes(5);
-  // How long one connection to the listener may take to send its request line.
+  // How long one connection to the listener may take to send its request header.
   std::chrono::milliseconds callback_read = std::chrono::seconds(10);
 };
 

@@ -10,15 +10,6 @@
 #endif
 
 namespace brindle {
-namespace {
-
-std::string_view without_trailing_slashes(std::string_view url) {
-  while (!url.empty() && url.back() == '/')
-    url.remove_suffix(1);
-  return url;
-}
-
-} // namespace
 
 OAuthSettings new_oauth_settings(std::string_view server_url) {
   return OAuthSettings{

@@ -122,6 +122,13 @@ Result<std::pair<Task, RepoEntry>> Engine::find_task_and_repo(const Uuid& id) co
   return std::pair{std::move(*task), std::move(*entry)};
 }
 
+Result<std::pair<Task, RepoEntry>>
+Engine::find_task_and_repo(const Uuid& id, const std::vector<std::string>& paths) const {
+  if (auto valid = validate_repo_paths(paths); !valid)
+    return valid.error();
+  return find_task_and_repo(id);
+}
+
 void Engine::record_after_failure(Result<bool> saved, const Uuid& id) {
   if (!saved)
     log::warn(
@@ -158,9 +165,7 @@ Result<Task> Engine::start_task(const std::string& repo, const std::string& name
 
 Result<CheckoutResult> Engine::checkout_files(const Uuid& id,
                                               const std::vector<std::string>& paths) {
-  if (auto valid = validate_repo_paths(paths); !valid)
-    return valid.error();
-  auto found = find_task_and_repo(id);
+  auto found = find_task_and_repo(id, paths);
   if (!found)
     return found.error();
   auto& [task, entry] = *found;
@@ -243,9 +248,7 @@ Result<std::uint64_t> Engine::checkin_task(const Uuid& id, const std::string& me
 }
 
 Result<void> Engine::release_files(const Uuid& id, const std::vector<std::string>& paths) {
-  if (auto valid = validate_repo_paths(paths); !valid)
-    return valid.error();
-  auto found = find_task_and_repo(id);
+  auto found = find_task_and_repo(id, paths);
   if (!found)
     return found.error();
   auto& [task, entry] = *found;
@@ -275,9 +278,7 @@ Result<void> Engine::release_files(const Uuid& id, const std::vector<std::string
 }
 
 Result<void> Engine::revert_files(const Uuid& id, const std::vector<std::string>& paths) {
-  if (auto valid = validate_repo_paths(paths); !valid)
-    return valid.error();
-  auto found = find_task_and_repo(id);
+  auto found = find_task_and_repo(id, paths);
   if (!found)
     return found.error();
   auto& [task, entry] = *found;

@@ -116,6 +116,9 @@ private:
   Result<Task> find_task(const Uuid& id) const;
   // The task and the repository it belongs to.
   Result<std::pair<Task, RepoEntry>> find_task_and_repo(const Uuid& id) const;
+  // The same for an operation on some paths of the task, which are all checked first.
+  Result<std::pair<Task, RepoEntry>>
+  find_task_and_repo(const Uuid& id, const std::vector<std::string>& paths) const;
   // Records a partial outcome after a failed step; the step's own error is what the caller
   // returns, so a failed save is only logged.
   void record_after_failure(Result<bool> saved, const Uuid& id);

@@ -39,7 +39,7 @@ bool is_valid_branch_name(std::string_view name) {
       name.find("..") != std::string_view::npos || !is_valid_utf8(name))
     return false;
   for (std::size_t pos = 0; pos < name.size();) {
-    char32_t c = next_code_point(name, pos);
+    char32_t c = next_utf8_char(name, pos);
     if (is_unicode_whitespace(c) || c <= 0x1F || (c >= 0x7F && c <= 0x9F))
       return false;
     if (c < 0x80 &&

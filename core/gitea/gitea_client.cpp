@@ -1,6 +1,8 @@
 #include "core/gitea/gitea_client.hpp"
 
 #include "core/http/form_encoding.hpp"
+#include "core/http/web_url.hpp"
+#include "core/model/records_json.hpp"
 #include "core/util/json.hpp"
 #include "core/util/text.hpp"
 
@@ -23,34 +25,6 @@ constexpr auto json_record(json::For<PullRequest>) {
 }
 
 namespace {
-
-// The server's form of a repository, read apart from the API record of the same shape so that
-// its reading rules (every key optional but the name) stay here.
-struct ServerPermissions {
-  bool admin = false;
-  bool push = false;
-  bool pull = false;
-};
-struct ServerRepo {
-  std::string full_name;
-  ServerPermissions permissions;
-};
-
-constexpr auto json_record(json::For<ServerPermissions>) {
-  return json::record("RepoPermissions", json::defaulted("admin", &ServerPermissions::admin),
-                      json::defaulted("push", &ServerPermissions::push),
-                      json::defaulted("pull", &ServerPermissions::pull));
-}
-constexpr auto json_record(json::For<ServerRepo>) {
-  return json::record("RepoInfo", json::required("full_name", &ServerRepo::full_name),
-                      json::defaulted("permissions", &ServerRepo::permissions));
-}
-
-std::string_view without_trailing_slashes(std::string_view url) {
-  while (!url.empty() && url.back() == '/')
-    url.remove_suffix(1);
-  return url;
-}
 
 // "/repos/{owner}/{repo}/pulls": every name is one path segment, whatever it contains.
 std::string pulls_path(std::string_view owner, std::string_view repo) {
@@ -104,15 +78,7 @@ Result<std::vector<RepoInfo>> GiteaClient::list_repos() {
   auto body = send(std::move(request));
   if (!body)
     return std::move(body).error();
-  auto repos = json::read<std::vector<ServerRepo>>(*body);
-  if (!repos)
-    return std::move(repos).error();
-  std::vector<RepoInfo> out;
-  out.reserve(repos->size());
-  for (auto& r : *repos)
-    out.push_back(
-        {std::move(r.full_name), {r.permissions.admin, r.permissions.push, r.permissions.pull}});
-  return out;
+  return json::read<std::vector<RepoInfo>>(*body);
 }
 
 Result<PullRequest>

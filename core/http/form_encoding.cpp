@@ -39,20 +39,7 @@ std::string form_urlencode_pairs(const FormPairs& pairs) {
 }
 
 std::vector<EncodedFormPair> split_form_pairs(std::string_view text) {
-  std::vector<EncodedFormPair> pairs;
-  while (!text.empty()) {
-    auto amp = text.find('&');
-    auto piece = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
-    if (piece.empty())
-      continue;
-    auto eq = piece.find('=');
-    if (eq == std::string_view::npos)
-      pairs.push_back({piece, {}, false});
-    else
-      pairs.push_back({piece.substr(0, eq), piece.substr(eq + 1), true});
-  }
-  return pairs;
+  return split_named_items(text, '&', false);
 }
 
 std::string form_urldecode(std::string_view encoded) {

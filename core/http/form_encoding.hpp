@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/util/text.hpp"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,13 +19,8 @@ std::string form_urlencode(std::string_view text);
 // "k=v&k=v" in the given order.
 std::string form_urlencode_pairs(const FormPairs& pairs);
 
-// One piece of form-encoded text as it stands: `name` up to its first "=", `value` after it;
-// a piece without "=" is all name, its value empty and `has_value` false.
-struct EncodedFormPair {
-  std::string_view name;
-  std::string_view value;
-  bool has_value;
-};
+// One piece of form-encoded text as it stands, not yet decoded.
+using EncodedFormPair = NamedItem;
 // The pieces between the "&"s of form-encoded text (a query), in order, empty ones left out.
 std::vector<EncodedFormPair> split_form_pairs(std::string_view text);
 

@@ -2,7 +2,6 @@
 
 #include "core/util/text.hpp"
 
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <curl/curl.h>
@@ -73,12 +72,7 @@ std::optional<std::uint64_t> content_length(std::string_view line) {
   constexpr std::string_view name = "content-length:";
   if (line.size() < name.size() || strncasecmp(line.data(), name.data(), name.size()) != 0)
     return std::nullopt;
-  auto value = trim(line.substr(name.size()));
-  std::uint64_t length = 0;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-  if (ec != std::errc() || end != value.data() + value.size())
-    return std::nullopt;
-  return length;
+  return parse_decimal<std::uint64_t>(trim(line.substr(name.size())));
 }
 
 // One transfer as curl's callbacks see it.

@@ -538,4 +538,10 @@ std::string WebUrl::serialize() const {
   return out;
 }
 
+std::string_view without_trailing_slashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/')
+    url.remove_suffix(1);
+  return url;
+}
+
 } // namespace brindle

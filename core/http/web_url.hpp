@@ -34,4 +34,8 @@ struct WebUrl {
 // "empty host", "invalid port number", ...).
 Result<WebUrl> parse_web_url(std::string_view input);
 
+// A server's URL as the user wrote it, without the slashes at its end, so that API paths, which
+// begin with their own "/", are appended to it.
+std::string_view without_trailing_slashes(std::string_view url);
+
 } // namespace brindle

@@ -1,5 +1,7 @@
 #include "core/platform/atomic_file.hpp"
 
+#include "core/platform/fd_io_posix.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <optional>
@@ -31,19 +33,6 @@ Result<fs::path> resolve_links(fs::path path) {
     path = link.is_absolute() ? link : path.parent_path() / link;
   }
   return CoreError::from_errno(ELOOP);
-}
-
-bool write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 } // namespace

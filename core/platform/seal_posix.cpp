@@ -1,6 +1,7 @@
 #include "core/platform/seal.hpp"
 
 #include "core/platform/atomic_file.hpp"
+#include "core/platform/fd_io_posix.hpp"
 
 #include "core/util/text.hpp"
 
@@ -50,24 +51,13 @@ Result<KeyFile> read_key_file(const std::filesystem::path& path) {
       return KeyFile{};
     return CoreError::from_errno(errno);
   }
-  std::string content;
-  char buffer[256];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      int error = errno;
-      ::close(fd);
-      return CoreError::from_errno(error);
-    }
-    content.append(buffer, static_cast<std::size_t>(n));
-    if (content.size() > 4096)
-      break;
-  }
+  // A key file is a line; a longer one is no key, and is not read further.
+  auto content = read_to_end(fd, 4096);
   ::close(fd);
-  auto text = std::string(trim(content));
-  sodium_memzero(content.data(), content.size());
+  if (!content)
+    return content.error();
+  auto text = std::string(trim(*content));
+  sodium_memzero(content->data(), content->size());
   if (text == in_secret_service)
     return KeyFile{KeyFile::Kind::InSecretService, {}};
   return KeyFile{KeyFile::Kind::Present, std::move(text)};
@@ -99,18 +89,11 @@ Result<std::filesystem::path> write_private_temp(const std::filesystem::path& pa
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0)
     return CoreError::from_errno(errno);
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return CoreError::from_errno(error);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (!write_all(fd, content)) {
+    int error = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return CoreError::from_errno(error);
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     int error = errno;
@@ -274,66 +257,73 @@ GHashTable* key_attributes(const SecretApi& api, const std::string& folder) {
   return attributes;
 }
 
+// `use(api, service, attributes)` with the Secret Service and the attributes of the key of
+// `folder`; `otherwise` when libsecret cannot be loaded or no Secret Service answers.
+template <class R, class Use> R with_keyring(const std::string& folder, R otherwise, Use use) {
+  const SecretApi* api = secret_api();
+  if (!api)
+    return otherwise;
+  GPtr<GObject, unref_object> service{cast<GObject>(secret_service(*api))};
+  if (!service.p)
+    return otherwise;
+  GPtr<GHashTable, unref_table> attributes{key_attributes(*api, folder)};
+  return use(api, cast<SecretService>(service.p), attributes.p);
+}
+
 // Never unlocks anything: a locked keyring would put a password prompt in front of the user at
 // every server call.
 KeyringLookup keyring_lookup(const std::string& folder) {
-  KeyringLookup result;
-  const SecretApi* api = secret_api();
-  if (!api)
-    return result;
-  GPtr<GObject, unref_object> service{cast<GObject>(secret_service(*api))};
-  if (!service.p)
-    return result;
-  GPtr<GHashTable, unref_table> attributes{key_attributes(*api, folder)};
-  GPtr<GError, free_error> error;
-  GList* items = api->secret_service_search_sync(
-      cast<SecretService>(service.p), key_schema(), attributes.p,
-      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
-      &error.p);
-  if (error.p)
-    return result;
-  result.status = KeyringLookup::Status::Absent;
-  for (GList* it = items; it; it = it->next) {
-    auto* item = cast<SecretItem>(it->data);
-    if (api->secret_item_get_locked(item)) {
-      result.status = KeyringLookup::Status::Locked;
-      continue;
-    }
-    GPtr<SecretValue, unref_value> value{api->secret_item_get_secret(item)};
-    const gchar* text = value.p ? api->secret_value_get_text(value.p) : nullptr;
-    if (text) {
-      result.status = KeyringLookup::Status::Found;
-      result.secret = text;
-      break;
-    }
-  }
-  api->g_list_free_full(items, api->g_object_unref);
-  if (result.status == KeyringLookup::Status::Absent) {
-    GPtr<GError, free_error> alias_error;
-    GPtr<GObject, unref_object> collection{cast<GObject>(api->secret_collection_for_alias_sync(
-        cast<SecretService>(service.p), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr,
-        &alias_error.p))};
-    result.can_store =
-        collection.p && !api->secret_collection_get_locked(cast<SecretCollection>(collection.p));
-  }
-  return result;
+  return with_keyring(
+      folder, KeyringLookup{},
+      [](const SecretApi* api, SecretService* service, GHashTable* attributes) {
+        KeyringLookup result;
+        GPtr<GError, free_error> error;
+        GList* items = api->secret_service_search_sync(
+            service, key_schema(), attributes,
+            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+            &error.p);
+        if (error.p)
+          return result;
+        result.status = KeyringLookup::Status::Absent;
+        for (GList* it = items; it; it = it->next) {
+          auto* item = cast<SecretItem>(it->data);
+          if (api->secret_item_get_locked(item)) {
+            result.status = KeyringLookup::Status::Locked;
+            continue;
+          }
+          GPtr<SecretValue, unref_value> value{api->secret_item_get_secret(item)};
+          const gchar* text = value.p ? api->secret_value_get_text(value.p) : nullptr;
+          if (text) {
+            result.status = KeyringLookup::Status::Found;
+            result.secret = text;
+            break;
+          }
+        }
+        api->g_list_free_full(items, api->g_object_unref);
+        if (result.status == KeyringLookup::Status::Absent) {
+          GPtr<GError, free_error> alias_error;
+          GPtr<GObject, unref_object> collection{cast<GObject>(
+              api->secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                    SECRET_COLLECTION_NONE, nullptr,
+                                                    &alias_error.p))};
+          result.can_store = collection.p && !api->secret_collection_get_locked(
+                                                 cast<SecretCollection>(collection.p));
+        }
+        return result;
+      });
 }
 
 bool keyring_store(const std::string& folder, const std::string& secret) {
-  const SecretApi* api = secret_api();
-  if (!api)
-    return false;
-  GPtr<GObject, unref_object> service{cast<GObject>(secret_service(*api))};
-  if (!service.p)
-    return false;
-  GPtr<GHashTable, unref_table> attributes{key_attributes(*api, folder)};
-  GPtr<SecretValue, unref_value> value{
-      api->secret_value_new(secret.c_str(), static_cast<gssize>(secret.size()), "text/plain")};
-  GPtr<GError, free_error> error;
-  return api->secret_service_store_sync(cast<SecretService>(service.p), key_schema(), attributes.p,
-                                        SECRET_COLLECTION_DEFAULT, "Brindle token sealing key",
-                                        value.p, nullptr, &error.p) &&
-         !error.p;
+  return with_keyring(folder, false,
+                      [&](const SecretApi* api, SecretService* service, GHashTable* attributes) {
+                        GPtr<SecretValue, unref_value> value{api->secret_value_new(
+                            secret.c_str(), static_cast<gssize>(secret.size()), "text/plain")};
+                        GPtr<GError, free_error> error;
+                        return api->secret_service_store_sync(
+                                   service, key_schema(), attributes, SECRET_COLLECTION_DEFAULT,
+                                   "Brindle token sealing key", value.p, nullptr, &error.p) &&
+                               !error.p;
+                      });
 }
 
 } // namespace

@@ -194,6 +194,18 @@ private:
     std::size_t start = pos_;
     bool negative = false, integral = true;
     auto digit = [&] { return !at_end() && peek() >= '0' && peek() <= '9'; };
+    // The digits a fraction or an exponent must have: one at least.
+    auto parse_digits = [&] {
+      if (!digit()) {
+        if (at_end())
+          return failed("EOF while parsing a value");
+        advance();
+        return failed("invalid number");
+      }
+      while (digit())
+        advance();
+      return true;
+    };
     if (peek() == '-') {
       negative = true;
       advance();
@@ -216,28 +228,16 @@ private:
     if (!at_end() && peek() == '.') {
       integral = false;
       advance();
-      if (!digit()) {
-        if (at_end())
-          return failed("EOF while parsing a value");
-        advance();
-        return failed("invalid number");
-      }
-      while (digit())
-        advance();
+      if (!parse_digits())
+        return false;
     }
     if (!at_end() && (peek() == 'e' || peek() == 'E')) {
       integral = false;
       advance();
       if (!at_end() && (peek() == '+' || peek() == '-'))
         advance();
-      if (!digit()) {
-        if (at_end())
-          return failed("EOF while parsing a value");
-        advance();
-        return failed("invalid number");
-      }
-      while (digit())
-        advance();
+      if (!parse_digits())
+        return false;
     }
     std::string_view digits = text_.substr(start, pos_ - start);
     const char* first = digits.data();
@@ -344,54 +344,36 @@ private:
         return failed("EOF while parsing a string");
       char e = peek();
       advance();
-      switch (e) {
-      case '"':
-      case '\\':
-      case '/':
-        append(out, e);
-        break;
-      case 'b':
-        append(out, '\b');
-        break;
-      case 'f':
-        append(out, '\f');
-        break;
-      case 'n':
-        append(out, '\n');
-        break;
-      case 'r':
-        append(out, '\r');
-        break;
-      case 't':
-        append(out, '\t');
-        break;
-      case 'u': {
-        char32_t cp;
-        if (!parse_hex4(cp))
-          return false;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (at_end() || peek() != '\\')
-            return failed("lone leading surrogate in hex escape");
-          advance();
-          if (at_end() || peek() != 'u')
-            return failed("lone leading surrogate in hex escape");
-          advance();
-          char32_t low;
-          if (!parse_hex4(low))
-            return false;
-          if (low < 0xDC00 || low > 0xDFFF)
-            return failed("lone leading surrogate in hex escape");
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-          return failed("lone trailing surrogate in hex escape");
-        }
-        if (out)
-          append_utf8(*out, cp);
-        break;
+      // The escapes of one character, each beside the character it stands for.
+      constexpr std::string_view escaped = "\"\\/bfnrt";
+      constexpr std::string_view unescaped = "\"\\/\b\f\n\r\t";
+      if (auto at = escaped.find(e); at != std::string_view::npos) {
+        append(out, unescaped[at]);
+        continue;
       }
-      default:
+      if (e != 'u')
         return failed("invalid escape");
+      char32_t cp;
+      if (!parse_hex4(cp))
+        return false;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (at_end() || peek() != '\\')
+          return failed("lone leading surrogate in hex escape");
+        advance();
+        if (at_end() || peek() != 'u')
+          return failed("lone leading surrogate in hex escape");
+        advance();
+        char32_t low;
+        if (!parse_hex4(low))
+          return false;
+        if (low < 0xDC00 || low > 0xDFFF)
+          return failed("lone leading surrogate in hex escape");
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+        return failed("lone trailing surrogate in hex escape");
       }
+      if (out)
+        append_utf8(*out, cp);
     }
   }
 

@@ -7,14 +7,7 @@
 
 namespace brindle {
 
-namespace {
-
-constexpr char32_t invalid = 0xFFFFFFFF;
-
-// Decodes one character at `pos` and advances past it. An ill-formed sequence yields `invalid` and
-// advances past its maximal well-formed prefix (at least one byte), so that each bad sequence
-// becomes exactly one U+FFFD, as the Unicode standard recommends.
-char32_t decode_one(std::string_view s, std::size_t& pos) {
+char32_t next_utf8_char(std::string_view s, std::size_t& pos) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char b0 = byte(pos);
   if (b0 < 0x80) {
@@ -43,13 +36,13 @@ char32_t decode_one(std::string_view s, std::size_t& pos) {
       hi = 0x8F;
   } else {
     ++pos;
-    return invalid;
+    return invalid_utf8_char;
   }
   std::size_t i = pos + 1;
   for (int k = 0; k < need; ++k, ++i) {
     if (i >= s.size() || byte(i) < lo || byte(i) > hi) {
       pos = i;
-      return invalid;
+      return invalid_utf8_char;
     }
     cp = (cp << 6) | (byte(i) & 0x3F);
     lo = 0x80;
@@ -58,8 +51,6 @@ char32_t decode_one(std::string_view s, std::size_t& pos) {
   pos = i;
   return cp;
 }
-
-} // namespace
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -80,8 +71,8 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 char32_t next_code_point(std::string_view text, std::size_t& pos) {
-  const char32_t c = decode_one(text, pos);
-  return c == invalid ? 0xFFFD : c;
+  const char32_t c = next_utf8_char(text, pos);
+  return c == invalid_utf8_char ? 0xFFFD : c;
 }
 
 namespace {
@@ -95,8 +86,8 @@ std::size_t whitespace_before(std::string_view s, std::size_t end) {
     if ((lead & 0xC0) == 0x80)
       continue;
     std::size_t next = pos;
-    char32_t c = decode_one(s, next);
-    return next == end && c != invalid && is_unicode_whitespace(c) ? len : 0;
+    char32_t c = next_utf8_char(s, next);
+    return next == end && c != invalid_utf8_char && is_unicode_whitespace(c) ? len : 0;
   }
   return 0;
 }
@@ -111,8 +102,8 @@ std::string sanitize_utf8(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     std::size_t start = pos;
-    char32_t c = decode_one(bytes, pos);
-    if (c == invalid)
+    char32_t c = next_utf8_char(bytes, pos);
+    if (c == invalid_utf8_char)
       out += "\xEF\xBF\xBD";
     else
       out.append(bytes.substr(start, pos - start));
@@ -156,7 +147,7 @@ std::size_t valid_utf8_prefix(std::string_view bytes) {
       continue;
     }
     std::size_t start = pos;
-    if (decode_one(bytes, pos) == invalid)
+    if (next_utf8_char(bytes, pos) == invalid_utf8_char)
       return start;
   }
   return pos;
@@ -192,8 +183,8 @@ std::string_view trim(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t next = begin;
-    char32_t c = decode_one(text, next);
-    if (c == invalid || !is_unicode_whitespace(c))
+    char32_t c = next_utf8_char(text, next);
+    if (c == invalid_utf8_char || !is_unicode_whitespace(c))
       break;
     begin = next;
   }
@@ -222,13 +213,32 @@ bool is_printable_ascii_or_tab(std::string_view text) {
   });
 }
 
+std::vector<NamedItem> split_named_items(std::string_view text, char separator,
+                                         bool blanks_trimmed) {
+  auto tidy = [&](std::string_view part) { return blanks_trimmed ? trim_blanks(part) : part; };
+  std::vector<NamedItem> items;
+  while (!text.empty()) {
+    auto cut = text.find(separator);
+    auto item = tidy(text.substr(0, cut));
+    text = cut == std::string_view::npos ? std::string_view() : text.substr(cut + 1);
+    if (item.empty())
+      continue;
+    auto equals = item.find('=');
+    if (equals == std::string_view::npos)
+      items.push_back({item, {}, false});
+    else
+      items.push_back({tidy(item.substr(0, equals)), tidy(item.substr(equals + 1)), true});
+  }
+  return items;
+}
+
 std::vector<std::string_view> split_whitespace(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t pos = 0, word_start = std::string_view::npos;
   while (pos < text.size()) {
     std::size_t start = pos;
-    char32_t c = decode_one(text, pos);
-    bool space = c != invalid && is_unicode_whitespace(c);
+    char32_t c = next_utf8_char(text, pos);
+    bool space = c != invalid_utf8_char && is_unicode_whitespace(c);
     if (space && word_start != std::string_view::npos) {
       words.push_back(text.substr(word_start, start - word_start));
       word_start = std::string_view::npos;

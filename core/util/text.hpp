@@ -11,6 +11,12 @@
 // never the C locale's isspace.
 namespace brindle {
 
+// What next_utf8_char yields for an ill-formed sequence: no Unicode scalar value.
+inline constexpr char32_t invalid_utf8_char = 0xFFFFFFFF;
+// Decodes one character at `pos` and advances past it. An ill-formed sequence yields
+// invalid_utf8_char and advances past its maximal well-formed prefix (at least one byte), so that
+// each bad sequence becomes exactly one U+FFFD, as the Unicode standard recommends.
+char32_t next_utf8_char(std::string_view bytes, std::size_t& pos);
 // Decodes UTF-8 leniently: every invalid sequence becomes U+FFFD.
 std::string sanitize_utf8(std::string_view bytes);
 // The same, keeping the very buffer when it is valid already (large outputs are not copied).
@@ -31,6 +37,17 @@ std::string_view trim_blanks(std::string_view text);
 // Whether every byte is a tab or printable ASCII (0x20 to 0x7E), as header values that are
 // compared with secrets or names must be.
 bool is_printable_ascii_or_tab(std::string_view text);
+// One item of a list such as "a=1&b" or "a=1, b": `name` up to its first "=", `value` after it;
+// an item without "=" is all name, its value empty and `has_value` false.
+struct NamedItem {
+  std::string_view name;
+  std::string_view value;
+  bool has_value = false;
+};
+// The items between the `separator`s of `text`, in order, empty ones left out; with
+// `blanks_trimmed`, each item, name and value without the blanks and tabs around it.
+std::vector<NamedItem> split_named_items(std::string_view text, char separator,
+                                         bool blanks_trimmed);
 std::vector<std::string_view> split_whitespace(std::string_view text);
 // The parts with `separator` between each two.
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
@@ -47,6 +64,16 @@ std::string cut_text(std::string_view text, std::size_t max_bytes);
 // A size limit as messages name it: "8 MiB", "64 KiB", "1000 bytes".
 std::string byte_size_text(std::size_t bytes);
 
+// `text` as a number when it is decimal digits only, at least one, and the value fits in T (no
+// sign, no white space).
+template <std::unsigned_integral T> std::optional<T> parse_decimal(std::string_view text) {
+  T value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+    return std::nullopt;
+  return value;
+}
+
 // The value of one hexadecimal digit of either case, or -1.
 constexpr int hex_digit_value(char c) {
   if (c >= '0' && c <= '9')
@@ -57,16 +84,6 @@ constexpr int hex_digit_value(char c) {
     return c - 'A' + 10;
   return -1;
 }
-// A text of ASCII digits only as a number: none when it is empty, holds anything else (a sign,
-// white space) or does not fit in T.
-template <std::unsigned_integral T> std::optional<T> parse_decimal(std::string_view digits) {
-  T value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size())
-    return std::nullopt;
-  return value;
-}
-
 // Appends `c` as "%XX" with upper-case hex digits.
 void append_percent_escape(std::string& out, unsigned char c);
 // Percent-decodes `text`; with `plus_as_blank` also "+" as a blank. Malformed escapes stay as

@@ -3,6 +3,8 @@
 #include "core/model/records_json.hpp"
 #include "daemon/api/engine_call.hpp"
 
+#include <functional>
+
 namespace brindle::daemon::api {
 
 // Every closure and value handed to a coroutine here is named first: g++ 12 destroys one that is
@@ -21,60 +23,57 @@ OrRejection<std::string> full_name(const PathMatch& match) {
   return repo_full_name(std::get<std::string>(owner), std::get<std::string>(repo));
 }
 
-// The routes that only read or reset the repository: op(full name) as one engine job.
-template <class R>
+// A route on one repository: op(engine, full name), or op(engine, full name, input), as one
+// engine job.
+template <class In = NoInput, class Op>
 asio::awaitable<Outcome> on_repo(Exchange& exchange, const PathMatch& match, AppState& state,
-                                 R (Engine::*op)(const std::string&)) {
+                                 Op op) {
   auto repo = full_name(match);
-  auto call = [op](Engine& e, const std::string& full) { return (e.*op)(full); };
-  co_return co_await engine_route<NoInput>(exchange, state, std::move(repo), call);
+  co_return co_await engine_route<In>(exchange, state, std::move(repo), op);
 }
 
 } // namespace
 
 asio::awaitable<Outcome> list_repo_locks(Exchange& exchange, const PathMatch& match,
                                          AppState& state) {
-  return on_repo(exchange, match, state, &Engine::list_repo_locks);
+  return on_repo(exchange, match, state, std::mem_fn(&Engine::list_repo_locks));
 }
 
 asio::awaitable<Outcome> repo_health(Exchange& exchange, const PathMatch& match, AppState& state) {
-  return on_repo(exchange, match, state, &Engine::repo_health);
+  return on_repo(exchange, match, state, std::mem_fn(&Engine::repo_health));
 }
 
 asio::awaitable<Outcome> reset_repo(Exchange& exchange, const PathMatch& match, AppState& state) {
-  return on_repo(exchange, match, state, &Engine::reset_repo);
+  return on_repo(exchange, match, state, std::mem_fn(&Engine::reset_repo));
 }
 
 asio::awaitable<Outcome> list_repo_branches(Exchange& exchange, const PathMatch& match,
                                             AppState& state) {
-  return on_repo(exchange, match, state, &Engine::list_repo_branches);
+  return on_repo(exchange, match, state, std::mem_fn(&Engine::list_repo_branches));
 }
 
 asio::awaitable<Outcome> delete_repo_branch(Exchange& exchange, const PathMatch& match,
                                             AppState& state) {
-  auto repo = full_name(match);
   auto op = [](Engine& e, const std::string& full, const BranchReq& req) {
     return e.delete_repo_branch(full, req.name);
   };
-  co_return co_await engine_route<BranchReq>(exchange, state, std::move(repo), op);
+  return on_repo<BranchReq>(exchange, match, state, op);
 }
 
 asio::awaitable<Outcome> search_repo_files(Exchange& exchange, const PathMatch& match,
                                            AppState& state) {
-  auto repo = full_name(match);
   auto op = [](Engine& e, const std::string& full, const FilesQuery& query) {
     return e.search_repo_files(full, query.q, query.limit);
   };
-  co_return co_await engine_route<FilesQuery>(exchange, state, std::move(repo), op);
+  return on_repo<FilesQuery>(exchange, match, state, op);
 }
 
 asio::awaitable<Outcome> list_repo_tree(Exchange& exchange, const PathMatch& match,
                                         AppState& state) {
-  auto repo = full_name(match);
   auto op = [](Engine& e, const std::string& full, const TreeQuery& query) {
     return e.list_repo_tree(full, query.dir);
   };
-  co_return co_await engine_route<TreeQuery>(exchange, state, std::move(repo), op);
+  return on_repo<TreeQuery>(exchange, match, state, op);
 }
 
 } // namespace brindle::daemon::api

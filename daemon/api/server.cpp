@@ -1,6 +1,7 @@
 #include "daemon/api/server.hpp"
 
-#include "core/error.hpp"
+#include "core/http/listener.hpp"
+#include "core/util/text.hpp"
 #include "daemon/api/connection_table.hpp"
 #include "daemon/api/events.hpp"
 #include "daemon/api/front_door.hpp"
@@ -15,7 +16,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <charconv>
 #include <limits>
 #include <netdb.h>
 #include <sys/resource.h>
@@ -25,13 +25,6 @@ namespace brindle::daemon::api {
 namespace {
 
 using asio::ip::tcp;
-
-std::string os_error_text(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category() ||
-      ec.category() == boost::system::generic_category())
-    return CoreError::from_errno(ec.value()).display();
-  return ec.message();
-}
 
 // A literal socket address as "a.b.c.d:port" or "[v6]:port".
 std::optional<tcp::endpoint> literal_endpoint(std::string_view text) {
@@ -51,15 +44,14 @@ std::optional<tcp::endpoint> literal_endpoint(std::string_view text) {
     if (host.find(':') != std::string_view::npos)
       return std::nullopt;
   }
-  std::uint16_t number = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (ec != std::errc() || end != port.data() + port.size() || port.empty())
+  auto number = parse_decimal<std::uint16_t>(port);
+  if (!number)
     return std::nullopt;
   boost::system::error_code bad;
   auto address = asio::ip::make_address(std::string(host), bad);
   if (bad || (text.front() == '[') != address.is_v6())
     return std::nullopt;
-  return tcp::endpoint(address, number);
+  return tcp::endpoint(address, *number);
 }
 
 std::variant<std::vector<tcp::endpoint>, std::string> resolve(std::string_view text) {
@@ -70,9 +62,8 @@ std::variant<std::vector<tcp::endpoint>, std::string> resolve(std::string_view t
     return std::string("invalid socket address");
   std::string host(text.substr(0, colon));
   std::string port(text.substr(colon + 1));
-  std::uint16_t number = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (ec != std::errc() || end != port.data() + port.size() || port.empty())
+  auto number = parse_decimal<std::uint16_t>(port);
+  if (!number)
     return std::string("invalid port value");
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
@@ -86,7 +77,7 @@ std::variant<std::vector<tcp::endpoint>, std::string> resolve(std::string_view t
     tcp::endpoint endpoint;
     if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) {
       std::memcpy(endpoint.data(), ai->ai_addr, ai->ai_addrlen);
-      endpoint.port(number);
+      endpoint.port(*number);
       endpoints.push_back(endpoint);
     }
   }
@@ -226,18 +217,10 @@ std::variant<tcp::acceptor, std::string> bind_listener(asio::io_context& io,
     return std::string("could not resolve to any address");
   std::string last_error;
   for (const auto& endpoint : endpoints) {
-    tcp::acceptor acceptor(io);
-    boost::system::error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec)
-      acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec)
-      acceptor.bind(endpoint, ec);
-    if (!ec)
-      acceptor.listen(1024, ec);
-    if (!ec)
-      return acceptor;
-    last_error = os_error_text(ec);
+    auto acceptor = listen_on(io.get_executor(), endpoint);
+    if (acceptor)
+      return std::move(*acceptor);
+    last_error = acceptor.error().display();
   }
   return last_error;
 }

@@ -154,6 +154,11 @@ bool has(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
 
+// A token endpoint that issues tokens for any code.
+CannedResponse issue_tokens(const CannedRequest&) {
+  return CannedResponse(200, R"({"access_token":"a1","refresh_token":"r1","expires_in":3600})");
+}
+
 } // namespace
 
 TEST(SignInFlow, SignsInThroughTheBrowserAgainstTheServer) {
@@ -215,9 +220,7 @@ TEST(SignInFlow, OtherRequestsAreNotFoundAndACallbackWithTheStateEndsTheWait) {
 }
 
 TEST(SignInFlow, NeitherAWrongStateNorSilentConnectionsEndOrHoldUpTheWait) {
-  CannedHttpServer server([](const CannedRequest&) {
-    return CannedResponse(200, R"({"access_token":"a1","refresh_token":"r1","expires_in":3600})");
-  });
+  CannedHttpServer server(issue_tokens);
   Flow flow;
   auto& [browser, state, store, runtime] = flow;
   auto settings = new_oauth_settings(server.base_url());
@@ -253,6 +256,48 @@ TEST(SignInFlow, NeitherAWrongStateNorSilentConnectionsEndOrHoldUpTheWait) {
   EXPECT_EQ(outcome.kind, SignInOutcome::Kind::Succeeded) << outcome.message;
   EXPECT_EQ(store->load_tokens()->access_token, "a1");
   EXPECT_TRUE(port_is_free());
+}
+
+TEST(SignInFlow, TheBrowsersReturnIsReadHoweverItsHeaderArrives) {
+  CannedHttpServer server(issue_tokens);
+  Flow flow;
+  auto& [browser, state, store, runtime] = flow;
+  auto task = runtime.start(new_oauth_settings(server.base_url()), store);
+  auto expected_state = query_value(browser.url(), "state");
+
+  // Sends `pieces` one by one, then reads the answer to its end.
+  auto exchange = [](const std::vector<std::string>& pieces) {
+    int fd = brindle::test::connect_loopback(callback_port);
+    for (const auto& piece : pieces) {
+      EXPECT_EQ(::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(piece.size()));
+      std::this_thread::sleep_for(20ms);
+    }
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string answer;
+    char chunk[4096];
+    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+      answer.append(chunk, static_cast<std::size_t>(n));
+    ::close(fd);
+    return answer;
+  };
+
+  // What is not HTTP is answered as any other request that is not the browser's return.
+  auto garbage = exchange({"\x16\x03\x01 hello\r\n\r\n"});
+  EXPECT_TRUE(garbage.starts_with("HTTP/1.1 200 OK\r\n")) << garbage;
+  EXPECT_TRUE(has(garbage, sign_in_not_found_message));
+  EXPECT_FALSE(task->outcome());
+
+  // A browser may bring many cookies of other servers on 127.0.0.1, and its request may come in
+  // pieces, the request line itself cut in two.
+  auto page =
+      exchange({"GET /callback?code=c&st", "ate=" + expected_state + " HTTP/1.1\r\n",
+                "Host: 127.0.0.1:48711\r\nCookie: " + std::string(20000, 'c') + "\r\n", "\r\n"});
+  EXPECT_TRUE(has(page, sign_in_success_message)) << page.substr(0, 200);
+  auto outcome = runtime.outcome_of(task);
+  EXPECT_EQ(outcome.kind, SignInOutcome::Kind::Succeeded) << outcome.message;
+  EXPECT_EQ(store->load_tokens()->access_token, "a1");
 }
 
 TEST(SignInFlow, RefusedExchangeShowsTheFailurePage) {

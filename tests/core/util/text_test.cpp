@@ -45,15 +45,6 @@ TEST(Utf8, ReadsCharactersOneAtATimeAsSanitizingWould) {
   }
 }
 
-TEST(Decimal, DigitsOnlyAndWithinTheType) {
-  EXPECT_EQ(parse_decimal<std::uint64_t>("0"), 0u);
-  EXPECT_EQ(parse_decimal<std::uint64_t>("18446744073709551615"), 18446744073709551615u);
-  EXPECT_EQ(parse_decimal<std::uint8_t>("255"), 255u);
-  for (const char* bad : {"", "+1", "-1", " 1", "1 ", "1.0", "0x1", "256"})
-    EXPECT_FALSE(parse_decimal<std::uint8_t>(bad)) << bad;
-  EXPECT_FALSE(parse_decimal<std::uint64_t>("18446744073709551616"));
-}
-
 TEST(CutText, KeepsWholeCharactersAndSaysHowMuchWasLeftOut) {
   const std::string euro = "\xE2\x82\xAC"; // three bytes
   struct Case {
@@ -98,6 +89,31 @@ TEST(Lines, CutsAtLineFeedsAndDropsTheCarriageReturnBeforeThem) {
   EXPECT_THAT(split_lines("a\r\nb\n\nc\rd\n"), ElementsAre("a", "b", "", "c\rd"));
   EXPECT_THAT(split_lines("last"), ElementsAre("last"));
   EXPECT_THAT(split_lines(""), ElementsAre());
+}
+
+TEST(Decimal, TakesDigitsOnlyWithinTheTypesRange) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::uint16_t> out;
+  } cases[] = {
+      {"0", 0},
+      {"007", 7},
+      {"65535", 65535},
+      {"65536", std::nullopt},
+      {"", std::nullopt},
+      {"+1", std::nullopt},
+      {"-1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1.0", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_decimal<std::uint16_t>(c.in), c.out) << c.in;
+  EXPECT_EQ(parse_decimal<std::uint64_t>("18446744073709551615"), 18446744073709551615u);
+  EXPECT_FALSE(parse_decimal<std::uint64_t>("18446744073709551616"));
+  EXPECT_EQ(parse_decimal<std::uint8_t>("255"), 255u);
+  EXPECT_FALSE(parse_decimal<std::uint8_t>("256"));
 }
 
 TEST(Lower, UsesFullUnicodeLowerCasing) {
