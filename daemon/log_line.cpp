@@ -9,22 +9,19 @@ namespace brindle::daemon {
 
 namespace {
 
-// Walks the code points of `text` after replacing invalid UTF-8 by U+FFFD; `escape` writes its
-// own form of a code point and returns true, or returns false to keep the code point as it is.
+// Walks the code points of `text`, invalid UTF-8 read as U+FFFD; `escape` writes its own form of
+// a code point and returns true, or returns false to keep the code point as it is.
 template <class Escape>
 void append_escaped(std::string& out, std::string_view text, Escape escape) {
-  auto clean = is_valid_utf8(text) ? std::string() : sanitize_utf8(text);
-  std::string_view s = clean.empty() ? text : std::string_view(clean);
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto lead = static_cast<unsigned char>(s[i]);
-    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t code = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k)
-      code = (code << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    if (!escape(out, code))
-      out.append(s.substr(i, length));
-    i += length;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const char32_t code = next_code_point(text, i);
+    if (escape(out, code))
+      continue;
+    if (code == 0xFFFD)
+      append_utf8(out, code); // as read, which an invalid sequence is not
+    else
+      out.append(text.substr(start, i - start));
   }
 }
 
