@@ -2,7 +2,6 @@
 
 #include "core/util/json_write.hpp"
 
-#include <unordered_set>
 
 namespace brindle {
 namespace json {
@@ -121,71 +120,6 @@ std::string one_of(const std::vector<std::string_view>& names) {
 
 } // namespace detail
 
-namespace {
-
-bool to_plain(Decoder& d, const Value& v, OrderedJson& out) {
-  switch (v.kind()) {
-  case Value::Kind::Null:
-    out = nullptr;
-    return true;
-  case Value::Kind::Bool:
-    out = v.as_bool();
-    return true;
-  case Value::Kind::Negative:
-    out = v.as_negative();
-    return true;
-  case Value::Kind::Unsigned:
-    out = v.as_unsigned();
-    return true;
-  case Value::Kind::Float:
-    out = v.as_float();
-    return true;
-  case Value::Kind::String:
-    out = v.as_string();
-    return true;
-  case Value::Kind::Array: {
-    out = OrderedJson::array();
-    const auto& items = v.items();
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      auto scope = d.index(i);
-      OrderedJson element;
-      if (!to_plain(d, items[i], element))
-        return false;
-      out.push_back(std::move(element));
-    }
-    return true;
-  }
-  case Value::Kind::Object: {
-    out = OrderedJson::object();
-    std::unordered_set<std::string_view> seen;
-    for (const auto& m : v.members()) {
-      if (!seen.insert(m.key).second)
-        return d.fail(m.key_end, fmt::format("duplicate field `{}`", m.key));
-      auto scope = d.field(m.key);
-      OrderedJson element;
-      if (!to_plain(d, m.value, element))
-        return false;
-      out[m.key] = std::move(element);
-    }
-    return true;
-  }
-  }
-  return false;
-}
-
-} // namespace
-
 } // namespace json
-
-Result<OrderedJson> parse_json_strict(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed)
-    return parsed.error().to_core_error();
-  json::Decoder d;
-  OrderedJson out;
-  if (!json::to_plain(d, *parsed, out))
-    return d.take_error()->to_core_error();
-  return out;
-}
 
 } // namespace brindle

@@ -51,10 +51,6 @@
 
 namespace brindle {
 
-// Parses JSON with no schema into a plain DOM, strictly: a key given twice in any object fails
-// with "duplicate field `{key}`" and the position, as a Json error.
-Result<nlohmann::ordered_json> parse_json_strict(std::string_view text);
-
 namespace json {
 
 // Reading state: the path to the value being read and the first fault.

@@ -249,15 +249,6 @@ TEST(JsonParse, AShapeKeepsOnlyTheMembersItNames) {
   EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1}));
 }
 
-TEST(JsonStrict, RejectsDuplicateKeysAnywhere) {
-  auto ok = parse_json_strict(R"({"a": [{"b": 1}, {"b": 2}], "c": {"d": null}})");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(dump_json(*ok), R"({"a":[{"b":1},{"b":2}],"c":{"d":null}})");
-  auto dup = parse_json_strict(R"({"a": [{"b": 1, "b": 2}]})");
-  ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error().display(), "a[0]: duplicate field `b` at line 1 column 19");
-}
-
 TEST(JsonWrite, EncodesRecordsInFieldOrderWithNullForAbsentValues) {
   Item item{"x\"y", {"\xC3\xA9"}, std::nullopt, {"b", "a"}, 3};
   EXPECT_EQ(json::write(item),
