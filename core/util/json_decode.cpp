@@ -2,7 +2,6 @@
 
 #include "core/util/json_write.hpp"
 
-
 namespace brindle {
 namespace json {
 
