@@ -2,41 +2,20 @@
 
 #include "tests/support/loopback.hpp"
 
+#include "core/platform/spawn_child.hpp"
+
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <map>
 #include <poll.h>
-#include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace brindle::test {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::vector<std::string> environment_for(const ChildSpec& spec) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    auto eq = entry.find('=');
-    if (eq != std::string_view::npos)
-      env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
-  }
-  for (const auto& name : spec.unset_env)
-    env.erase(name);
-  for (const auto& [name, value] : spec.set_env)
-    env[name] = value;
-  std::vector<std::string> entries;
-  for (const auto& [name, value] : env)
-    entries.push_back(name + "=" + value);
-  return entries;
-}
 
 std::vector<std::string> command_for(const ChildSpec& spec) {
   if (spec.open_file_limit <= 0)
@@ -50,14 +29,6 @@ std::vector<std::string> command_for(const ChildSpec& spec) {
   return command;
 }
 
-std::vector<char*> pointers_to(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  for (auto& text : texts)
-    pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
 } // namespace
 
 ChildProcess::ChildProcess(ChildSpec spec) : stop_signal_(spec.stop_signal) {
@@ -67,30 +38,30 @@ ChildProcess::ChildProcess(ChildSpec spec) : stop_signal_(spec.stop_signal) {
   if (spec.read != ChildSpec::Stream::None && ::pipe2(fds, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  for (auto [fd, stream] : {std::pair{STDOUT_FILENO, ChildSpec::Stream::Stdout},
-                            std::pair{STDERR_FILENO, ChildSpec::Stream::Stderr}}) {
-    if (spec.read == stream)
-      posix_spawn_file_actions_adddup2(&actions, fds[1], fd);
-    else if (spec.quiet)
-      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0);
-  }
+  // Standard input is /dev/null; a stream not read is this process's own, or /dev/null.
+  const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int null_out = spec.quiet ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+  auto target = [&](int own, ChildSpec::Stream stream) {
+    return spec.read == stream ? fds[1] : spec.quiet ? null_out : own;
+  };
   auto command = command_for(spec);
-  auto env = environment_for(spec);
-  auto argv = pointers_to(command);
-  auto envp = pointers_to(env);
-  int rc = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (fds[1] >= 0)
-    ::close(fds[1]);
-  if (rc != 0) {
-    pid_ = -1;
+  platform::ProcessSpec process{.program = command.front(),
+                                .args =
+                                    std::vector<std::string>(command.begin() + 1, command.end()),
+                                .extra_env = spec.set_env,
+                                .unset_env = spec.unset_env};
+  auto pid =
+      platform::spawn_child(process, null_in, target(STDOUT_FILENO, ChildSpec::Stream::Stdout),
+                            target(STDERR_FILENO, ChildSpec::Stream::Stderr));
+  for (int fd : {null_in, null_out, fds[1]})
+    if (fd >= 0)
+      ::close(fd);
+  if (!pid) {
     if (fds[0] >= 0)
       ::close(fds[0]);
-    throw std::runtime_error("cannot start " + command.front() + ": " + std::strerror(rc));
+    throw std::runtime_error("cannot start " + command.front() + ": " + pid.error().display());
   }
+  pid_ = *pid;
   output_fd_ = fds[0];
   if (output_fd_ >= 0)
     reader_ = std::thread([this] { read_output(); });

@@ -74,12 +74,12 @@ bool no_child_processes_within(std::chrono::milliseconds limit, const std::strin
   return !has_children();
 }
 
-void write_file(const std::filesystem::path& file, const std::string& content) {
+void write_file(const std::filesystem::path& file, std::string_view content) {
   if (file.has_parent_path())
     std::filesystem::create_directories(file.parent_path());
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << content;
-  if (!out)
+  if (!out.flush())
     throw std::runtime_error("cannot write " + file.string());
 }
 

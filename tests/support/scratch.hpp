@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Plain git commands, files and child processes for tests that work on real repositories, with
@@ -20,7 +21,7 @@ void use_isolated_git_home(const std::filesystem::path& home);
 // standard error when git fails, which fails the test that called it.
 std::string git(const std::filesystem::path& dir, const std::vector<std::string>& args);
 
-void write_file(const std::filesystem::path& file, const std::string& content);
+void write_file(const std::filesystem::path& file, std::string_view content);
 
 // Whether every child process of this test named `name` (as /proc shows it, e.g. "git") has ended
 // and been reaped by `limit`: none is left running, or left a zombie.

@@ -1,7 +1,8 @@
 #include "tests/support/temp_dir.hpp"
 
+#include "tests/support/scratch.hpp"
+
 #include <cstdlib>
-#include <fstream>
 #include <stdexcept>
 
 namespace brindle::test {
@@ -33,12 +34,8 @@ TempDir::~TempDir() {
 }
 
 fs::path TempDir::write(const fs::path& rel, std::string_view content) const {
-  const fs::path file = path_ / rel;
-  fs::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << content;
-  if (!out.flush())
-    throw std::runtime_error("cannot write " + file.string());
+  fs::path file = path_ / rel;
+  write_file(file, content);
   return file;
 }
 
