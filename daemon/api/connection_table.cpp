@@ -9,20 +9,13 @@ ConnectionTable::Slot::Slot(std::shared_ptr<ConnectionTable> table, std::shared_
 
 ConnectionTable::Slot::~Slot() {
   std::lock_guard lock(table_->mutex_);
-  table_->leave_waiting(*entry_);
-  if (entry_->admitted) {
-    entry_->admitted = false;
-    --table_->admitted_;
-  }
+  table_->give_up(*entry_);
 }
 
 void ConnectionTable::Slot::waiting() {
   std::lock_guard lock(table_->mutex_);
-  if (!entry_->admitted || entry_->is_waiting)
-    return;
-  table_->waiting_.push_back(entry_);
-  entry_->place = std::prev(table_->waiting_.end());
-  entry_->is_waiting = true;
+  if (entry_->admitted)
+    table_->enter_waiting(entry_);
 }
 
 bool ConnectionTable::Slot::busy() {
@@ -31,11 +24,27 @@ bool ConnectionTable::Slot::busy() {
   return entry_->admitted;
 }
 
+void ConnectionTable::enter_waiting(const std::shared_ptr<Entry>& entry) {
+  if (entry->is_waiting)
+    return;
+  waiting_.push_back(entry);
+  entry->place = std::prev(waiting_.end());
+  entry->is_waiting = true;
+}
+
 void ConnectionTable::leave_waiting(Entry& entry) {
   if (!entry.is_waiting)
     return;
   waiting_.erase(entry.place);
   entry.is_waiting = false;
+}
+
+void ConnectionTable::give_up(Entry& entry) {
+  leave_waiting(entry);
+  if (entry.admitted) {
+    entry.admitted = false;
+    --admitted_;
+  }
 }
 
 std::unique_ptr<ConnectionTable::Slot> ConnectionTable::admit(std::function<void()> close) {
@@ -48,14 +57,10 @@ std::unique_ptr<ConnectionTable::Slot> ConnectionTable::admit(std::function<void
       if (waiting_.empty())
         return nullptr;
       displaced = waiting_.front();
-      leave_waiting(*displaced);
-      displaced->admitted = false;
-      --admitted_;
+      give_up(*displaced);
     }
     ++admitted_;
-    waiting_.push_back(entry);
-    entry->place = std::prev(waiting_.end());
-    entry->is_waiting = true;
+    enter_waiting(entry);
   }
   if (displaced)
     displaced->close();

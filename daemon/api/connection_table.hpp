@@ -53,7 +53,11 @@ private:
     std::list<std::shared_ptr<Entry>>::iterator place; // in waiting_ while is_waiting
   };
 
-  void leave_waiting(Entry& entry); // under mutex_
+  // Under mutex_.
+  void enter_waiting(const std::shared_ptr<Entry>& entry);
+  void leave_waiting(Entry& entry);
+  // Out of the table, waiting or not; its count freed once.
+  void give_up(Entry& entry);
 
   const std::size_t capacity_;
   mutable std::mutex mutex_;

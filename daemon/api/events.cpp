@@ -78,21 +78,19 @@ asio::awaitable<void> stream_events(beast::tcp_stream stream, const RequestHead&
   };
   auto relay = [&]() -> asio::awaitable<void> {
     while (!gone) {
-      while (!gone) {
-        auto received = upgrade.receiver.try_recv();
-        if (!received)
-          break;
-        // A lagging stream has skipped to the oldest event still held; the client is not told.
-        auto text = serialize_event(received->event);
-        co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-          // The reader learns of it too and ends.
-          beast::get_lowest_layer(ws).close();
-          co_return;
-        }
-      }
-      if (!gone)
+      auto received = upgrade.receiver.try_recv();
+      if (!received) {
         co_await wake->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      // A lagging stream has skipped to the oldest event still held; the client is not told.
+      auto text = serialize_event(received->event);
+      co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        // The reader learns of it too and ends.
+        beast::get_lowest_layer(ws).close();
+        co_return;
+      }
     }
   };
   {

@@ -4,6 +4,7 @@
 #include "core/util/text.hpp"
 
 #include <algorithm>
+#include <boost/beast/core/string.hpp>
 #include <charconv>
 #include <fmt/format.h>
 
@@ -74,17 +75,18 @@ OrRejection<Uuid> decode_id_param(std::string_view raw) {
 }
 
 bool is_json_content_type(std::string_view value) {
+  using boost::beast::iequals;
   auto essence = trim_blanks(value.substr(0, value.find(';')));
-  std::string lower(essence);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   constexpr std::string_view type = "application/";
-  if (lower.size() <= type.size() || lower.compare(0, type.size(), type) != 0)
+  if (essence.size() <= type.size() || !iequals(essence.substr(0, type.size()), type))
     return false;
-  std::string_view subtype = std::string_view(lower).substr(type.size());
+  auto subtype = essence.substr(type.size());
   if (subtype.find_first_of("/ \t") != std::string_view::npos)
     return false;
-  return subtype == "json" || (subtype.size() > 5 && subtype.substr(subtype.size() - 5) == "+json");
+  constexpr std::string_view suffix = "+json";
+  return iequals(subtype, "json") ||
+         (subtype.size() > suffix.size() &&
+          iequals(subtype.substr(subtype.size() - suffix.size()), suffix));
 }
 
 Rejection missing_json_content_type() {

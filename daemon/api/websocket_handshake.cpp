@@ -25,15 +25,13 @@ std::string ascii_lower(std::string_view text) {
 std::optional<Rejection> check_websocket_handshake(const RequestHead& head) {
   if (head.method_string() != "GET")
     return Rejection{405, "Request method must be `GET`"};
+  // An absent header reads as empty, which none of the next three checks lets through.
   auto connection = header_value(head, http::field::connection);
-  if (!has(head, http::field::connection) || !is_valid_utf8(connection) ||
-      ascii_lower(connection).find("upgrade") == std::string::npos)
+  if (!is_valid_utf8(connection) || ascii_lower(connection).find("upgrade") == std::string::npos)
     return Rejection{400, "Connection header did not include 'upgrade'"};
-  if (!has(head, http::field::upgrade) ||
-      !boost::beast::iequals(header_value(head, http::field::upgrade), "websocket"))
+  if (!boost::beast::iequals(header_value(head, http::field::upgrade), "websocket"))
     return Rejection{400, "`Upgrade` header did not include 'websocket'"};
-  if (!has(head, http::field::sec_websocket_version) ||
-      header_value(head, http::field::sec_websocket_version) != "13")
+  if (header_value(head, http::field::sec_websocket_version) != "13")
     return Rejection{400, "`Sec-WebSocket-Version` header did not include '13'"};
   if (!has(head, http::field::sec_websocket_key))
     return Rejection{400, "`Sec-WebSocket-Key` header missing"};
