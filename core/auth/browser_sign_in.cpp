@@ -222,10 +222,6 @@ std::optional<std::string> exchange_and_save(const OAuthSettings& settings, Http
 
 } // namespace
 
-std::string decode_query_value(std::string_view encoded) {
-  return form_urldecode(encoded);
-}
-
 CallbackQuery parse_callback_query(std::string_view target) {
   CallbackQuery query;
   auto mark = target.find('?');
@@ -235,9 +231,9 @@ CallbackQuery parse_callback_query(std::string_view target) {
     if (!pair.has_value)
       continue;
     if (pair.name == "code")
-      query.code = decode_query_value(pair.value);
+      query.code = form_urldecode(pair.value);
     else if (pair.name == "state")
-      query.state = decode_query_value(pair.value);
+      query.state = form_urldecode(pair.value);
   }
   return query;
 }

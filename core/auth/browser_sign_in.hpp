@@ -56,8 +56,6 @@ struct CallbackQuery {
 
 // `code` and `state` of a request target's query; a later pair replaces an earlier one.
 CallbackQuery parse_callback_query(std::string_view target);
-// A form-encoded query value: "+" is a blank, "%XX" a byte, a stray "%" stays.
-std::string decode_query_value(std::string_view encoded);
 // The whole HTTP/1.1 answer (Connection: close) with the page showing `message`.
 std::string http_page_response(std::string_view message, std::uint16_t status = 200);
 

@@ -45,13 +45,14 @@ GiteaClient::GiteaClient(std::string_view server_url, std::shared_ptr<TokenSourc
     : base_url_(without_trailing_slashes(server_url)), tokens_(std::move(tokens)),
       http_(std::move(http)) {}
 
-Result<std::string> GiteaClient::send(HttpRequest request) {
+template <class T> Result<T> GiteaClient::send(HttpRequest request, std::size_t max_answer_bytes) {
   auto token = tokens_->access_token();
   if (!token)
     return std::move(token).error();
   if (!usable_in_header(*token))
     return CoreError::http("the access token cannot be sent in a header");
   request.headers.push_back("Authorization: Bearer " + *token);
+  request.max_answer_bytes = max_answer_bytes;
 
   auto response = http_->send(request);
   if (!response)
@@ -60,25 +61,16 @@ Result<std::string> GiteaClient::send(HttpRequest request) {
     return CoreError::auth(cut_text(response->body, error_text_limit));
   if (response->status < 200 || response->status > 299)
     return CoreError::gitea_api(response->status, cut_text(response->body, error_text_limit));
-  return std::move(response->body);
+  return json::read<T>(response->body);
 }
 
 Result<GiteaUser> GiteaClient::current_user() {
-  auto request = HttpRequest::get(base_url_ + "/api/v1/user");
-  request.max_answer_bytes = max_user_bytes;
-  auto body = send(std::move(request));
-  if (!body)
-    return std::move(body).error();
-  return json::read<GiteaUser>(*body);
+  return send<GiteaUser>(HttpRequest::get(base_url_ + "/api/v1/user"), max_user_bytes);
 }
 
 Result<std::vector<RepoInfo>> GiteaClient::list_repos() {
-  auto request = HttpRequest::get(base_url_ + "/api/v1/user/repos?limit=100");
-  request.max_answer_bytes = max_repo_page_bytes;
-  auto body = send(std::move(request));
-  if (!body)
-    return std::move(body).error();
-  return json::read<std::vector<RepoInfo>>(*body);
+  return send<std::vector<RepoInfo>>(HttpRequest::get(base_url_ + "/api/v1/user/repos?limit=100"),
+                                     max_repo_page_bytes);
 }
 
 Result<PullRequest>
@@ -95,22 +87,14 @@ GiteaClient::create_pull_request(const std::string& owner, const std::string& re
   request.url = base_url_ + "/api/v1" + pulls_path(owner, repo);
   request.headers = {"Content-Type: application/json"};
   request.body = dump_json(creation);
-  request.max_answer_bytes = max_pull_request_bytes;
-  auto answer = send(std::move(request));
-  if (!answer)
-    return std::move(answer).error();
-  return json::read<PullRequest>(*answer);
+  return send<PullRequest>(std::move(request), max_pull_request_bytes);
 }
 
 Result<PullRequest> GiteaClient::get_pull_request(const std::string& owner, const std::string& repo,
                                                   std::uint64_t number) {
-  auto request =
-      HttpRequest::get(fmt::format("{}/api/v1{}/{}", base_url_, pulls_path(owner, repo), number));
-  request.max_answer_bytes = max_pull_request_bytes;
-  auto body = send(std::move(request));
-  if (!body)
-    return std::move(body).error();
-  return json::read<PullRequest>(*body);
+  return send<PullRequest>(
+      HttpRequest::get(fmt::format("{}/api/v1{}/{}", base_url_, pulls_path(owner, repo), number)),
+      max_pull_request_bytes);
 }
 
 std::shared_ptr<GiteaClient> new_gitea_client(std::string_view server_url,

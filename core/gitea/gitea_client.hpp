@@ -4,6 +4,7 @@
 #include "core/gitea/gitea_backend.hpp"
 #include "core/http/http_client.hpp"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,8 +42,8 @@ public:
                                        std::uint64_t number) override;
 
 private:
-  // The answer's body once the status is 2xx.
-  Result<std::string> send(HttpRequest request);
+  // The answer, taken up to `max_answer_bytes`, read as a T once the status is 2xx.
+  template <class T> Result<T> send(HttpRequest request, std::size_t max_answer_bytes);
 
   std::string base_url_;
   std::shared_ptr<TokenSource> tokens_;

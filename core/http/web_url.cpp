@@ -474,16 +474,11 @@ Result<WebUrl> parse_web_url(std::string_view raw) {
     if (port_at != std::string_view::npos) {
       auto port_text = authority.substr(port_at + 1);
       if (!port_text.empty()) {
-        std::uint32_t port = 0;
-        for (char c : port_text) {
-          if (!is_digit(c))
-            return url_error("invalid port number");
-          port = port * 10 + static_cast<std::uint32_t>(c - '0');
-          if (port > 65535)
-            return url_error("invalid port number");
-        }
-        if (default_port(url.scheme) != port)
-          url.port = static_cast<std::uint16_t>(port);
+        auto port = parse_decimal<std::uint16_t>(port_text);
+        if (!port)
+          return url_error("invalid port number");
+        if (default_port(url.scheme) != *port)
+          url.port = *port;
       }
     }
   } else if (url.scheme == "file") {

@@ -295,10 +295,7 @@ private:
         return failed("EOF while parsing a string");
       char c = peek();
       advance();
-      int v = c >= '0' && c <= '9'   ? c - '0'
-              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                     : -1;
+      int v = hex_digit_value(c);
       if (v < 0)
         return failed("invalid escape");
       out = out << 4 | static_cast<char32_t>(v);
