@@ -34,6 +34,14 @@ std::unordered_map<std::string, RepoTaskFiles> task_files_by_repo(const TaskStor
   return by_repo;
 }
 
+// Whether a task of the repository that is not merged yet holds the path.
+bool open_task_holds(const TaskStore& store, const std::string& repo, const std::string& path) {
+  return std::ranges::any_of(store.tasks(), [&](const auto& entry) {
+    const Task& task = entry.second;
+    return task.repo == repo && task.state != TaskState::Merged && task.files.contains(path);
+  });
+}
+
 Result<LockOwners> lock_owners(LfsBackend& lfs) {
   auto locks = lfs.list_locks();
   if (!locks)
@@ -474,9 +482,7 @@ SyncApplied Engine::apply_sync(SyncReading reading) {
 void Engine::release_merged_lock(const LockRelease& release) {
   // Checked again here, with the engine held until the unlock has ended: a check-out since the
   // apply may have recorded the path for a new task, finding the lock already the user's.
-  const auto files = task_files_by_repo(store_);
-  if (auto it = files.find(release.repo);
-      it != files.end() && it->second.open.contains(release.path))
+  if (open_task_holds(store_, release.repo, release.path))
     return;
   auto entry = find_repo(release.repo);
   if (!entry)

@@ -93,16 +93,6 @@ void wait_and_reap(const std::shared_ptr<ChildState>& state,
   events->producer_done();
 }
 
-struct Pipe {
-  int fd[2] = {-1, -1};
-  ~Pipe() {
-    for (int f : fd)
-      if (f >= 0)
-        ::close(f);
-  }
-  int take(int i) { return std::exchange(fd[i], -1); }
-};
-
 } // namespace
 
 Result<SpawnedChild> spawn_piped(const std::filesystem::path& program,

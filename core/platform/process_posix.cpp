@@ -149,18 +149,6 @@ Result<pid_t> spawn_child(const ProcessSpec& spec, int in, int out, int err, boo
 
 namespace {
 
-struct Pipe {
-  int read = -1;
-  int write = -1;
-};
-
-Result<Pipe> make_pipe() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0)
-    return CoreError::from_errno(errno);
-  return Pipe{fds[0], fds[1]};
-}
-
 void close_fd(int& fd) {
   if (fd >= 0)
     ::close(fd);
@@ -271,25 +259,16 @@ void watch_in_background(pid_t pid, milliseconds stall) {
 } // namespace
 
 Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limits) {
-  auto out_pipe = make_pipe();
-  if (!out_pipe)
-    return out_pipe.error();
-  auto err_pipe = make_pipe();
-  if (!err_pipe) {
-    close_fd(out_pipe->read);
-    close_fd(out_pipe->write);
-    return err_pipe.error();
-  }
-  int fds[2] = {out_pipe->read, err_pipe->read};
+  Pipe out, err;
+  if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0)
+    return CoreError::from_errno(errno);
   const bool watched = limits.stall.has_value();
-  auto spawned = spawn_child(spec, -1, out_pipe->write, err_pipe->write, watched);
-  close_fd(out_pipe->write);
-  close_fd(err_pipe->write);
-  if (!spawned) {
-    close_fd(fds[0]);
-    close_fd(fds[1]);
+  auto spawned = spawn_child(spec, -1, out.fd[1], err.fd[1], watched);
+  ::close(out.take(1));
+  ::close(err.take(1));
+  if (!spawned)
     return spawned.error();
-  }
+  int fds[2] = {out.take(0), err.take(0)};
   const pid_t pid = *spawned;
   const auto started = Clock::now();
   std::optional<Clock::time_point> deadline;

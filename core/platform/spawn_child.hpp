@@ -20,8 +20,21 @@ std::wstring environment_block(const ProcessSpec& spec);
 #else
 
 #include <sys/types.h>
+#include <unistd.h>
+#include <utility>
 
 namespace brindle::platform {
+
+// A pipe's two descriptors (read, write), closed unless taken.
+struct Pipe {
+  int fd[2] = {-1, -1};
+  ~Pipe() {
+    for (int f : fd)
+      if (f >= 0)
+        ::close(f);
+  }
+  int take(int i) { return std::exchange(fd[i], -1); }
+};
 
 // Starts the child with the given descriptors as its standard input (-1: inherited), output and
 // error; every other descriptor stays out of it. Signal dispositions and the signal mask go back
