@@ -2,15 +2,24 @@
 
 #include "core/util/uuid.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 // The records the local API answers with and the change events. Their JSON forms live beside them
 // in records_json.hpp; field order is key order.
 namespace brindle {
+
+// Gitea user names are unique without regard to case ("Ann" and "ann" are one account) and are
+// ASCII, so a lock's owner is compared with the configured user this way wherever it is compared.
+inline bool same_user(std::string_view a, std::string_view b) {
+  constexpr auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+  return std::ranges::equal(a, b, [&](char x, char y) { return fold(x) == fold(y); });
+}
 
 struct Lock {
   std::string id;

@@ -47,5 +47,14 @@ TEST(RecordsJson, ReadsServerRepositoriesWithMissingPermissionsFalse) {
             "permissions: invalid type: null, expected struct RepoPermissions at line 1 column 40");
 }
 
+TEST(Records, UserNamesAreOneAccountWhateverTheirCase) {
+  EXPECT_TRUE(same_user("ann", "Ann"));
+  EXPECT_TRUE(same_user("BOB.smith-2", "bob.SMITH-2"));
+  EXPECT_FALSE(same_user("ann", "anne"));
+  EXPECT_FALSE(same_user("ann", "ann "));
+  // Only ASCII letters fold: a byte of a multi-byte character is never taken for one.
+  EXPECT_FALSE(same_user("\xC3\x84nn", "\xC3\xA4nn")); // Änn / änn
+}
+
 } // namespace
 } // namespace brindle
