@@ -49,6 +49,14 @@ std::optional<StoredTokens> FileTokenStore::load_tokens() {
 }
 
 Result<void> FileTokenStore::save_tokens(const StoredTokens& tokens) {
+  std::lock_guard lock(mutex_);
+  auto saved = save_locked(tokens);
+  if (saved)
+    session_ended_ = false;
+  return saved;
+}
+
+Result<void> FileTokenStore::save_locked(const StoredTokens& tokens) {
   auto sealed = seal_->seal(json::write(tokens));
   if (!sealed) {
     log::warn(log_target, "failed to serialize tokens",
@@ -66,11 +74,34 @@ Result<void> FileTokenStore::save_tokens(const StoredTokens& tokens) {
 }
 
 Result<void> FileTokenStore::clear_tokens() {
+  std::lock_guard lock(mutex_);
+  session_ended_ = false;
   std::error_code ec;
   std::filesystem::remove(path_, ec);
   if (ec)
     return CoreError::from_error_code(ec);
   return {};
+}
+
+Result<void> FileTokenStore::end_session(const StoredTokens& refused) {
+  std::lock_guard lock(mutex_);
+  if (load_tokens() != refused)
+    return {};
+  std::error_code ec;
+  std::filesystem::remove(path_, ec);
+  if (ec) {
+    log::warn(log_target,
+              fmt::format("failed to remove refused tokens from {}", sanitize_utf8(path_.string())),
+              {log::display("err", CoreError::from_error_code(ec).display())});
+    return CoreError::from_error_code(ec);
+  }
+  session_ended_ = true;
+  return {};
+}
+
+bool FileTokenStore::session_ended() {
+  std::lock_guard lock(mutex_);
+  return session_ended_;
 }
 
 } // namespace brindle
