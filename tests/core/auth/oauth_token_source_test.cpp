@@ -5,6 +5,7 @@
 #include "tests/support/log_capture.hpp"
 
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 #include <limits>
 #include <mutex>
@@ -225,54 +226,44 @@ TEST(OAuthTokenSource, NotSignedInSendsNothing) {
   EXPECT_TRUE(f.server.requests().empty());
 }
 
-TEST(OAuthTokenSource, CallersThatFindTheTokenDueTogetherShareOneRefresh) {
-  // Each refresh token works once, as on servers that rotate them.
-  Fixture f(
-      [](const CannedRequest& r) {
-        if (!r.body.ends_with("refresh_token=r1"))
-          return CannedResponse(400, R"({"error":"unauthorized_client"})");
-        return CannedResponse(200, fresh_pair, {}, 300ms);
-      },
-      saved(30s));
-  std::vector<std::thread> callers;
-  std::vector<Result<std::string>> results(4, CoreError::io("not run"));
-  for (std::size_t i = 0; i < results.size(); ++i)
-    callers.emplace_back([&, i] { results[i] = f.source.access_token(); });
-  for (auto& t : callers)
-    t.join();
-  for (const auto& r : results) {
-    ASSERT_TRUE(r) << r.error().display();
-    EXPECT_EQ(*r, "new");
-  }
-  EXPECT_EQ(f.server.requests().size(), 1u);
-}
+// Callers that need a new token at the same moment, because it is due here or because the server
+// refused it before its time, share one refresh: each refresh token works once, as on servers
+// that rotate them. A refusal of a token that was replaced meanwhile needs no refresh at all.
+TEST(OAuthTokenSource, CallersThatNeedANewTokenTogetherShareOneRefresh) {
+  struct Case {
+    std::string name;
+    std::chrono::nanoseconds valid_for;
+    std::function<Result<std::string>(OAuthTokenSource&)> ask;
+  };
+  const Case cases[] = {
+      {"due here", 30s, [](OAuthTokenSource& s) { return s.access_token(); }},
+      {"refused by the server", 1h,
+       [](OAuthTokenSource& s) { return s.token_after_rejection("old"); }},
+  };
+  for (const auto& c : cases) {
+    Fixture f(
+        [](const CannedRequest& r) {
+          if (!r.body.ends_with("refresh_token=r1"))
+            return CannedResponse(400, R"({"error":"unauthorized_client"})");
+          return CannedResponse(200, fresh_pair, {}, 300ms);
+        },
+        saved(c.valid_for));
+    std::vector<std::thread> callers;
+    std::vector<Result<std::string>> results(4, CoreError::io("not run"));
+    for (std::size_t i = 0; i < results.size(); ++i)
+      callers.emplace_back([&, i] { results[i] = c.ask(f.source); });
+    for (auto& t : callers)
+      t.join();
+    for (const auto& r : results) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+      EXPECT_EQ(*r, "new") << c.name;
+    }
+    EXPECT_EQ(f.server.requests().size(), 1u) << c.name;
+    EXPECT_EQ(f.store->tokens, (StoredTokens{"new", "r2", now + 3600s})) << c.name;
 
-// The server refused a token that has time left here. Everyone it refused that one token shares
-// a single refresh; a caller whose rejected token was already replaced takes the new one.
-TEST(OAuthTokenSource, ARejectedTokenIsRefreshedOnceForAllItWasRefusedTo) {
-  Fixture f(
-      [](const CannedRequest& r) {
-        if (!r.body.ends_with("refresh_token=r1"))
-          return CannedResponse(400, R"({"error":"unauthorized_client"})");
-        return CannedResponse(200, fresh_pair, {}, 300ms);
-      },
-      saved(1h));
-  std::vector<std::thread> callers;
-  std::vector<Result<std::string>> results(4, CoreError::io("not run"));
-  for (std::size_t i = 0; i < results.size(); ++i)
-    callers.emplace_back([&, i] { results[i] = f.source.token_after_rejection("old"); });
-  for (auto& t : callers)
-    t.join();
-  for (const auto& r : results) {
-    ASSERT_TRUE(r) << r.error().display();
-    EXPECT_EQ(*r, "new");
+    EXPECT_EQ(*f.source.token_after_rejection("old"), "new") << c.name;
+    EXPECT_EQ(f.server.requests().size(), 1u) << c.name;
   }
-  EXPECT_EQ(f.server.requests().size(), 1u);
-  EXPECT_EQ(f.store->tokens, (StoredTokens{"new", "r2", now + 3600s}));
-
-  // A refusal of a token from before that refresh needs no other.
-  EXPECT_EQ(*f.source.token_after_rejection("older"), "new");
-  EXPECT_EQ(f.server.requests().size(), 1u);
 }
 
 // The refresh token is for the token endpoint's server alone: a redirect to another scheme, host
