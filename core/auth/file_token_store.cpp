@@ -50,13 +50,6 @@ std::optional<StoredTokens> FileTokenStore::load_tokens() {
 
 Result<void> FileTokenStore::save_tokens(const StoredTokens& tokens) {
   std::lock_guard lock(mutex_);
-  auto saved = save_locked(tokens);
-  if (saved)
-    session_ended_ = false;
-  return saved;
-}
-
-Result<void> FileTokenStore::save_locked(const StoredTokens& tokens) {
   auto sealed = seal_->seal(json::write(tokens));
   if (!sealed) {
     log::warn(log_target, "failed to serialize tokens",
@@ -70,6 +63,7 @@ Result<void> FileTokenStore::save_locked(const StoredTokens& tokens) {
               {log::display("err", written.error().display())});
     return written.error();
   }
+  session_ended_ = false;
   return {};
 }
 

@@ -35,8 +35,6 @@ public:
   bool session_ended() override;
 
 private:
-  Result<void> save_locked(const StoredTokens& tokens);
-
   std::filesystem::path path_;
   std::shared_ptr<platform::UserSeal> seal_;
   // Saving, clearing and ending are one at a time, so that ending a session compares and deletes
