@@ -205,7 +205,7 @@ std::optional<std::string> exchange_and_save(const OAuthSettings& settings, Http
     return response.error().display();
   if (response->status < 200 || response->status > 299)
     return token_endpoint_refusal(*response);
-  auto parsed = parse_token_response(response->body);
+  auto parsed = read_token_response(token_endpoint_url(settings), *response);
   if (!parsed)
     return parsed.error().display();
   auto tokens = tokens_from_response(*parsed, now_utc(), std::nullopt);

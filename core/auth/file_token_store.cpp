@@ -49,6 +49,7 @@ std::optional<StoredTokens> FileTokenStore::load_tokens() {
 }
 
 Result<void> FileTokenStore::save_tokens(const StoredTokens& tokens) {
+  std::lock_guard lock(mutex_);
   auto sealed = seal_->seal(json::write(tokens));
   if (!sealed) {
     log::warn(log_target, "failed to serialize tokens",
@@ -62,15 +63,39 @@ Result<void> FileTokenStore::save_tokens(const StoredTokens& tokens) {
               {log::display("err", written.error().display())});
     return written.error();
   }
+  session_ended_ = false;
   return {};
 }
 
 Result<void> FileTokenStore::clear_tokens() {
+  std::lock_guard lock(mutex_);
+  session_ended_ = false;
   std::error_code ec;
   std::filesystem::remove(path_, ec);
   if (ec)
     return CoreError::from_error_code(ec);
   return {};
+}
+
+Result<void> FileTokenStore::end_session(const StoredTokens& refused) {
+  std::lock_guard lock(mutex_);
+  if (load_tokens() != refused)
+    return {};
+  std::error_code ec;
+  std::filesystem::remove(path_, ec);
+  if (ec) {
+    log::warn(log_target,
+              fmt::format("failed to remove refused tokens from {}", sanitize_utf8(path_.string())),
+              {log::display("err", CoreError::from_error_code(ec).display())});
+    return CoreError::from_error_code(ec);
+  }
+  session_ended_ = true;
+  return {};
+}
+
+bool FileTokenStore::session_ended() {
+  std::lock_guard lock(mutex_);
+  return session_ended_;
 }
 
 } // namespace brindle

@@ -5,11 +5,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 namespace brindle {
 
 // The token set in one file, `tokens.json` of the state folder, sealed for the current user.
-// Every call goes to the file; nothing is kept in memory.
+// Every call goes to the file; nothing of the set is kept in memory, only whether the server
+// ended the last session.
 //
 // Reading accepts the sealed form and plain JSON text: an object with `access_token`,
 // `refresh_token` and `expires_at` (RFC 3339, any offset) in any order, other keys ignored, or an
@@ -28,10 +30,17 @@ public:
   Result<void> save_tokens(const StoredTokens& tokens) override;
   // A missing file counts as cleared.
   Result<void> clear_tokens() override;
+  // A failure to delete is logged (target brindled::secrets) and returned.
+  Result<void> end_session(const StoredTokens& refused) override;
+  bool session_ended() override;
 
 private:
   std::filesystem::path path_;
   std::shared_ptr<platform::UserSeal> seal_;
+  // Saving, clearing and ending are one at a time, so that ending a session compares and deletes
+  // without a save slipping in between. Loading needs no lock: every save replaces the file whole.
+  std::mutex mutex_;
+  bool session_ended_ = false;
 };
 
 } // namespace brindle

@@ -1,6 +1,8 @@
 #include "core/auth/oauth_token_source.hpp"
 
 #include "core/http/http_status.hpp"
+#include "core/http/json_answer.hpp"
+#include "core/log.hpp"
 #include "core/util/json.hpp"
 #include "core/util/text.hpp"
 
@@ -17,7 +19,18 @@ constexpr auto json_record(json::For<TokenResponse>) {
                       json::defaulted("refresh_token", &TokenResponse::refresh_token));
 }
 
+// RFC 6749's error answer; the description and anything else are not needed.
+struct OAuthErrorAnswer {
+  std::string error;
+};
+
+constexpr auto json_record(json::For<OAuthErrorAnswer>) {
+  return json::record("OAuthErrorAnswer", json::required("error", &OAuthErrorAnswer::error));
+}
+
 namespace {
+
+constexpr std::string_view log_target = "brindled::auth";
 
 constexpr auto refresh_margin = std::chrono::seconds(60);
 
@@ -32,8 +45,16 @@ std::mutex& refresh_mutex() {
 
 } // namespace
 
-Result<TokenResponse> parse_token_response(std::string_view body) {
-  return json::read<TokenResponse>(body);
+Result<TokenResponse> read_token_response(std::string_view asked_url, const HttpResponse& answer) {
+  return read_json_answer<TokenResponse>(asked_url, answer);
+}
+
+bool grant_refused(const HttpResponse& answer) {
+  if (answer.status != 400 && answer.status != 401)
+    return false;
+  auto refusal = json::read<OAuthErrorAnswer>(answer.body);
+  return refusal && (refusal->error == "invalid_grant" || refusal->error == "unauthorized_client" ||
+                     refusal->error == "invalid_client");
 }
 
 Result<HttpResponse> post_to_token_endpoint(HttpClient& http, const OAuthSettings& settings,
@@ -80,13 +101,24 @@ Result<std::string> OAuthTokenSource::access_token() {
     return CoreError::auth("not signed in");
   if (still_valid(*saved, clock_()))
     return saved->access_token;
+  return refresh_unless(
+      [this](const StoredTokens& tokens) { return still_valid(tokens, clock_()); });
+}
 
+Result<std::string> OAuthTokenSource::token_after_rejection(const std::string& rejected) {
+  return refresh_unless([&](const StoredTokens& tokens) {
+    return tokens.access_token != rejected && still_valid(tokens, clock_());
+  });
+}
+
+Result<std::string>
+OAuthTokenSource::refresh_unless(const std::function<bool(const StoredTokens&)>& usable) {
   std::lock_guard lock(refresh_mutex());
-  // Someone else may have refreshed while we waited for the lock.
-  saved = store_->load_tokens();
+  // Whoever held the lock before may have refreshed already: its token serves this call too.
+  auto saved = store_->load_tokens();
   if (!saved)
     return CoreError::auth("not signed in");
-  if (still_valid(*saved, clock_()))
+  if (usable(*saved))
     return saved->access_token;
 
   auto response = post_to_token_endpoint(*http_, settings_,
@@ -95,9 +127,16 @@ Result<std::string> OAuthTokenSource::access_token() {
                                           {"refresh_token", saved->refresh_token}});
   if (!response)
     return std::move(response).error();
+  if (grant_refused(*response)) {
+    // The user sees a plain sentence; what the server said stays in the log.
+    log::warn(log_target, "the server refused the refresh token; the session has ended",
+              {log::display("answer", token_endpoint_refusal(*response))});
+    (void)store_->end_session(*saved);
+    return CoreError::auth(std::string(session_ended_message));
+  }
   if (response->status < 200 || response->status > 299)
     return CoreError::auth(token_endpoint_refusal(*response));
-  auto parsed = parse_token_response(response->body);
+  auto parsed = read_token_response(token_endpoint_url(settings_), *response);
   if (!parsed)
     return std::move(parsed).error();
   auto tokens = tokens_from_response(*parsed, clock_(), saved->refresh_token);

@@ -25,8 +25,18 @@ struct TokenResponse {
   friend bool operator==(const TokenResponse&, const TokenResponse&) = default;
 };
 
-// Reads the endpoint's JSON; a fault is a Json error with the reader's message.
-Result<TokenResponse> parse_token_response(std::string_view body);
+// Reads the endpoint's answer to a request to `asked_url`; a fault is a Json error with the
+// reader's message, or one naming the URL and the status when the answer is no JSON at all.
+Result<TokenResponse> read_token_response(std::string_view asked_url, const HttpResponse& answer);
+
+// What a call fails with once the server has refused the refresh token for good.
+inline constexpr std::string_view session_ended_message =
+    "the session has ended on the server; sign in again";
+
+// Whether the endpoint's answer refuses the grant itself (the refresh token revoked, expired,
+// already used, or issued to a client the server no longer knows): a refusal that no retry
+// mends. A server error or a proxy's page is not one.
+bool grant_refused(const HttpResponse& answer);
 
 // The most the token endpoint's answer may hold; a token set is a few hundred bytes.
 inline constexpr std::size_t max_token_answer_bytes = 64 * 1024;
@@ -53,6 +63,11 @@ Result<StoredTokens> tokens_from_response(const TokenResponse& response, Timesta
 // otherwise refreshes the set at the token endpoint and saves it first. Refreshes are made one at
 // a time in the process, and a caller that waited for another's refresh takes its result, so a
 // refresh token is never sent twice (servers that rotate them refuse the second use).
+//
+// A refresh the server refuses for good (grant_refused) ends the session: the saved set is
+// forgotten (TokenStore::end_session) and the call fails with Auth session_ended_message. Any
+// other failure (no answer, a 5xx, a proxy's page) leaves the set as it was: an outage must not
+// sign the user out.
 class OAuthTokenSource : public TokenSource {
 public:
   using Clock = std::function<Timestamp()>;
@@ -60,12 +75,18 @@ public:
   OAuthTokenSource(OAuthSettings settings, std::shared_ptr<HttpClient> http,
                    std::shared_ptr<TokenStore> store, Clock clock = now_utc);
 
-  // Auth "not signed in" without a saved set; Http, Auth "token endpoint {status}: {body}" or
-  // Json when a needed refresh fails (the saved set stays as it was). A refreshed set that
-  // cannot be saved is only logged by the store; its access token is still handed out.
+  // Auth "not signed in" without a saved set; Auth session_ended_message, Http, Auth "token
+  // endpoint {status}: {body}" or Json when a needed refresh fails. A refreshed set that cannot
+  // be saved is only logged by the store; its access token is still handed out.
   Result<std::string> access_token() override;
+  // Refreshes unless the saved token is no longer `rejected` (another caller refreshed since),
+  // with the same outcomes as access_token.
+  Result<std::string> token_after_rejection(const std::string& rejected) override;
 
 private:
+  // The saved access token when `usable` takes it, else a refreshed one; under the refresh lock.
+  Result<std::string> refresh_unless(const std::function<bool(const StoredTokens&)>& usable);
+
   OAuthSettings settings_;
   std::shared_ptr<HttpClient> http_;
   std::shared_ptr<TokenStore> store_;

@@ -1,6 +1,7 @@
 #include "core/gitea/gitea_client.hpp"
 
 #include "core/http/form_encoding.hpp"
+#include "core/http/json_answer.hpp"
 #include "core/http/web_url.hpp"
 #include "core/model/records_json.hpp"
 #include "core/util/json.hpp"
@@ -45,23 +46,39 @@ GiteaClient::GiteaClient(std::string_view server_url, std::shared_ptr<TokenSourc
     : base_url_(without_trailing_slashes(server_url)), tokens_(std::move(tokens)),
       http_(std::move(http)) {}
 
+Result<HttpResponse> GiteaClient::send_with_token(HttpRequest request, const std::string& token) {
+  if (!usable_in_header(token))
+    return CoreError::http("the access token cannot be sent in a header");
+  request.headers.push_back("Authorization: Bearer " + token);
+  return http_->send(request);
+}
+
 template <class T> Result<T> GiteaClient::send(HttpRequest request, std::size_t max_answer_bytes) {
+  request.max_answer_bytes = max_answer_bytes;
   auto token = tokens_->access_token();
   if (!token)
     return std::move(token).error();
-  if (!usable_in_header(*token))
-    return CoreError::http("the access token cannot be sent in a header");
-  request.headers.push_back("Authorization: Bearer " + *token);
-  request.max_answer_bytes = max_answer_bytes;
-
-  auto response = http_->send(request);
+  auto response = send_with_token(request, *token);
   if (!response)
     return std::move(response).error();
+  // The server refused a token that has time left here (revoked, or a clock ahead of ours): one
+  // fresh token and one more try, rather than failing every call until the local expiry. A 401
+  // means nothing was done, so a creation is safe to send again.
+  if (response->status == 401) {
+    auto fresh = tokens_->token_after_rejection(*token);
+    if (!fresh)
+      return std::move(fresh).error();
+    if (*fresh != *token) {
+      response = send_with_token(request, *fresh);
+      if (!response)
+        return std::move(response).error();
+    }
+  }
   if (response->status == 401 || response->status == 403)
     return CoreError::auth(cut_text(response->body, error_text_limit));
   if (response->status < 200 || response->status > 299)
     return CoreError::gitea_api(response->status, cut_text(response->body, error_text_limit));
-  return json::read<T>(response->body);
+  return read_json_answer<T>(request.url, *response);
 }
 
 Result<GiteaUser> GiteaClient::current_user() {

@@ -14,10 +14,12 @@ namespace brindle {
 // The Gitea REST API (v1) with the user's OAuth access token, asked of the token source before
 // every request, over the service's shared HTTP client (and its limits).
 //
-// Answers: 401/403 -> Auth with the body; another status outside 2xx -> GiteaApi {status, body};
-// transport failure, a limit reached or an answer larger than the call takes -> Http; a 2xx body
-// that is not the expected JSON -> Json. Bodies in errors are cut to error_text_limit. A failing
-// token source ends the call with its error before anything is sent.
+// A 401 is answered by one refresh (TokenSource::token_after_rejection) and one more try with the
+// fresh token. Answers: 401/403 -> Auth with the body; another status outside 2xx -> GiteaApi
+// {status, body}; transport failure, a limit reached or an answer larger than the call takes ->
+// Http; a 2xx body that is not the expected JSON -> Json (naming the URL and the status when it
+// is no JSON at all). Bodies in errors are cut to error_text_limit. A failing token source ends
+// the call with its error before anything (more) is sent.
 class GiteaClient : public GiteaBackend {
 public:
   // The most each call takes of an answer: a user or a pull request is a few KiB (a pull
@@ -44,6 +46,7 @@ public:
 private:
   // The answer, taken up to `max_answer_bytes`, read as a T once the status is 2xx.
   template <class T> Result<T> send(HttpRequest request, std::size_t max_answer_bytes);
+  Result<HttpResponse> send_with_token(HttpRequest request, const std::string& token);
 
   std::string base_url_;
   std::shared_ptr<TokenSource> tokens_;

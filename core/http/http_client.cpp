@@ -358,10 +358,21 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request,
     char* location = nullptr;
     if (request.same_origin_redirects_only && is_redirect(status))
       curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
-    if (location == nullptr)
-      return HttpResponse{static_cast<std::uint16_t>(status),
-                          request.raw_body ? std::move(transfer.body)
-                                           : make_valid_utf8(std::move(transfer.body))};
+    if (location == nullptr) {
+      HttpResponse response;
+      response.status = static_cast<std::uint16_t>(status);
+      response.body =
+          request.raw_body ? std::move(transfer.body) : make_valid_utf8(std::move(transfer.body));
+      const char* content_type = nullptr;
+      if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type)
+        response.content_type = content_type;
+      const char* answered_by = nullptr;
+      if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &answered_by) == CURLE_OK && answered_by)
+        response.url = answered_by;
+      else
+        response.url = url;
+      return response;
+    }
 
     auto here = origin_of(url);
     auto there = origin_of(location);

@@ -42,6 +42,10 @@ struct HttpResponse {
   // The whole body as text, invalid UTF-8 sequences replaced by U+FFFD; byte for byte when the
   // request asked for its raw body.
   std::string body;
+  // The Content-Type header's value, empty without one.
+  std::string content_type;
+  // The address that gave this answer: the request's, or where its redirects led.
+  std::string url;
 };
 
 // The HTTPS client of the service and of the desktop's updater, on libcurl: no retries, no user

@@ -539,4 +539,22 @@ std::string_view without_trailing_slashes(std::string_view url) {
   return url;
 }
 
+std::string url_without_secrets(std::string_view url) {
+  auto parsed = parse_web_url(url);
+  if (!parsed) {
+    std::string_view kept = url.substr(0, url.find_first_of("?#"));
+    auto authority = kept.find("//");
+    authority = authority == std::string_view::npos ? 0 : authority + 2;
+    auto at = kept.substr(0, kept.find('/', authority)).rfind('@');
+    if (at != std::string_view::npos && at >= authority)
+      return std::string(kept.substr(0, authority)) + std::string(kept.substr(at + 1));
+    return std::string(kept);
+  }
+  parsed->username.clear();
+  parsed->password.clear();
+  parsed->query.reset();
+  parsed->fragment.reset();
+  return parsed->serialize();
+}
+
 } // namespace brindle

@@ -38,4 +38,8 @@ Result<WebUrl> parse_web_url(std::string_view input);
 // begin with their own "/", are appended to it.
 std::string_view without_trailing_slashes(std::string_view url);
 
+// A URL fit for an error or the log: without user name, password, query and fragment, which may
+// carry secrets (a login page's return address, a signed download's key).
+std::string url_without_secrets(std::string_view url);
+
 } // namespace brindle

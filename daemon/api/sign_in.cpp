@@ -82,15 +82,30 @@ asio::awaitable<Outcome> start_sign_in(Exchange& exchange, const PathMatch&, App
 }
 
 asio::awaitable<Outcome> get_auth_status(Exchange& exchange, const PathMatch&, AppState& state) {
-  auto load = [store = state.token_store] { return store->load_tokens().has_value(); };
-  auto signed_in = *co_await run_blocking(state.blocking, std::move(load));
+  struct Stored {
+    bool signed_in;
+    bool session_ended;
+  };
+  auto look = [store = state.token_store] {
+    return Stored{store->load_tokens().has_value(), store->session_ended()};
+  };
+  auto stored = *co_await run_blocking(state.blocking, look);
   std::optional<std::string> login;
-  if (signed_in)
+  if (stored.signed_in) {
     login = co_await current_user_login(state);
-  co_return json_response(
-      http::status::ok,
-      dump_json(OrderedJson{{"signed_in", signed_in}, {"user", login_json(login)}}),
-      exchange.version());
+    // The lookup's refresh may have found the session ended on the server, which forgets the
+    // tokens: the answer must not say signed in after that.
+    if (!login)
+      stored = *co_await run_blocking(state.blocking, look);
+  }
+  // Keys in sorted order; "session_ended" only when the server ended the last sign-in, so the
+  // page can say why the user has to sign in again.
+  OrderedJson body = OrderedJson::object();
+  if (!stored.signed_in && stored.session_ended)
+    body["session_ended"] = true;
+  body["signed_in"] = stored.signed_in;
+  body["user"] = login_json(login);
+  co_return json_response(http::status::ok, dump_json(body), exchange.version());
 }
 
 asio::awaitable<Outcome> sign_out(Exchange& exchange, const PathMatch&, AppState& state) {

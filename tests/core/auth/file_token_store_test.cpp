@@ -155,6 +155,34 @@ TEST(FileTokenStore, ClearTreatsOnlyAMissingFileAsDone) {
   EXPECT_EQ(cleared.error().kind(), CoreError::Kind::Io);
 }
 
+// Ending a session forgets only the set the server refused: one saved meanwhile by a sign-in
+// stays. Whether the server ended it lasts until the user signs in or out.
+TEST(FileTokenStore, EndingASessionForgetsOnlyTheRefusedSet) {
+  TempDir dir;
+  FileTokenStore store(dir / "tokens.json", seal_in(dir.path()));
+  const StoredTokens refused{"a1", "r1", at("2026-01-05T14:03:07Z")};
+  const StoredTokens newer{"a2", "r2", at("2026-01-05T15:03:07Z")};
+
+  ASSERT_TRUE(store.save_tokens(newer));
+  ASSERT_TRUE(store.end_session(refused));
+  EXPECT_EQ(store.load_tokens(), newer);
+  EXPECT_FALSE(store.session_ended());
+
+  ASSERT_TRUE(store.save_tokens(refused));
+  ASSERT_TRUE(store.end_session(refused));
+  EXPECT_FALSE(std::filesystem::exists(dir / "tokens.json"));
+  EXPECT_TRUE(store.session_ended());
+  // Nothing left to end: still ended, by the server.
+  ASSERT_TRUE(store.end_session(refused));
+  EXPECT_TRUE(store.session_ended());
+
+  ASSERT_TRUE(store.save_tokens(newer)); // signed in again
+  EXPECT_FALSE(store.session_ended());
+  ASSERT_TRUE(store.end_session(newer));
+  ASSERT_TRUE(store.clear_tokens()); // signed out by the user
+  EXPECT_FALSE(store.session_ended());
+}
+
 TEST(UserSeal, OneKeyPerFolderMadeOnceAndKeptPrivate) {
   TempDir dir;
   // Many first uses at once, as concurrent saves at the first sign-in would be.

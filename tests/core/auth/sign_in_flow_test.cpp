@@ -331,6 +331,9 @@ TEST(SignInFlow, TheBrowserHearsTheOutcomeOfExchangeAndSave) {
        SignInOutcome::Kind::Succeeded, ""},
       {R"({"token_type":"bearer"})", true, SignInOutcome::Kind::Failed,
        "missing field `access_token`"},
+      // A proxy's login page in place of the server's answer.
+      {"<!doctype html><title>Sign in</title>", true, SignInOutcome::Kind::Failed,
+       "the server did not answer with JSON: http://127.0.0.1:"},
       {R"({"access_token":"a1","expires_in":3600})", false, SignInOutcome::Kind::Failed,
        "the tokens could not be stored: "},
   };

@@ -30,6 +30,17 @@ struct FixedTokens : TokenSource {
   int calls = 0;
 };
 
+// Hands out "stale" until the server refuses it, then what `after_rejection` says.
+struct RefreshingTokens : TokenSource {
+  Result<std::string> access_token() override { return std::string("stale"); }
+  Result<std::string> token_after_rejection(const std::string& rejected) override {
+    rejections.push_back(rejected);
+    return after_rejection;
+  }
+  Result<std::string> after_rejection = std::string("fresh");
+  std::vector<std::string> rejections;
+};
+
 std::shared_ptr<FixedTokens> token(std::string value = "tok-1") {
   return std::make_shared<FixedTokens>(std::move(value));
 }
@@ -267,4 +278,126 @@ TEST(GiteaClient, FollowsRedirectsButKeepsTheTokenOnItsHost) {
   EXPECT_EQ(looping.error().kind(), CoreError::Kind::Http);
   EXPECT_NE(looping.error().display().find("redirect"), std::string::npos)
       << looping.error().display();
+}
+
+// A token the server refuses before its local expiry costs one refresh and one more try, not a
+// failure of every call until that expiry; a creation goes again with the same body.
+TEST(GiteaClient, ARefusedTokenIsRefreshedOnceAndTriedOnceMore) {
+  struct Case {
+    std::string name;
+    Result<std::string> after_rejection;
+    bool server_takes_fresh;
+    std::size_t requests;
+    std::optional<CoreError> error; // none: the creation succeeds
+  };
+  const std::string expired = R"({"message":"token is expired"})";
+  const Case cases[] = {
+      {"fresh token taken", std::string("fresh"), true, 2, std::nullopt},
+      {"fresh token refused too", std::string("fresh"), false, 2, CoreError::auth(expired)},
+      {"the refresh ends the session",
+       Result<std::string>(CoreError::auth("the session has ended on the server; sign in again")),
+       true, 1, CoreError::auth("the session has ended on the server; sign in again")},
+      {"the refresh cannot reach the server", Result<std::string>(CoreError::http("down")), true, 1,
+       CoreError::http("down")},
+      {"no other token to try", std::string("stale"), true, 1, CoreError::auth(expired)},
+  };
+  for (const auto& c : cases) {
+    CannedHttpServer server([&](const CannedRequest& r) -> CannedResponse {
+      if (c.server_takes_fresh && r.headers.at("authorization") == "Bearer fresh")
+        return {201, R"({"number":4})"};
+      return {401, expired};
+    });
+    auto tokens = std::make_shared<RefreshingTokens>();
+    tokens->after_rejection = c.after_rejection;
+    GiteaClient client(server.base_url(), tokens, http());
+    auto created = client.create_pull_request("team", "game", "wip/alice/hero", "main", "Hero", "");
+    if (c.error) {
+      ASSERT_FALSE(created) << c.name;
+      EXPECT_EQ(created.error(), *c.error) << c.name;
+    } else {
+      ASSERT_TRUE(created) << c.name << ": " << created.error().display();
+      EXPECT_EQ(created->number, 4u);
+    }
+    EXPECT_EQ(tokens->rejections, std::vector<std::string>{"stale"}) << c.name;
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), c.requests) << c.name;
+    if (c.requests == 2) {
+      EXPECT_EQ(requests[1].headers.at("authorization"), "Bearer fresh");
+      EXPECT_EQ(requests[1].method, "POST");
+      EXPECT_EQ(requests[1].body, requests[0].body);
+    }
+  }
+
+  // 403 is about the account's rights, not its token: nothing to refresh.
+  auto forbidden = answering(403, R"({"message":"forbidden"})");
+  auto tokens = std::make_shared<RefreshingTokens>();
+  EXPECT_EQ(GiteaClient(forbidden.base_url(), tokens, http()).current_user().error().kind(),
+            CoreError::Kind::Auth);
+  EXPECT_TRUE(tokens->rejections.empty());
+  EXPECT_EQ(forbidden.requests().size(), 1u);
+}
+
+// A page that is no JSON at all (a proxy's login page) is named with its URL and status, not by
+// the JSON reader's position; what is JSON but not the record keeps the reader's message. Query
+// and user information of the URLs are left out.
+TEST(GiteaClient, AnAnswerThatIsNoJsonSaysSoWithItsUrlAndStatus) {
+  struct Case {
+    int status;
+    std::string content_type; // empty: none sent
+    std::string body;
+    std::string message; // {base}: the server; empty: the reader's message
+  };
+  const std::string page = "<!doctype html><html><title>Sign in</title></html>";
+  const Case cases[] = {
+      {200, "text/html; charset=utf-8", page,
+       "the server did not answer with JSON: {base}/api/v1/user/repos answered 200 OK with "
+       "text/html; charset=utf-8"},
+      {200, "", page,
+       "the server did not answer with JSON: {base}/api/v1/user/repos answered 200 OK without a "
+       "content type"},
+      {200, "application/json", page,
+       "the server did not answer with JSON: {base}/api/v1/user/repos answered 200 OK with "
+       "application/json"},
+      {204, "", "",
+       "the server did not answer with JSON: {base}/api/v1/user/repos answered 204 No Content "
+       "with an empty body"},
+      {200, "text/plain", "Service Unavailable",
+       "the server did not answer with JSON: {base}/api/v1/user/repos answered 200 OK with "
+       "text/plain"},
+      {200, "application/json", R"([{"full_name":)", ""},
+      {200, "", R"([{"name":"b"}])", ""},
+      {200, "application/vnd.api+json; charset=utf-8", "[{}]", ""},
+  };
+  for (const auto& c : cases) {
+    CannedHttpServer server([&](const CannedRequest&) {
+      if (c.content_type.empty())
+        return CannedResponse(c.status, c.body);
+      return CannedResponse(c.status, c.body, {{"Content-Type", c.content_type}});
+    });
+    auto repos = GiteaClient(server.base_url(), token(), http()).list_repos();
+    ASSERT_FALSE(repos) << c.body;
+    EXPECT_EQ(repos.error().kind(), CoreError::Kind::Json);
+    if (c.message.empty()) {
+      EXPECT_FALSE(repos.error().display().starts_with("the server did not answer with JSON"))
+          << repos.error().display();
+    } else {
+      auto expected = c.message;
+      expected.replace(expected.find("{base}"), 6, server.base_url());
+      EXPECT_EQ(repos.error().display(), expected);
+    }
+  }
+
+  // A single sign-on in front of the server sends the API call to its login page.
+  CannedHttpServer server([&](const CannedRequest& r) -> CannedResponse {
+    if (r.target.starts_with("/api/"))
+      return {302, "", {{"Location", "/sso/login?return_to=%2Fapi%2Fv1%2Fuser&ticket=s3cret"}}};
+    return {200, page, {{"Content-Type", "text/html"}}};
+  });
+  auto base = server.base_url();
+  base.insert(base.find("//") + 2, "ann:pa55@");
+  auto user = GiteaClient(base, token(), http()).current_user();
+  ASSERT_FALSE(user);
+  EXPECT_EQ(user.error().display(), "the server did not answer with JSON: " + server.base_url() +
+                                        "/api/v1/user, redirected to " + server.base_url() +
+                                        "/sso/login, answered 200 OK with text/html");
 }

@@ -73,3 +73,18 @@ TEST(WebUrl, QueryPairsGoBeforeTheFragmentAfterAnyQuery) {
   with_query->append_query_pairs({{"a", "1"}});
   EXPECT_EQ(with_query->serialize(), "https://h/p?x=y&a=1#frag");
 }
+
+// Shown in errors and the log: whatever may carry a secret is left out, also from a URL the
+// parser refuses.
+TEST(WebUrl, WithoutSecretsKeepsOnlySchemeHostPortAndPath) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://ann:pa55@Git.Example.com:8443/sso/login?ticket=s3cret#top",
+       "https://git.example.com:8443/sso/login"},
+      {"http://127.0.0.1:3000/api/v1/user", "http://127.0.0.1:3000/api/v1/user"},
+      {"http://ann:pa55@exa mple.com/login?ticket=s3cret", "http://exa mple.com/login"},
+      {"http://ann@[::1/login#x", "http://[::1/login"},
+      {"no url at all?ticket=s3cret", "no url at all"},
+  };
+  for (const auto& [input, shown] : cases)
+    EXPECT_EQ(url_without_secrets(input), shown) << input;
+}

@@ -40,7 +40,8 @@ function networkError(cause) {
 }
 
 /**
- * One HTTP call to the service.
+ * One HTTP call to the service. A refused call throws an Error with the service's text as its
+ * message and the answer's HTTP status as `status`.
  * @param {'GET'|'POST'} method
  * @param {string} path starts with "/", may carry a query string
  * @param {object} [body] sent as JSON when given
@@ -63,7 +64,9 @@ export async function apiRequest(method, path, body) {
     throw networkError(e);
   }
   if (response.status < 200 || response.status > 299) {
-    throw new Error(errorMessageFromBody(text));
+    const err = new Error(errorMessageFromBody(text));
+    err.status = response.status;
+    throw err;
   }
   if (text === '') return undefined;
   return JSON.parse(text);

@@ -25,7 +25,7 @@ const concerns = [notices, connection, projects, tasks, fileBrowser, locks, log]
 export class Brindle extends concerns.reduce((Base, add) => add(Base), class {}) {
   constructor({ api = apiClient, pickFolder = pickProjectFolder } = {}) {
     super();
-    this.api = api;
+    this.api = this.watchSession(api);
     this.pickFolder = pickFolder;
   }
 }

@@ -51,6 +51,8 @@ export function relativeTime(text, now = Date.now()) {
 export const NOT_SET_UP = 'That project isn’t set up on this PC yet. Add it from the sidebar first.';
 export const SESSION_EXPIRED = 'Your session expired. Try signing out and back in.';
 export const LOST_CONTACT = 'Lost contact with the Brindle service. Check it’s running.';
+export const SESSION_ENDED = 'Your session on the Gitea server has ended. Sign in again to go on.';
+export const SIGNED_OUT = 'You’re no longer signed in to Gitea. Sign in again to go on.';
 
 /** Turns a service or network failure text into what the user is shown. */
 export function friendlyError(text) {

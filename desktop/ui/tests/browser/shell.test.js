@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { screenshot } from '../support/harness.js';
 import { eventually, icons, oneProject, pageFixture, repo, task, texts, USER } from '../support/fixture.js';
+import { SESSION_ENDED, SIGNED_OUT } from '../../src/lib/format.js';
 import { DROP, failure } from '../support/stub-service.js';
 
 const start = pageFixture();
@@ -138,6 +139,56 @@ test('a failed sign-in shows why on the sign-in card', async (t) => {
       "Sign-in didn't finish: authentication failed: timed out waiting for the OAuth callback (5 min)",
     ),
   );
+});
+
+test('a session the server ended shows the sign-in card with why, at start and while working', async (t) => {
+  const ended = { session_ended: true, signed_in: false, user: null };
+  const { page: fresh } = await start(t, { setup: (s) => s.set('GET /auth/status', ended) });
+  await eventually(async () => assert.equal(await fresh.locator('.alert').textContent(), SESSION_ENDED));
+
+  const refusal = 'authentication failed: the session has ended on the server; sign in again';
+  const { page, stub } = await start(t, { setup: (s) => oneProject(s) });
+  await page.locator('.app').waitFor();
+  await stub.waitForSocket();
+  await page.getByRole('button', { name: /Locks/ }).click();
+  await page.getByText('Who has what').waitFor();
+  // The service finds the session ended while two reloads are under way; the page asks once.
+  stub.set('GET /tasks', failure(401, refusal));
+  stub.set('GET /repos/acme/throne/locks', failure(401, 'authentication failed: not signed in'));
+  stub.set('GET /auth/status', ended);
+  const asked = stub.callsTo('GET /auth/status').length;
+  stub.sendEvent({ type: 'LockReleased', repo: 'acme/throne', path: 'Maps/Main.umap', owner: 'bob' });
+  await page.getByRole('button', { name: /Sign in with Gitea/ }).waitFor();
+  await eventually(async () => assert.equal(await page.locator('.alert').textContent(), SESSION_ENDED));
+  await eventually(() => assert.equal(stub.openSockets(), 0));
+  assert.equal(stub.callsTo('GET /auth/status').length, asked + 1);
+  assert.equal(await page.getByText('authentication failed').count(), 0);
+  await screenshot(page, 'session-ended');
+
+  stub.set('GET /tasks', []);
+  stub.set('GET /repos/acme/throne/locks', []);
+  await page.getByRole('button', { name: /Sign in with Gitea/ }).click();
+  await page.locator('.app').waitFor();
+  assert.equal(await page.locator('.alert').count(), 0);
+});
+
+test('a refused call while still signed in keeps the page where it is', async (t) => {
+  const { page, stub } = await start(t, { setup: (s) => oneProject(s, { tasks: [task()] }) });
+  await page.locator('.app').waitFor();
+  await stub.waitForCall('GET /repos/acme/throne/locks'); // the selection's own load, answered
+  const forbidden = 'authentication failed: {"message":"forbidden"}';
+  stub.set('GET /repos/acme/throne/locks', failure(401, forbidden));
+  await page.getByRole('button', { name: /Locks/ }).click();
+  await eventually(() => assert.equal(stub.callsTo('GET /auth/status').length, 2));
+  await eventually(async () => assert.equal(await page.locator('.alert').textContent(), forbidden));
+  assert.ok(await page.locator('.app').isVisible());
+
+  // Signed out some other way: the page says so in its own words.
+  stub.set('GET /auth/status', { signed_in: false, user: null });
+  stub.set('GET /repos/acme/throne/locks', failure(401, 'authentication failed: not signed in'));
+  await page.getByRole('button', { name: /My Work/ }).click();
+  await page.getByRole('button', { name: /Locks/ }).click();
+  await eventually(async () => assert.equal(await page.locator('.alert').textContent(), SIGNED_OUT));
 });
 
 test('signed in without projects: welcome card, empty sidebar, no task count', async (t) => {

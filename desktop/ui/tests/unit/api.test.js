@@ -80,7 +80,7 @@ test('every operation uses its route', async () => {
   }
 });
 
-test('answers: JSON, empty, and the error text of a refused call', async () => {
+test('answers: JSON, empty, and the error text and status of a refused call', async () => {
   const cases = [
     [{ status: 200, body: '[1,2]' }, { value: [1, 2] }],
     [{ status: 204, body: null }, { value: undefined }],
@@ -98,8 +98,9 @@ test('answers: JSON, empty, and the error text of a refused call', async () => {
     answers.push(answer);
     const outcome = await apiRequest('GET', '/x').then(
       (value) => ({ value }),
-      (e) => ({ error: e.message }),
+      (e) => ({ error: e.message, status: e.status }),
     );
+    if (want.error !== undefined) want.status = answer.status;
     assert.deepEqual(outcome, want, JSON.stringify(answer));
   }
   answers.push({ status: 200, body: 'not json' });

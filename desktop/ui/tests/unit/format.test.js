@@ -86,6 +86,11 @@ test('friendlyError maps service texts, first rule wins', () => {
     ['Failed to fetch (Could not connect to the server.)', LOST_CONTACT],
     ['NetworkError when attempting to fetch resource.', LOST_CONTACT],
     ['not found: task 123', 'not found: task 123'],
+    // Already plain: the address and status say where to look.
+    [
+      'the server did not answer with JSON: https://git.example.com/api/v1/user/repos answered 200 OK with text/html',
+      'the server did not answer with JSON: https://git.example.com/api/v1/user/repos answered 200 OK with text/html',
+    ],
     ['', ''],
   ]) {
     assert.equal(friendlyError(text), want, text);

@@ -1,7 +1,11 @@
 // Reaching the service, signing in and out, and the service's event socket.
 
-import { errorText, shortPath } from '../format.js';
+import { errorText, SESSION_ENDED, shortPath, SIGNED_OUT } from '../format.js';
 import { nonEmptyText } from './answers.js';
+
+// Calls whose failure says nothing about the Gitea sign-in: the service's own health, and the
+// sign-in routes, whose failures the sign-in card shows as they are.
+const SESSION_NEUTRAL = new Set(['health', 'authStatus', 'authStart', 'authSignout', 'events']);
 
 export const connection = (Base) =>
   class Connection extends Base {
@@ -12,6 +16,49 @@ export const connection = (Base) =>
 
     closeEvents = null;
     #signIn = 0;
+    #sessionCheck = null;
+
+    /**
+     * The service client with the Gitea sign-in watched: when the service refuses a call as
+     * unauthorised while the page is ready, the page asks whether the user is still signed in. If
+     * not (the server ended the session, and the service forgot it), the page goes to the sign-in
+     * card saying so, and the call fails with that sentence instead of the service's text.
+     */
+    watchSession(api) {
+      const watched = { ...api };
+      for (const [name, call] of Object.entries(api)) {
+        if (typeof call !== 'function' || SESSION_NEUTRAL.has(name)) continue;
+        watched[name] = async (...args) => {
+          try {
+            return await call(...args);
+          } catch (e) {
+            throw await this.#sessionGone(e, api);
+          }
+        };
+      }
+      return watched;
+    }
+
+    async #sessionGone(e, api) {
+      if (e?.status !== 401 || this.phase !== 'ready') return e;
+      // Calls refused together ask once.
+      this.#sessionCheck ??= api
+        .authStatus()
+        .catch(() => null)
+        .finally(() => {
+          this.#sessionCheck = null;
+        });
+      const status = await this.#sessionCheck;
+      // Still signed in (a refusal of the account's rights), or the service not answering: the
+      // call's own failure stands.
+      if (status?.signed_in !== false) return e;
+      const reason = status.session_ended === true ? SESSION_ENDED : SIGNED_OUT;
+      if (this.phase === 'ready') {
+        this.#leaveForSignIn();
+        this.authError = reason;
+      }
+      return new Error(reason);
+    }
 
     async boot() {
       this.phase = 'loading';
@@ -31,6 +78,7 @@ export const connection = (Base) =>
           if (nonEmptyText(status.user)) this.userName = status.user;
           await this.enterReady();
         } else {
+          if (status?.session_ended === true) this.authError = SESSION_ENDED;
           this.phase = 'signin';
         }
       } catch (e) {
@@ -77,6 +125,10 @@ export const connection = (Base) =>
       } catch {
         // Signing out locally goes on regardless.
       }
+      this.#leaveForSignIn();
+    }
+
+    #leaveForSignIn() {
       if (this.closeEvents) this.closeEvents();
       this.allTasks = [];
       this.repoLocks = [];
