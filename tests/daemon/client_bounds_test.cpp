@@ -4,90 +4,23 @@
 #include "tests/daemon/http_client.hpp"
 #include "tests/daemon/service_process.hpp"
 #include "tests/support/gitea_stub.hpp"
+#include "tests/support/raw_client.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cctype>
 #include <fmt/format.h>
 #include <future>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <nlohmann/json.hpp>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 using namespace brindle::test;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// A client on a plain socket, so that it can do what no polite client library does.
-class RawClient {
-public:
-  explicit RawClient(int port) : fd_(connect_loopback(port)) {}
-  ~RawClient() { close(); }
-  RawClient(RawClient&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  RawClient(const RawClient&) = delete;
-
-  bool send(std::string_view data) {
-    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size());
-  }
-  void stop_sending() { ::shutdown(fd_, SHUT_WR); }
-  void close() {
-    if (fd_ >= 0)
-      ::close(std::exchange(fd_, -1));
-  }
-
-  // Everything the server sends until it closes the connection; none when it is still open
-  // after `limit`.
-  std::optional<std::string> read_to_end(std::chrono::milliseconds limit) {
-    std::string received;
-    auto deadline = Clock::now() + limit;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-        return std::nullopt;
-      char buffer[4096];
-      auto n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0)
-        return received;
-      received.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  // An answer's status line and header fields, up to the empty line.
-  std::string read_head(std::chrono::milliseconds limit) {
-    std::string head;
-    auto deadline = Clock::now() + limit;
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      char byte;
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0 ||
-          ::recv(fd_, &byte, 1, 0) != 1)
-        break;
-      head += byte;
-    }
-    return head;
-  }
-  // Whether the server has closed the connection, looking without waiting.
-  bool closed_by_server() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0)
-      return false;
-    char buffer[4096];
-    auto n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
-  }
-
-private:
-  int fd_;
-};
 
 std::string bearer(const ServiceProcess& service) {
   return "Authorization: Bearer " + service.token();
