@@ -5,6 +5,7 @@
 #include "daemon/api/connection_table.hpp"
 #include "daemon/api/events.hpp"
 #include "daemon/api/front_door.hpp"
+#include "daemon/api/incoming.hpp"
 #include "daemon/api/responses.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -110,6 +111,30 @@ asio::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
   stream.socket().close(ec);
 }
 
+// Waits on a kept connection for its next request to begin arriving, for at most `idle`. False
+// when none has (the client closed, or the limit ended): the connection is then to be closed.
+asio::awaitable<bool> next_request_begins(beast::tcp_stream& stream, Limits::Millis idle) {
+  using namespace asio::experimental::awaitable_operators;
+  auto& socket = stream.socket();
+  asio::steady_timer limit(co_await asio::this_coro::executor, idle);
+  for (;;) {
+    boost::system::error_code wait_ec, limit_ec;
+    auto woken = co_await (socket.async_wait(tcp::socket::wait_read,
+                                             asio::redirect_error(asio::use_awaitable, wait_ec)) ||
+                           limit.async_wait(asio::redirect_error(asio::use_awaitable, limit_ec)));
+    // The limit decides only when nothing has come: a request that arrived as it ended, or while
+    // this connection waited for a busy io thread to get to it, is served rather than cut off by
+    // the close. What arrives between this look and the close is lost, as with any server that
+    // closes idle connections; clients send it again on a new connection.
+    auto incoming = peek_incoming(socket.native_handle());
+    if (incoming == Incoming::Bytes)
+      co_return true;
+    // Woken for nothing, by a readiness the socket no longer has: wait on within the limit.
+    if (incoming != Incoming::Nothing || woken.index() != 0 || wait_ec)
+      co_return false;
+  }
+}
+
 // The most a client may send before its request header is complete: what the page and command
 // line clients send is a small fraction of it, and it bounds the memory an unfinished header holds.
 constexpr std::size_t request_header_limit = 16 * 1024;
@@ -124,15 +149,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> connec
   for (bool first = true;; first = false) {
     slot->waiting();
     boost::system::error_code ec;
-    if (!first && buffer.size() == 0) {
-      // Idle between requests: the next one must begin within the keep-alive limit.
-      stream.expires_after(limits.keep_alive_idle);
-      auto n = co_await stream.async_read_some(buffer.prepare(512),
-                                               asio::redirect_error(asio::use_awaitable, ec));
-      if (ec)
-        co_return;
-      buffer.commit(n);
-    }
+    if (!first && buffer.size() == 0 &&
+        !co_await next_request_begins(stream, limits.keep_alive_idle))
+      co_return;
     RequestParser parser;
     // Nothing of the body is read with the header; its limit is set once a route takes it.
     parser.body_limit(boost::none);
