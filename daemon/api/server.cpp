@@ -135,6 +135,27 @@ asio::awaitable<bool> next_request_begins(beast::tcp_stream& stream, Limits::Mil
   }
 }
 
+// Writes an answer, only its header for a HEAD request, within `limit`. Meanwhile, and after it
+// until the next request arrives, the connection waits on its client, which has to take the
+// answer: its place may go to a client that needs one, and if it has not taken the answer in time
+// its connection is closed. False when the answer did not go out whole.
+asio::awaitable<bool> write_answer(beast::tcp_stream& stream, ConnectionTable::Slot& slot,
+                                   Response& response, bool header_only, Limits::Millis limit) {
+  slot.waiting();
+  boost::system::error_code ec;
+  stream.expires_after(limit);
+  if (header_only) {
+    // The GET answer's status and headers, Content-Length included, without its body.
+    http::response_serializer<Response::body_type> serializer(response);
+    co_await http::async_write_header(stream, serializer,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  stream.expires_never();
+  co_return !ec;
+}
+
 // The most a client may send before its request header is complete: what the page and command
 // line clients send is a small fraction of it, and it bounds the memory an unfinished header holds.
 constexpr std::size_t request_header_limit = 16 * 1024;
@@ -173,8 +194,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> connec
                           : http::status::bad_request;
         auto response = empty_response(status, 11);
         response.keep_alive(false);
-        co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
-        co_await close_gracefully(stream);
+        if (co_await write_answer(stream, *slot, response, false, limits.answer_write))
+          co_await close_gracefully(stream);
       }
       co_return;
     }
@@ -194,15 +215,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> connec
     const bool unread = exchange.body_left_unread();
     const bool keep_alive = parser.get().keep_alive() && !unread;
     response.keep_alive(keep_alive);
-    if (parser.get().method() == http::verb::head) {
-      // The GET answer's status and headers, Content-Length included, without its body.
-      http::response_serializer<Response::body_type> serializer(response);
-      co_await http::async_write_header(stream, serializer,
-                                        asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-      co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (ec)
+    const bool head = parser.get().method() == http::verb::head;
+    if (!co_await write_answer(stream, *slot, response, head, limits.answer_write))
       co_return;
     if (!keep_alive) {
       if (unread)

@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <fmt/format.h>
 #include <future>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -35,6 +37,31 @@ std::string final_answer(std::string received) {
     received.erase(0, end + 4);
   }
   return received;
+}
+
+// Sends pipelined GET /health requests and reads none of the answers, until the service has
+// taken none of them for `quiet`: it is then stuck writing answers that this client does not
+// take. False when the connection was closed first.
+bool send_until_stuck(RawClient& client, std::chrono::milliseconds quiet = 300ms) {
+  const std::string one = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string many;
+  for (int i = 0; i < 1000; ++i)
+    many += one;
+  std::size_t at = 0; // kept on a request's start when `many` wraps around
+  auto last_taken = Clock::now();
+  const auto give_up = Clock::now() + 20s;
+  while (Clock::now() - last_taken < quiet && Clock::now() < give_up) {
+    auto n = ::send(client.fd(), many.data() + at, many.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      at = (at + static_cast<std::size_t>(n)) % many.size();
+      last_taken = Clock::now();
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      std::this_thread::sleep_for(5ms);
+    } else {
+      return false;
+    }
+  }
+  return Clock::now() < give_up;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -174,6 +201,62 @@ TEST(ClientBounds, ATokenHolderGetsThroughWhileStrangersHoldEveryPlace) {
     EXPECT_GE(still_open, c.places - 3);
     EXPECT_EQ(service.console().find("Too many open files"), std::string::npos);
   }
+}
+
+TEST(ClientBounds, ClientsThatNeverReadTheirAnswersGiveUpTheirPlacesToATokenHolder) {
+  TempDir dir;
+  write_service_config(dir / "config", ServiceConfig{});
+  ServiceProcess service(dir / "config", {{"BRINDLE_LIMITS", "max_connections=4"}});
+  // More strangers than places: the last ones in take the places of the first, which have sent
+  // nothing yet; the rest are stuck on answers they never read, under the default write limit.
+  std::vector<RawClient> strangers;
+  for (int i = 0; i < 6; ++i)
+    strangers.emplace_back(service.port(), 4096);
+  std::vector<std::future<bool>> flooding;
+  for (auto& stranger : strangers)
+    flooding.push_back(std::async(std::launch::async, [&] { return send_until_stuck(stranger); }));
+  int stuck = 0;
+  for (auto& f : flooding)
+    stuck += f.get() ? 1 : 0;
+  EXPECT_EQ(stuck, 4);
+
+  for (int i = 0; i < 3; ++i) {
+    RawClient holder(service.port());
+    holder.send("GET /tasks HTTP/1.1\r\nHost: x\r\n" + bearer(service) + "\r\n\r\n");
+    auto answer = holder.read_answer(10s);
+    EXPECT_EQ(answer.status, 200) << answer.received;
+    EXPECT_TRUE(answer.received.ends_with("\r\n\r\n[]")) << answer.received;
+  }
+  // Their places were taken from strangers stuck on their answers (one place served all three
+  // when each had left before the next came).
+  std::this_thread::sleep_for(200ms);
+  std::size_t still_open = 0;
+  for (auto& stranger : strangers)
+    still_open += stranger.closed_by_server() ? 0 : 1;
+  EXPECT_LT(still_open, 4u);
+}
+
+TEST(ClientBounds, AnAnswerNotTakenWithinTheWriteLimitClosesItsConnection) {
+  TempDir dir;
+  write_service_config(dir / "config", ServiceConfig{});
+  ServiceProcess service(dir / "config", {{"BRINDLE_LIMITS", "answer_write_ms=300"}});
+  std::vector<RawClient> strangers;
+  for (int i = 0; i < 4; ++i)
+    strangers.emplace_back(service.port(), 4096);
+  std::vector<std::future<bool>> closed;
+  for (auto& stranger : strangers) {
+    closed.push_back(std::async(std::launch::async, [&] {
+      send_until_stuck(stranger, 100ms);
+      auto deadline = Clock::now() + 5s;
+      while (!stranger.closed_by_server() && Clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+      return stranger.closed_by_server();
+    }));
+  }
+  for (auto& f : closed)
+    EXPECT_TRUE(f.get());
+  // The service goes on answering.
+  EXPECT_EQ(http(service.port(), "GET", "/health").status, 200);
 }
 
 TEST(ClientBounds, AClientThatHasStoppedSendingStillGetsItsAnswer) {
