@@ -1,6 +1,7 @@
 // Measures the service's local API on loopback: time from start to listening, idle resident
 // memory, and requests per second with latency percentiles for GET /health and GET /tasks with
-// 1,000 stored tasks from several keep-alive connections at once.
+// 1,000 stored tasks from several keep-alive connections at once, with the service's context
+// switches per request.
 //
 // The poller runs its first pass at start-up (no repositories are configured, so it is short)
 // and then not again: poll_interval_secs is an hour, which keeps poller passes out of the
@@ -86,9 +87,25 @@ long rss_kib(pid_t pid) {
   return -1;
 }
 
+// The context switches of all the process's threads so far: how often its threads handed work to
+// each other or waited, which costs latency on a service with one client.
+long context_switches(pid_t pid) {
+  long total = 0;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.find("ctxt_switches:") != std::string::npos)
+        total += std::stol(line.substr(line.find(':') + 1));
+  }
+  return total;
+}
+
 struct Sample {
   std::vector<double> latencies_ms;
   double seconds = 0;
+  long context_switches = 0; // of the service, during the sample
 };
 
 // `connections` keep-alive connections, each sending `per_connection` requests one after another.
@@ -153,10 +170,12 @@ double percentile(const std::vector<double>& sorted, double p) {
 }
 
 void report(const char* name, const Sample& s) {
-  std::printf("%-22s %8zu requests  %9.0f req/s  p50 %7.3f ms  p99 %7.3f ms  max %7.3f ms\n", name,
-              s.latencies_ms.size(), static_cast<double>(s.latencies_ms.size()) / s.seconds,
-              percentile(s.latencies_ms, 0.50), percentile(s.latencies_ms, 0.99),
-              s.latencies_ms.back());
+  const auto count = static_cast<double>(s.latencies_ms.size());
+  std::printf("%-22s %8zu requests  %9.0f req/s  p50 %7.3f ms  p99 %7.3f ms  max %7.3f ms  "
+              "%5.2f switches/req\n",
+              name, s.latencies_ms.size(), count / s.seconds, percentile(s.latencies_ms, 0.50),
+              percentile(s.latencies_ms, 0.99), s.latencies_ms.back(),
+              static_cast<double>(s.context_switches) / count);
 }
 
 // --- Strangers ---------------------------------------------------------------------------------
@@ -361,11 +380,16 @@ int main(int argc, char** argv) {
     return run_strangers(pid, port, token, idle_strangers, header_bytes, false);
   if (never_reading > 0)
     return run_strangers(pid, port, token, never_reading, 0, true);
-  auto health =
-      load(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", connections, per_connection);
-  auto tasks = load(
-      port, "GET /tasks HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n",
-      connections, per_connection / 4);
+  auto measured = [&](const std::string& request, int per) {
+    auto before = context_switches(pid);
+    auto sample = load(port, request, connections, per);
+    sample.context_switches = context_switches(pid) - before;
+    return sample;
+  };
+  auto health = measured("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", per_connection);
+  auto tasks = measured("GET /tasks HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                            "\r\n\r\n",
+                        per_connection / 4);
   long loaded_rss = rss_kib(pid);
 
   std::printf("brindled api benchmark (%d connections, keep-alive, loopback, %u CPUs)\n",
