@@ -229,22 +229,12 @@ long cpu_ticks(pid_t pid) {
 // service has taken no more from any of them and has used no CPU time for half a second: each is
 // then stuck on answers it does not take, rather than waiting for its turn.
 void send_until_stuck(pid_t pid, std::vector<test::RawClient>& strangers) {
-  const std::string one = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  std::string many;
-  for (int i = 0; i < 1000; ++i)
-    many += one;
-  std::vector<std::size_t> at(strangers.size()); // kept on a request's start when `many` wraps
   long ticks = cpu_ticks(pid);
   for (auto last_busy = Clock::now(); Clock::now() - last_busy < std::chrono::milliseconds(500);
        std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
-    for (std::size_t i = 0; i < strangers.size(); ++i) {
-      auto n = ::send(strangers[i].fd(), many.data() + at[i], many.size() - at[i],
-                      MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        at[i] = (at[i] + static_cast<std::size_t>(n)) % many.size();
+    for (auto& stranger : strangers)
+      if (stranger.send_repeated("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").value_or(0) > 0)
         last_busy = Clock::now();
-      }
-    }
     if (long now = cpu_ticks(pid); now != ticks) {
       ticks = now;
       last_busy = Clock::now();

@@ -9,12 +9,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <fmt/format.h>
 #include <future>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -39,27 +37,26 @@ std::string final_answer(std::string received) {
   return received;
 }
 
+// How many of `clients` the service has not closed.
+std::size_t still_held(std::vector<RawClient>& clients) {
+  return static_cast<std::size_t>(std::count_if(
+      clients.begin(), clients.end(), [](RawClient& c) { return !c.closed_by_server(); }));
+}
+
 // Sends pipelined GET /health requests and reads none of the answers, until the service has
 // taken none of them for `quiet`: it is then stuck writing answers that this client does not
 // take. False when the connection was closed first.
 bool send_until_stuck(RawClient& client, std::chrono::milliseconds quiet = 300ms) {
-  const std::string one = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
-  std::string many;
-  for (int i = 0; i < 1000; ++i)
-    many += one;
-  std::size_t at = 0; // kept on a request's start when `many` wraps around
   auto last_taken = Clock::now();
   const auto give_up = Clock::now() + 20s;
   while (Clock::now() - last_taken < quiet && Clock::now() < give_up) {
-    auto n = ::send(client.fd(), many.data() + at, many.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      at = (at + static_cast<std::size_t>(n)) % many.size();
-      last_taken = Clock::now();
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      std::this_thread::sleep_for(5ms);
-    } else {
+    auto sent = client.send_repeated("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (!sent)
       return false;
-    }
+    if (*sent > 0)
+      last_taken = Clock::now();
+    else
+      std::this_thread::sleep_for(5ms);
   }
   return Clock::now() < give_up;
 }
@@ -194,9 +191,7 @@ TEST(ClientBounds, ATokenHolderGetsThroughWhileStrangersHoldEveryPlace) {
     }
     // The strangers beyond the places were closed to make room: the service holds no more.
     std::this_thread::sleep_for(200ms);
-    std::size_t still_open = 0;
-    for (auto& stranger : strangers)
-      still_open += stranger.closed_by_server() ? 0 : 1;
+    auto still_open = still_held(strangers);
     EXPECT_LE(still_open, c.places);
     EXPECT_GE(still_open, c.places - 3);
     EXPECT_EQ(service.console().find("Too many open files"), std::string::npos);
@@ -230,10 +225,7 @@ TEST(ClientBounds, ClientsThatNeverReadTheirAnswersGiveUpTheirPlacesToATokenHold
   // Their places were taken from strangers stuck on their answers (one place served all three
   // when each had left before the next came).
   std::this_thread::sleep_for(200ms);
-  std::size_t still_open = 0;
-  for (auto& stranger : strangers)
-    still_open += stranger.closed_by_server() ? 0 : 1;
-  EXPECT_LT(still_open, 4u);
+  EXPECT_LT(still_held(strangers), 4u);
 }
 
 TEST(ClientBounds, AnAnswerNotTakenWithinTheWriteLimitClosesItsConnection) {

@@ -53,19 +53,37 @@ RawClient::~RawClient() {
 }
 
 RawClient::RawClient(RawClient&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), pending_(std::move(other.pending_)) {}
+    : fd_(std::exchange(other.fd_, -1)), pending_(std::move(other.pending_)),
+      repeated_(std::move(other.repeated_)), repeated_at_(other.repeated_at_) {}
 
 RawClient& RawClient::operator=(RawClient&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = std::exchange(other.fd_, -1);
     pending_ = std::move(other.pending_);
+    repeated_ = std::move(other.repeated_);
+    repeated_at_ = other.repeated_at_;
   }
   return *this;
 }
 
 bool RawClient::send(std::string_view data) {
   return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size());
+}
+
+std::optional<std::size_t> RawClient::send_repeated(std::string_view request) {
+  if (!repeated_.starts_with(request) || repeated_.size() % request.size() != 0) {
+    repeated_.clear();
+    while (repeated_.size() < 32 * 1024)
+      repeated_ += request;
+    repeated_at_ = 0;
+  }
+  auto n = ::send(fd_, repeated_.data() + repeated_at_, repeated_.size() - repeated_at_,
+                  MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n < 0)
+    return errno == EAGAIN || errno == EWOULDBLOCK ? std::optional<std::size_t>(0) : std::nullopt;
+  repeated_at_ = (repeated_at_ + static_cast<std::size_t>(n)) % repeated_.size();
+  return static_cast<std::size_t>(n);
 }
 
 void RawClient::stop_sending() {

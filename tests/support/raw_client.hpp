@@ -25,6 +25,10 @@ public:
 
   int fd() const { return fd_; }
   bool send(std::string_view data);
+  // Sends as many more copies of `request` as the socket takes now, without waiting; the copies
+  // stay back to back across calls, as pipelined requests. The bytes sent (0 when the socket took
+  // none); none when the connection has failed.
+  std::optional<std::size_t> send_repeated(std::string_view request);
   void stop_sending();
   void close();
 
@@ -50,7 +54,9 @@ private:
   explicit RawClient(int fd, bool) : fd_(fd) {}
 
   int fd_ = -1;
-  std::string pending_; // read past the end of the last answer: the next one's start
+  std::string pending_;  // read past the end of the last answer: the next one's start
+  std::string repeated_; // copies of send_repeated's request, sent from repeated_at_ on
+  std::size_t repeated_at_ = 0;
 };
 
 } // namespace brindle::test
