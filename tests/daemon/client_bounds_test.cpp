@@ -1,6 +1,6 @@
-// The local API against clients that misbehave: silent, slow, too many, half-closed, or gone
-// without a word; and the log against values from outside. The real brindled with shortened
-// limits, raw sockets for the clients.
+// The local API against clients that misbehave: silent, slow, too many, never reading their
+// answers, half-closed, or gone without a word; and the log against values from outside. The real
+// brindled with shortened limits, raw sockets for the clients.
 #include "tests/daemon/http_client.hpp"
 #include "tests/daemon/service_process.hpp"
 #include "tests/support/gitea_stub.hpp"

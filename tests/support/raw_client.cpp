@@ -45,7 +45,7 @@ std::optional<RawClient> RawClient::try_connect(int port, int receive_buffer) {
   int fd = try_connect_loopback(port, receive_buffer);
   if (fd < 0)
     return std::nullopt;
-  return RawClient(fd, true);
+  return RawClient(Connected{}, fd);
 }
 
 RawClient::~RawClient() {

@@ -51,7 +51,8 @@ public:
   Answer read_answer(std::chrono::milliseconds limit);
 
 private:
-  explicit RawClient(int fd, bool) : fd_(fd) {}
+  struct Connected {};
+  RawClient(Connected, int fd) : fd_(fd) {}
 
   int fd_ = -1;
   std::string pending_;  // read past the end of the last answer: the next one's start
