@@ -25,6 +25,7 @@ constexpr Setting settings[] = {
     {"request_header_ms", &Limits::request_header},
     {"request_body_ms", &Limits::request_body},
     {"keep_alive_idle_ms", &Limits::keep_alive_idle},
+    {"answer_write_ms", &Limits::answer_write},
     {"max_connections", nullptr, &Limits::max_connections},
     {"callback_read_ms", &Limits::callback_read},
     {"log_rotate_bytes", nullptr, nullptr, &Limits::log_rotate_bytes},

@@ -28,8 +28,11 @@ struct Limits {
   Millis request_header{std::chrono::seconds(30)};
   Millis request_body{std::chrono::seconds(30)};
   Millis keep_alive_idle{std::chrono::seconds(60)};
-  // Connections held open at once; past it the one that has waited longest for a request header
-  // makes room.
+  // An answer must be taken by its client within this, or its connection is closed: a client
+  // that never reads would otherwise hold its place for good.
+  Millis answer_write{std::chrono::seconds(30)};
+  // Connections held open at once; past it the one that has waited longest for a request header,
+  // or for its client to take an answer, makes room.
   std::size_t max_connections = 2048;
 
   // The sign-in's callback listener: how long one browser connection may take to send its request.

@@ -184,9 +184,14 @@ int service_main() {
 
   Running running;
   try {
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    asio::io_context io(static_cast<int>(threads));
-    asio::thread_pool blocking(std::max(4u, threads));
+    // The local API has one client, the page. A thread per core spent much of each request
+    // handing work between threads (futex calls, wake-ups); one thread alone stalls every
+    // connection whenever the system puts it aside, and writes large answers one after another.
+    // Two serve it best. The engine's worker, the poller, the blocking pool and the log writer
+    // keep threads of their own, so nothing that blocks runs on these.
+    constexpr int io_threads = 2;
+    asio::io_context io(io_threads);
+    asio::thread_pool blocking(std::max(4u, std::thread::hardware_concurrency()));
 
     auto started = start(io, blocking, running);
     if (auto* failure = std::get_if<StartupError>(&started)) {
@@ -204,9 +209,9 @@ int service_main() {
                    api::accept_connections(std::get<asio::ip::tcp::acceptor>(std::move(started)),
                                            running.state),
                    asio::detached);
-    std::vector<std::jthread> workers;
-    for (unsigned i = 1; i < threads; ++i)
-      workers.emplace_back([&io] { io.run(); });
+    std::vector<std::jthread> others;
+    for (int i = 1; i < io_threads; ++i)
+      others.emplace_back([&io] { io.run(); });
     io.run();
   } catch (const FatalError& e) {
     write_stderr("brindled: " + e.message + "\n");

@@ -1,6 +1,7 @@
 // Measures the service's local API on loopback: time from start to listening, idle resident
 // memory, and requests per second with latency percentiles for GET /health and GET /tasks with
-// 1,000 stored tasks from several keep-alive connections at once.
+// 1,000 stored tasks from several keep-alive connections at once, with the service's context
+// switches per request.
 //
 // The poller runs its first pass at start-up (no repositories are configured, so it is short)
 // and then not again: poll_interval_secs is an hour, which keeps poller passes out of the
@@ -12,12 +13,17 @@
 // without the token that never finish a request: each holds --header-bytes B bytes of an
 // unfinished header (0: connected, nothing sent). It reports the service's resident memory with
 // them connected, how many it still holds, and the latency of one token holder's GET /health and
-// GET /tasks meanwhile. --soft-file-limit L starts the service with that soft limit of open
-// files (the usual desktop value is 1,024); --brindled PATH measures another build.
+// GET /tasks meanwhile. With --never-reading N the N strangers instead send pipelined GET /health
+// requests and never read the answers, until the service is stuck writing to each of them.
+// --soft-file-limit L starts the service with that soft limit of open files (the usual desktop
+// value is 1,024), --limits TEXT with that BRINDLE_LIMITS (a lower max_connections lets fewer
+// strangers fill every place), and --brindled PATH measures another build.
 //
 //   api_bench --idle-strangers 1500 [--header-bytes 61440] [--soft-file-limit 1024]
+//   api_bench --never-reading 40 --limits max_connections=32
 #include "tests/support/child_process.hpp"
 #include "tests/support/loopback.hpp"
+#include "tests/support/raw_client.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <algorithm>
@@ -34,7 +40,8 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
-#include <poll.h>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -80,9 +87,25 @@ long rss_kib(pid_t pid) {
   return -1;
 }
 
+// The context switches of all the process's threads so far: how often its threads handed work to
+// each other or waited, which costs latency on a service with one client.
+long context_switches(pid_t pid) {
+  long total = 0;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.find("ctxt_switches:") != std::string::npos)
+        total += std::stol(line.substr(line.find(':') + 1));
+  }
+  return total;
+}
+
 struct Sample {
   std::vector<double> latencies_ms;
   double seconds = 0;
+  long context_switches = 0; // of the service, during the sample
 };
 
 // `connections` keep-alive connections, each sending `per_connection` requests one after another.
@@ -147,41 +170,15 @@ double percentile(const std::vector<double>& sorted, double p) {
 }
 
 void report(const char* name, const Sample& s) {
-  std::printf("%-22s %8zu requests  %9.0f req/s  p50 %7.3f ms  p99 %7.3f ms  max %7.3f ms\n", name,
-              s.latencies_ms.size(), static_cast<double>(s.latencies_ms.size()) / s.seconds,
-              percentile(s.latencies_ms, 0.50), percentile(s.latencies_ms, 0.99),
-              s.latencies_ms.back());
+  const auto count = static_cast<double>(s.latencies_ms.size());
+  std::printf("%-22s %8zu requests  %9.0f req/s  p50 %7.3f ms  p99 %7.3f ms  max %7.3f ms  "
+              "%5.2f switches/req\n",
+              name, s.latencies_ms.size(), count / s.seconds, percentile(s.latencies_ms, 0.50),
+              percentile(s.latencies_ms, 0.99), s.latencies_ms.back(),
+              static_cast<double>(s.context_switches) / count);
 }
 
-// --- Idle strangers ---------------------------------------------------------------------------
-
-// One request on a keep-alive connection; the status, or -1 when no whole answer came within
-// `limit` (a service that no longer takes connections never answers).
-int timed_exchange(int fd, const std::string& request, std::chrono::milliseconds limit) {
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
-    return -1;
-  std::string received;
-  std::size_t needed = std::string::npos;
-  auto deadline = Clock::now() + limit;
-  while (needed == std::string::npos || received.size() < needed) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-      return -1;
-    char buffer[64 * 1024];
-    auto n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0)
-      return -1;
-    received.append(buffer, static_cast<std::size_t>(n));
-    auto end = received.find("\r\n\r\n");
-    if (needed == std::string::npos && end != std::string::npos) {
-      auto at = received.find("Content-Length: ");
-      std::size_t length = at < end ? std::stoul(received.substr(at + 16)) : 0;
-      needed = end + 4 + length;
-    }
-  }
-  return std::stoi(received.substr(9, 3));
-}
+// --- Strangers ---------------------------------------------------------------------------------
 
 struct Holder {
   std::vector<double> latencies_ms;
@@ -192,49 +189,86 @@ struct Holder {
 // is opened anew, as a browser does.
 Holder hold(int port, const std::string& request, int count) {
   Holder h;
-  int fd = -1;
+  std::optional<test::RawClient> connection;
   for (int i = 0; i < count && h.failures < 3; ++i) {
     auto start = Clock::now();
-    if (fd < 0)
-      fd = test::try_connect_loopback(port);
-    int status = fd < 0 ? -1 : timed_exchange(fd, request, std::chrono::seconds(10));
-    if (status != 200) {
+    if (!connection)
+      connection = test::RawClient::try_connect(port);
+    bool answered = connection && connection->send(request) &&
+                    connection->read_answer(std::chrono::seconds(10)).status == 200;
+    if (!answered) {
       ++h.failures;
-      if (fd >= 0)
-        ::close(fd);
-      fd = -1;
+      connection.reset();
       continue;
     }
     h.latencies_ms.push_back(
         std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
-  if (fd >= 0)
-    ::close(fd);
   std::sort(h.latencies_ms.begin(), h.latencies_ms.end());
   return h;
 }
 
-int run_idle_strangers(pid_t pid, int port, const std::string& token, int strangers,
-                       std::size_t header_bytes) {
+// The CPU time the process has used so far, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // utime and stime are the 12th and 13th fields after the name in parentheses.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i == 12)
+      utime = std::stol(field);
+    if (i == 13)
+      stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+// Pipelined GET /health requests to every stranger, none of whose answers is read, until the
+// service has taken no more from any of them and has used no CPU time for half a second: each is
+// then stuck on answers it does not take, rather than waiting for its turn.
+void send_until_stuck(pid_t pid, std::vector<test::RawClient>& strangers) {
+  long ticks = cpu_ticks(pid);
+  for (auto last_busy = Clock::now(); Clock::now() - last_busy < std::chrono::milliseconds(500);
+       std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    for (auto& stranger : strangers)
+      if (stranger.send_repeated("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").value_or(0) > 0)
+        last_busy = Clock::now();
+    if (long now = cpu_ticks(pid); now != ticks) {
+      ticks = now;
+      last_busy = Clock::now();
+    }
+  }
+}
+
+// How strangers that connect and never finish a request, or (`never_reading`) send pipelined
+// requests and never read the answers, weigh on the service and on a token holder.
+int run_strangers(pid_t pid, int port, const std::string& token, int count,
+                  std::size_t header_bytes, bool never_reading) {
   std::string part;
   if (header_bytes > 0) {
     part = "GET /tasks HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: ";
     part.resize(std::max(header_bytes, part.size()), 'a');
   }
   long before = rss_kib(pid);
-  std::vector<int> fds;
+  std::vector<test::RawClient> strangers;
   int refused = 0;
-  for (int i = 0; i < strangers; ++i) {
-    int fd = test::try_connect_loopback(port);
-    if (fd < 0) {
+  for (int i = 0; i < count; ++i) {
+    // A small receive buffer: one that never reads is full after a few answers.
+    auto stranger = test::RawClient::try_connect(port, never_reading ? 4096 : 0);
+    if (!stranger) {
       ++refused;
       continue;
     }
     if (!part.empty())
-      (void)::send(fd, part.data(), part.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    fds.push_back(fd);
+      (void)::send(stranger->fd(), part.data(), part.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    strangers.push_back(std::move(*stranger));
   }
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  if (never_reading)
+    send_until_stuck(pid, strangers);
+  else
+    std::this_thread::sleep_for(std::chrono::seconds(2));
   long with_strangers = rss_kib(pid);
 
   auto health =
@@ -244,21 +278,19 @@ int run_idle_strangers(pid_t pid, int port, const std::string& token, int strang
   auto tasks = hold(
       port, "GET /tasks HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n",
       500);
-  // A stranger is still held when the service has not closed its connection: whatever answer it
-  // sent (431 to an oversized header) is read past to see.
   std::size_t still_open = 0;
-  for (int fd : fds) {
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
-    }
-    still_open += n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 1 : 0;
-  }
-  std::printf("brindled with idle strangers (%d connections, %zu header bytes each, %u CPUs)\n",
-              strangers, header_bytes, std::thread::hardware_concurrency());
+  for (auto& stranger : strangers)
+    still_open += stranger.closed_by_server() ? 0 : 1;
+  if (never_reading)
+    std::printf("brindled with strangers that never read (%d connections, pipelined GET /health, "
+                "%u CPUs)\n",
+                count, std::thread::hardware_concurrency());
+  else
+    std::printf("brindled with idle strangers (%d connections, %zu header bytes each, %u CPUs)\n",
+                count, header_bytes, std::thread::hardware_concurrency());
   std::printf("resident memory before   %8.1f MiB\n", static_cast<double>(before) / 1024.0);
   std::printf("resident memory with     %8.1f MiB\n", static_cast<double>(with_strangers) / 1024.0);
-  std::printf("strangers still held     %8zu of %d (%d not connected)\n", still_open, strangers,
+  std::printf("strangers still held     %8zu of %d (%d not connected)\n", still_open, count,
               refused);
   for (const auto& [name, h] : {std::pair<const char*, const Holder&>{"GET /health", health},
                                 {"GET /tasks (1000)", tasks}}) {
@@ -270,8 +302,6 @@ int run_idle_strangers(pid_t pid, int port, const std::string& token, int strang
                 name, h.latencies_ms.size(), percentile(h.latencies_ms, 0.50),
                 percentile(h.latencies_ms, 0.99), h.latencies_ms.back(), h.failures);
   }
-  for (int fd : fds)
-    ::close(fd);
   return 0;
 }
 
@@ -281,6 +311,8 @@ int main(int argc, char** argv) {
   int connections = 8;
   int per_connection = 2000;
   int idle_strangers = 0;
+  int never_reading = 0;
+  std::string limits;
   std::size_t header_bytes = 0;
   int soft_file_limit = 0;
   std::string program = BRINDLED_PATH;
@@ -292,6 +324,10 @@ int main(int argc, char** argv) {
       per_connection = std::atoi(argv[i + 1]);
     else if (flag == "--idle-strangers")
       idle_strangers = std::atoi(argv[i + 1]);
+    else if (flag == "--never-reading")
+      never_reading = std::atoi(argv[i + 1]);
+    else if (flag == "--limits")
+      limits = argv[i + 1];
     else if (flag == "--header-bytes")
       header_bytes = static_cast<std::size_t>(std::atol(argv[i + 1]));
     else if (flag == "--soft-file-limit")
@@ -311,13 +347,14 @@ int main(int argc, char** argv) {
 
   // Start-up: from spawning the process to its first answer on the port.
   auto spawned = Clock::now();
-  test::ChildProcess service(
-      {.argv = {program},
-       .set_env = {{"XDG_CONFIG_HOME", (root / "config").string()}, {"NO_COLOR", "1"}},
-       .quiet = true,
-       .open_file_limit = soft_file_limit,
-       .soft_file_limit_only = true,
-       .stop_signal = SIGKILL});
+  test::ChildProcess service({.argv = {program},
+                              .set_env = {{"XDG_CONFIG_HOME", (root / "config").string()},
+                                          {"NO_COLOR", "1"},
+                                          {"BRINDLE_LIMITS", limits}},
+                              .quiet = true,
+                              .open_file_limit = soft_file_limit,
+                              .soft_file_limit_only = true,
+                              .stop_signal = SIGKILL});
   if (!service.wait_for_port(port, std::chrono::seconds(10))) {
     std::fprintf(stderr, "brindled did not come up\n");
     return 1;
@@ -330,12 +367,19 @@ int main(int argc, char** argv) {
 
   std::string token = test::read_file(state / "api-token");
   if (idle_strangers > 0)
-    return run_idle_strangers(pid, port, token, idle_strangers, header_bytes);
-  auto health =
-      load(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", connections, per_connection);
-  auto tasks = load(
-      port, "GET /tasks HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n",
-      connections, per_connection / 4);
+    return run_strangers(pid, port, token, idle_strangers, header_bytes, false);
+  if (never_reading > 0)
+    return run_strangers(pid, port, token, never_reading, 0, true);
+  auto measured = [&](const std::string& request, int per) {
+    auto before = context_switches(pid);
+    auto sample = load(port, request, connections, per);
+    sample.context_switches = context_switches(pid) - before;
+    return sample;
+  };
+  auto health = measured("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", per_connection);
+  auto tasks = measured("GET /tasks HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                            "\r\n\r\n",
+                        per_connection / 4);
   long loaded_rss = rss_kib(pid);
 
   std::printf("brindled api benchmark (%d connections, keep-alive, loopback, %u CPUs)\n",

@@ -9,10 +9,11 @@
 namespace brindle::daemon::api {
 
 // The connections the local API holds open, at most `capacity` at once. A connection that is
-// waiting for a request (a new one, or an idle keep-alive one) may be closed to make room; one
-// whose request is being read or answered, or that carries the event stream, never is. So idle
-// strangers can fill the table, yet a client that comes with a request still gets in: it takes
-// the place of the connection that has waited longest.
+// waiting on its client, for a request (a new one, or an idle keep-alive one) or for the client to
+// take its answer, may be closed to make room; one whose request is being read or handled, or that
+// carries the event stream, never is. So strangers that never speak or never read can fill the
+// table, yet a client that comes with a request still gets in: it takes the place of the
+// connection that has waited longest.
 class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   struct Entry;
 
@@ -25,7 +26,7 @@ public:
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
 
-    // From now on the connection may be closed to make room.
+    // From now on the connection waits on its client and may be closed to make room.
     void waiting();
     // A request has arrived: the connection keeps its place until waiting() again. False when it
     // was already given up to make room; its close is on its way and the request is dropped.

@@ -1,5 +1,6 @@
 #include "daemon/api/exchange.hpp"
 
+#include "daemon/api/incoming.hpp"
 #include "daemon/api/router.hpp"
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -73,17 +73,16 @@ asio::awaitable<void> Exchange::watch_client_gone(AbandonFlag abandoned) {
     if (ec == asio::error::operation_aborted)
       co_return;
     if (!ec) {
-      char byte;
-      auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+      auto incoming = peek_incoming(socket.native_handle());
+      if (incoming == Incoming::Nothing)
         continue;
-      if (n > 0) {
+      if (incoming == Incoming::Bytes) {
         // The client sent more (its next request): it is still there. Nothing more to learn
         // here.
         co_await wait_until_cancelled();
         co_return;
       }
-      if (n == 0 && !co_await closed_altogether())
+      if (incoming == Incoming::End && !co_await closed_altogether())
         co_return;
     }
     abandoned->store(true);

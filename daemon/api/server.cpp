@@ -5,6 +5,7 @@
 #include "daemon/api/connection_table.hpp"
 #include "daemon/api/events.hpp"
 #include "daemon/api/front_door.hpp"
+#include "daemon/api/incoming.hpp"
 #include "daemon/api/responses.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -110,6 +111,51 @@ asio::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
   stream.socket().close(ec);
 }
 
+// Waits on a kept connection for its next request to begin arriving, for at most `idle`. False
+// when none has (the client closed, or the limit ended): the connection is then to be closed.
+asio::awaitable<bool> next_request_begins(beast::tcp_stream& stream, Limits::Millis idle) {
+  using namespace asio::experimental::awaitable_operators;
+  auto& socket = stream.socket();
+  asio::steady_timer limit(co_await asio::this_coro::executor, idle);
+  for (;;) {
+    boost::system::error_code wait_ec, limit_ec;
+    auto woken = co_await (socket.async_wait(tcp::socket::wait_read,
+                                             asio::redirect_error(asio::use_awaitable, wait_ec)) ||
+                           limit.async_wait(asio::redirect_error(asio::use_awaitable, limit_ec)));
+    // The limit decides only when nothing has come: a request that arrived as it ended, or while
+    // this connection waited for a busy io thread to get to it, is served rather than cut off by
+    // the close. What arrives between this look and the close is lost, as with any server that
+    // closes idle connections; clients send it again on a new connection.
+    auto incoming = peek_incoming(socket.native_handle());
+    if (incoming == Incoming::Bytes)
+      co_return true;
+    // Woken for nothing, by a readiness the socket no longer has: wait on within the limit.
+    if (incoming != Incoming::Nothing || woken.index() != 0 || wait_ec)
+      co_return false;
+  }
+}
+
+// Writes an answer, only its header for a HEAD request, within `limit`. Meanwhile, and after it
+// until the next request arrives, the connection waits on its client, which has to take the
+// answer: its place may go to a client that needs one, and if it has not taken the answer in time
+// its connection is closed. False when the answer did not go out whole.
+asio::awaitable<bool> write_answer(beast::tcp_stream& stream, ConnectionTable::Slot& slot,
+                                   Response& response, bool header_only, Limits::Millis limit) {
+  slot.waiting();
+  boost::system::error_code ec;
+  stream.expires_after(limit);
+  if (header_only) {
+    // The GET answer's status and headers, Content-Length included, without its body.
+    http::response_serializer<Response::body_type> serializer(response);
+    co_await http::async_write_header(stream, serializer,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  stream.expires_never();
+  co_return !ec;
+}
+
 // The most a client may send before its request header is complete: what the page and command
 // line clients send is a small fraction of it, and it bounds the memory an unfinished header holds.
 constexpr std::size_t request_header_limit = 16 * 1024;
@@ -124,15 +170,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> connec
   for (bool first = true;; first = false) {
     slot->waiting();
     boost::system::error_code ec;
-    if (!first && buffer.size() == 0) {
-      // Idle between requests: the next one must begin within the keep-alive limit.
-      stream.expires_after(limits.keep_alive_idle);
-      auto n = co_await stream.async_read_some(buffer.prepare(512),
-                                               asio::redirect_error(asio::use_awaitable, ec));
-      if (ec)
-        co_return;
-      buffer.commit(n);
-    }
+    if (!first && buffer.size() == 0 &&
+        !co_await next_request_begins(stream, limits.keep_alive_idle))
+      co_return;
     RequestParser parser;
     // Nothing of the body is read with the header; its limit is set once a route takes it.
     parser.body_limit(boost::none);
@@ -154,8 +194,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> connec
                           : http::status::bad_request;
         auto response = empty_response(status, 11);
         response.keep_alive(false);
-        co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
-        co_await close_gracefully(stream);
+        if (co_await write_answer(stream, *slot, response, false, limits.answer_write))
+          co_await close_gracefully(stream);
       }
       co_return;
     }
@@ -175,15 +215,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> connec
     const bool unread = exchange.body_left_unread();
     const bool keep_alive = parser.get().keep_alive() && !unread;
     response.keep_alive(keep_alive);
-    if (parser.get().method() == http::verb::head) {
-      // The GET answer's status and headers, Content-Length included, without its body.
-      http::response_serializer<Response::body_type> serializer(response);
-      co_await http::async_write_header(stream, serializer,
-                                        asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-      co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (ec)
+    const bool head = parser.get().method() == http::verb::head;
+    if (!co_await write_answer(stream, *slot, response, head, limits.answer_write))
       co_return;
     if (!keep_alive) {
       if (unread)

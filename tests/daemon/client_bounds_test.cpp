@@ -1,93 +1,26 @@
-// The local API against clients that misbehave: silent, slow, too many, half-closed, or gone
-// without a word; and the log against values from outside. The real brindled with shortened
-// limits, raw sockets for the clients.
+// The local API against clients that misbehave: silent, slow, too many, never reading their
+// answers, half-closed, or gone without a word; and the log against values from outside. The real
+// brindled with shortened limits, raw sockets for the clients.
 #include "tests/daemon/http_client.hpp"
 #include "tests/daemon/service_process.hpp"
 #include "tests/support/gitea_stub.hpp"
+#include "tests/support/raw_client.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cctype>
 #include <fmt/format.h>
 #include <future>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <nlohmann/json.hpp>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 using namespace brindle::test;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// A client on a plain socket, so that it can do what no polite client library does.
-class RawClient {
-public:
-  explicit RawClient(int port) : fd_(connect_loopback(port)) {}
-  ~RawClient() { close(); }
-  RawClient(RawClient&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  RawClient(const RawClient&) = delete;
-
-  bool send(std::string_view data) {
-    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size());
-  }
-  void stop_sending() { ::shutdown(fd_, SHUT_WR); }
-  void close() {
-    if (fd_ >= 0)
-      ::close(std::exchange(fd_, -1));
-  }
-
-  // Everything the server sends until it closes the connection; none when it is still open
-  // after `limit`.
-  std::optional<std::string> read_to_end(std::chrono::milliseconds limit) {
-    std::string received;
-    auto deadline = Clock::now() + limit;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-        return std::nullopt;
-      char buffer[4096];
-      auto n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0)
-        return received;
-      received.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  // An answer's status line and header fields, up to the empty line.
-  std::string read_head(std::chrono::milliseconds limit) {
-    std::string head;
-    auto deadline = Clock::now() + limit;
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      char byte;
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0 ||
-          ::recv(fd_, &byte, 1, 0) != 1)
-        break;
-      head += byte;
-    }
-    return head;
-  }
-  // Whether the server has closed the connection, looking without waiting.
-  bool closed_by_server() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0)
-      return false;
-    char buffer[4096];
-    auto n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
-  }
-
-private:
-  int fd_;
-};
 
 std::string bearer(const ServiceProcess& service) {
   return "Authorization: Bearer " + service.token();
@@ -102,6 +35,30 @@ std::string final_answer(std::string received) {
     received.erase(0, end + 4);
   }
   return received;
+}
+
+// How many of `clients` the service has not closed.
+std::size_t still_held(std::vector<RawClient>& clients) {
+  return static_cast<std::size_t>(std::count_if(
+      clients.begin(), clients.end(), [](RawClient& c) { return !c.closed_by_server(); }));
+}
+
+// Sends pipelined GET /health requests and reads none of the answers, until the service has
+// taken none of them for `quiet`: it is then stuck writing answers that this client does not
+// take. False when the connection was closed first.
+bool send_until_stuck(RawClient& client, std::chrono::milliseconds quiet = 300ms) {
+  auto last_taken = Clock::now();
+  const auto give_up = Clock::now() + 20s;
+  while (Clock::now() - last_taken < quiet && Clock::now() < give_up) {
+    auto sent = client.send_repeated("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (!sent)
+      return false;
+    if (*sent > 0)
+      last_taken = Clock::now();
+    else
+      std::this_thread::sleep_for(5ms);
+  }
+  return Clock::now() < give_up;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -234,13 +191,64 @@ TEST(ClientBounds, ATokenHolderGetsThroughWhileStrangersHoldEveryPlace) {
     }
     // The strangers beyond the places were closed to make room: the service holds no more.
     std::this_thread::sleep_for(200ms);
-    std::size_t still_open = 0;
-    for (auto& stranger : strangers)
-      still_open += stranger.closed_by_server() ? 0 : 1;
+    auto still_open = still_held(strangers);
     EXPECT_LE(still_open, c.places);
     EXPECT_GE(still_open, c.places - 3);
     EXPECT_EQ(service.console().find("Too many open files"), std::string::npos);
   }
+}
+
+TEST(ClientBounds, ClientsThatNeverReadTheirAnswersGiveUpTheirPlacesToATokenHolder) {
+  TempDir dir;
+  write_service_config(dir / "config", ServiceConfig{});
+  ServiceProcess service(dir / "config", {{"BRINDLE_LIMITS", "max_connections=4"}});
+  // More strangers than places: the last ones in take the places of the first, which have sent
+  // nothing yet; the rest are stuck on answers they never read, under the default write limit.
+  std::vector<RawClient> strangers;
+  for (int i = 0; i < 6; ++i)
+    strangers.emplace_back(service.port(), 4096);
+  std::vector<std::future<bool>> flooding;
+  for (auto& stranger : strangers)
+    flooding.push_back(std::async(std::launch::async, [&] { return send_until_stuck(stranger); }));
+  int stuck = 0;
+  for (auto& f : flooding)
+    stuck += f.get() ? 1 : 0;
+  EXPECT_EQ(stuck, 4);
+
+  for (int i = 0; i < 3; ++i) {
+    RawClient holder(service.port());
+    holder.send("GET /tasks HTTP/1.1\r\nHost: x\r\n" + bearer(service) + "\r\n\r\n");
+    auto answer = holder.read_answer(10s);
+    EXPECT_EQ(answer.status, 200) << answer.received;
+    EXPECT_TRUE(answer.received.ends_with("\r\n\r\n[]")) << answer.received;
+  }
+  // Their places were taken from strangers stuck on their answers (one place served all three
+  // when each had left before the next came).
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(still_held(strangers), 4u);
+}
+
+TEST(ClientBounds, AnAnswerNotTakenWithinTheWriteLimitClosesItsConnection) {
+  TempDir dir;
+  write_service_config(dir / "config", ServiceConfig{});
+  ServiceProcess service(dir / "config", {{"BRINDLE_LIMITS", "answer_write_ms=300"}});
+  std::vector<RawClient> strangers;
+  for (int i = 0; i < 4; ++i)
+    strangers.emplace_back(service.port(), 4096);
+  std::vector<std::future<bool>> closed;
+  for (auto& stranger : strangers) {
+    closed.push_back(std::async(std::launch::async, [&] {
+      send_until_stuck(stranger, 100ms);
+      auto deadline = Clock::now() + 5s;
+      while (!stranger.closed_by_server() && Clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+      return stranger.closed_by_server();
+    }));
+  }
+  for (auto& f : closed)
+    EXPECT_TRUE(f.get());
+  // The service goes on answering.
+  EXPECT_EQ(http(service.port(), "GET", "/health").status, 200);
 }
 
 TEST(ClientBounds, AClientThatHasStoppedSendingStillGetsItsAnswer) {

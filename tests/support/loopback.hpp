@@ -55,13 +55,16 @@ inline int free_port() {
   return listener.port;
 }
 
-// A connected socket to 127.0.0.1:port, or -1 when nothing accepts there.
-inline int try_connect_loopback(int port) {
+// A connected socket to 127.0.0.1:port, or -1 when nothing accepts there. A `receive_buffer`
+// other than 0 is set as the socket's receive buffer before it connects.
+inline int try_connect_loopback(int port, int receive_buffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
     return -1;
   sockaddr_in addr = detail::loopback_address(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if ((receive_buffer > 0 &&
+       ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) != 0) ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return -1;
   }
@@ -69,8 +72,8 @@ inline int try_connect_loopback(int port) {
 }
 
 // A connected socket to 127.0.0.1:port; throws when nothing accepts there.
-inline int connect_loopback(int port) {
-  int fd = try_connect_loopback(port);
+inline int connect_loopback(int port, int receive_buffer = 0) {
+  int fd = try_connect_loopback(port, receive_buffer);
   if (fd < 0)
     throw std::runtime_error("cannot connect to port " + std::to_string(port));
   return fd;
