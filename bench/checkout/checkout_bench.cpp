@@ -43,6 +43,11 @@ public:
                                        std::uint64_t) override {
     return refused();
   }
+  Result<std::optional<PullRequest>> find_open_pull_request(const std::string&, const std::string&,
+                                                            const std::string&,
+                                                            const std::string&) override {
+    return refused();
+  }
 
 private:
   static CoreError refused() { return CoreError::auth("not used by the benchmark"); }
