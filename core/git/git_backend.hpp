@@ -45,7 +45,7 @@ public:
 
   // What check-in and health look at before anything is changed.
 
-  // The address of the remote "origin" as git uses it; Git when there is none.
+  // The address of the remote "origin" as git uses it; empty when the copy has no origin.
   virtual Result<std::string> origin_url() = 0;
   virtual Result<UnfinishedWork> unfinished_work() = 0;
   // Every path the next commit_all would change: modified, added, deleted and untracked files,

@@ -410,7 +410,17 @@ Result<void> GitCli::restore_file_from_remote(const std::string& branch, const s
 }
 
 Result<std::string> GitCli::origin_url() {
-  return run_git_trimmed({"remote", "get-url", "origin"});
+  auto url = run_git_trimmed({"remote", "get-url", "origin"});
+  if (url)
+    return url;
+  // git fails alike for a copy without origin and for a folder it cannot read: ask which.
+  auto remotes = run_git({"remote"});
+  if (!remotes)
+    return std::move(remotes).error();
+  for (auto name : split_lines(*remotes))
+    if (trim(name) == "origin")
+      return url;
+  return std::string();
 }
 
 Result<std::filesystem::path> GitCli::git_path(const std::string& name) const {

@@ -179,7 +179,7 @@ TEST_F(EngineTest, ACheckOutBetweenTheStepsOfAPassKeepsItsLock) {
   enum class When { BeforeApply, BeforeRelease };
   for (When when : {When::BeforeApply, When::BeforeRelease}) {
     SCOPED_TRACE(when == When::BeforeApply ? "before the apply" : "before the release");
-    Engine e("ann", gitea, TaskStore(dir_.path() / "tasks.json"));
+    Engine e("ann", gitea, TaskStore(dir_.path() / "tasks.json"), test_server);
     e.register_repo({"acme/game", "main", lfs, git});
     Task door = new_task("ann", "acme/game", "Door");
     door.files = {"a.psd", "b.psd"};

@@ -442,6 +442,14 @@ TEST_F(WorkingCopy, LfsFilesAreNamedWhileGitLfsIsNotSetUp) {
   EXPECT_THAT(*set_up, ElementsAre());
 }
 
+TEST_F(WorkingCopy, OriginIsEmptyOnlyForACopyWithoutOne) {
+  EXPECT_EQ(*cli.origin_url(), origin().string());
+  git(work, {"remote", "rename", "origin", "upstream"});
+  EXPECT_EQ(*cli.origin_url(), "");
+  std::filesystem::remove_all(work / ".git");
+  EXPECT_FALSE(cli.origin_url());
+}
+
 TEST_F(WorkingCopy, BranchesOfTheServerAndAsLastFetched) {
   for (const char* name : {"wip/a/task", "wip/a/task-2", "wip/a/taskx", "old/wip/a/task"})
     git(origin(), {"branch", name, "main"});
