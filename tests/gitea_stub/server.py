@@ -930,7 +930,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         raise HttpError(404, {"message": "The target couldn't be found.",
                               "url": f"{base}/api/swagger", "errors": []})
 
-    def api_list_repos(self, login, q):
+    # Gitea's paging of a listing: `page` from 1, `limit` defaulted and capped.
+    def page_slice(self, q):
         try:
             page = max(int(q.get("page") or 1), 1)
             limit = int(q.get("limit") or DEFAULT_PAGE_SIZE)
@@ -939,10 +940,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if limit <= 0:
             limit = DEFAULT_PAGE_SIZE
         limit = min(limit, MAX_PAGE_SIZE)
+        return slice((page - 1) * limit, page * limit)
+
+    def api_list_repos(self, login, q):
+        chunk_of = self.page_slice(q)
         with self.state.lock:
             repos = sorted(self.state.repos.values(), key=lambda r: r["id"])
             visible = [r for r in repos if self.state.permissions(r, login)["pull"]]
-            chunk = visible[(page - 1) * limit:page * limit]
+            chunk = visible[chunk_of]
             out = [self.state.repo_json(r, login) for r in chunk]
         self.send(200, out, headers={"X-Total-Count": str(len(visible))})
 
@@ -1017,19 +1022,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         state = q.get("state") or "open"
         if state not in ("open", "closed", "all"):
             raise HttpError(422, api_error("state must be open, closed or all", self.state.base_url))
-        try:
-            page = max(int(q.get("page") or 1), 1)
-            limit = int(q.get("limit") or DEFAULT_PAGE_SIZE)
-        except ValueError:
-            raise HttpError(422, api_error("page and limit must be numbers", self.state.base_url))
-        if limit <= 0:
-            limit = DEFAULT_PAGE_SIZE
-        limit = min(limit, MAX_PAGE_SIZE)
+        chunk_of = self.page_slice(q)
         with self.state.lock:
             pulls = sorted(self.state.pulls.get(repo["full_name"], []),
                            key=lambda p: p["number"], reverse=True)
             chosen = [p for p in pulls if state == "all" or p["state"] == state]
-            chunk = chosen[(page - 1) * limit:page * limit]
+            chunk = chosen[chunk_of]
             out = [self.pull_json(repo, p) for p in chunk]
         self.send(200, out, headers={"X-Total-Count": str(len(chosen))})
 
