@@ -578,7 +578,9 @@ SyncPlan Engine::plan_sync() const {
   plan.gitea = gitea_;
   plan.repos.reserve(repos_.size());
   for (const auto& [name, entry] : repos_)
-    plan.repos.push_back({name, entry.lfs});
+    // A clone of another repository would report that repository's locks as this one's.
+    if (auto origin = check_origin(entry); origin)
+      plan.repos.push_back({name, entry.lfs});
   for (const auto& [id, task] : store_.tasks())
     if (task.state == TaskState::Submitted && task.pr_number)
       plan.pulls.push_back({id, task.repo, *task.pr_number});
@@ -676,7 +678,7 @@ void Engine::release_merged_lock(const LockRelease& release) {
   if (open_task_holds(store_, release.repo, release.path))
     return;
   auto entry = find_repo(release.repo);
-  if (!entry)
+  if (!entry || !check_origin(*entry))
     return;
   // A lock that cannot be given up must not keep anything open; a later pass tries again while
   // the listing shows it.
