@@ -41,6 +41,16 @@ protected:
     return send("POST", "/tasks/" + id + "/checkin", R"({"message":"work"})");
   }
   static std::string error_of(const Reply& reply) { return json::parse(reply.body)["error"]; }
+  // A check-in refused with `error` (400), with nothing committed and nothing pushed.
+  void check_in_refused(const std::string& id, const std::string& error) {
+    const std::string before_head = head(), before_status = status();
+    auto refused = check_in(id);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(error_of(refused), error);
+    EXPECT_EQ(head(), before_head);
+    EXPECT_EQ(status(), before_status);
+    EXPECT_EQ(remote_heads(), "");
+  }
   json task(const std::string& id) {
     for (const auto& t : ok("GET", "/tasks"))
       if (t["id"] == id)
@@ -85,86 +95,51 @@ TEST_F(Guards, UnfinishedGitWorkIsNotCheckedIn) {
   const std::string tip = head();
   git(work(), {"fetch", "-q", "origin"});
 
-  struct Case {
-    std::string name;
-    std::function<void()> stop;   // leaves the unfinished work
-    std::string says;             // part of the refusal
-    std::function<void()> finish; // puts the copy back
-  };
-  auto abort = [this](const std::string& op) {
-    return [this, op] {
-      git(work(), {op, "--abort"});
-      git(work(), {"reset", "-q", "--hard", "wip/alice/notes"});
-    };
-  };
-  auto stopped = [](const std::string& op) {
-    return "check-in stopped: git " + op +
-           " has not finished in the working copy, and these files still have conflicts:\n  "
-           "README.md\nNothing was committed. Resolve the conflicts and finish it (git " +
-           op + " --continue), or abort it (git " + op + " --abort), then check in again.";
-  };
   const auto patch = dir_ / "theirs.patch";
   write_file(patch, git(work(), {"format-patch", "-1", "--stdout", "origin/main"}));
-  const Case cases[] = {
-      {"merge",
-       [&] {
-         git_expecting_failure(work(), {"merge", "origin/main"});
-       },
-       stopped("merge"), abort("merge")},
-      {"rebase",
-       [&] {
-         git_expecting_failure(work(), {"rebase", "origin/main"});
-       },
-       stopped("rebase"), abort("rebase")},
-      {"cherry-pick",
-       [&] {
-         git_expecting_failure(work(), {"cherry-pick", "origin/main"});
-       },
-       stopped("cherry-pick"), abort("cherry-pick")},
-      {"revert",
-       [&] {
-         git_expecting_failure(work(), {"revert", "--no-edit", first});
-       },
-       stopped("revert"), abort("revert")},
-      {"am",
-       [&] {
-         git_expecting_failure(work(), {"am", "-3", patch.string()});
-       },
-       stopped("am"), abort("am")},
-      {"merge resolved, not concluded",
-       [&] {
-         git_expecting_failure(work(), {"merge", "origin/main"});
-         write_file(work() / "README.md", "both\n");
-         git(work(), {"add", "README.md"});
-       },
-       "check-in stopped: git merge has not finished in the working copy. Nothing was committed. "
-       "Finish it (git merge --continue) or abort it (git merge --abort), then check in again.",
-       abort("merge")},
-      {"stash",
-       [&] {
-         write_file(work() / "README.md", "stashed\n");
-         git(work(), {"stash", "-q"});
-         git(work(), {"reset", "-q", "--hard", first});
-         git_expecting_failure(work(), {"stash", "pop", "-q"});
-       },
-       "check-in stopped: these files still have conflicts:\n  README.md\nNothing was committed. "
-       "Resolve the conflicts (edit each file, then git add it), then check in again.",
-       [&] {
-         git(work(), {"reset", "-q", "--hard", tip});
-         git(work(), {"stash", "drop", "-q"});
-       }},
+  const std::pair<std::string, std::vector<std::string>> stopped_on_a_conflict[] = {
+      {"merge", {"merge", "origin/main"}},
+      {"rebase", {"rebase", "origin/main"}},
+      {"cherry-pick", {"cherry-pick", "origin/main"}},
+      {"revert", {"revert", "--no-edit", first}},
+      {"am", {"am", "-3", patch.string()}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.stop();
-    const std::string before_head = head(), before_status = status();
-    auto refused = check_in(id);
-    EXPECT_EQ(refused.status, 400);
-    EXPECT_THAT(error_of(refused), HasSubstr(c.says));
-    EXPECT_EQ(head(), before_head);
-    EXPECT_EQ(status(), before_status);
-    c.finish();
+  for (const auto& [op, args] : stopped_on_a_conflict) {
+    SCOPED_TRACE(op);
+    git_expecting_failure(work(), args);
+    check_in_refused(
+        id, "config error: check-in stopped: git " + op +
+                " has not finished in the working copy, and these files still have conflicts:\n"
+                "  README.md\nNothing was committed. Resolve the conflicts and finish it (git " +
+                op + " --continue), or abort it (git " + op + " --abort), then check in again.");
+    git(work(), {op, "--abort"});
+    git(work(), {"reset", "-q", "--hard", tip});
   }
+
+  // Conflicts resolved, the merge not concluded.
+  git_expecting_failure(work(), {"merge", "origin/main"});
+  write_file(work() / "README.md", "both\n");
+  git(work(), {"add", "README.md"});
+  check_in_refused(
+      id,
+      "config error: check-in stopped: git merge has not finished in the working copy. Nothing was "
+      "committed. Finish it (git merge --continue) or abort it (git merge --abort), then "
+      "check in again.");
+  git(work(), {"merge", "--abort"});
+
+  // Conflicts a stash left, with no operation under way.
+  write_file(work() / "README.md", "stashed\n");
+  git(work(), {"stash", "-q"});
+  git(work(), {"reset", "-q", "--hard", first});
+  git_expecting_failure(work(), {"stash", "pop", "-q"});
+  check_in_refused(
+      id,
+      "config error: check-in stopped: these files still have conflicts:\n  README.md\nNothing was "
+      "committed. Resolve the conflicts (edit each file, then git add it), then check in "
+      "again.");
+  git(work(), {"reset", "-q", "--hard", tip});
+  git(work(), {"stash", "drop", "-q"});
+
   EXPECT_EQ(remote_heads(), "");
   EXPECT_EQ(pulls(), json::array());
   EXPECT_EQ(task(id)["state"], "Active");
@@ -184,17 +159,10 @@ TEST_F(Guards, FilesSomeoneElseHoldsAreNotCheckedIn) {
   stub_.seed_lock("alice/game", "art/tree.psd", "bob");
   write_file(work() / "art" / "hero.psd", "hero, painted");
   write_file(work() / "art" / "tree.psd", "tree, painted over bob's");
-  const std::string before_head = head(), before_status = status();
-
-  auto refused = check_in(id);
-  EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(error_of(refused),
-            "config error: check-in stopped: you changed files that someone else has checked "
-            "out:\n  art/tree.psd (bob)\nNothing was committed. Undo your changes to those "
-            "files, or ask their holders to check them in first, then check in again.");
-  EXPECT_EQ(head(), before_head);
-  EXPECT_EQ(status(), before_status);
-  EXPECT_EQ(remote_heads(), "");
+  check_in_refused(id, "config error: check-in stopped: you changed files that someone else has "
+                       "checked out:\n  art/tree.psd (bob)\nNothing was committed. Undo your "
+                       "changes to those files, or ask their holders to check them in first, then "
+                       "check in again.");
 
   // With lock verification on, as Add project sets it: bob's file goes into a commit by hand.
   git(work(), {"config", "lfs." + stub_.clone_url("alice/game") + "/info/lfs.locksverify", "true"});
@@ -298,15 +266,10 @@ TEST_F(Guards, WithoutGitLfsAnLfsFileIsNotCheckedIn) {
   write_file(work() / "art" / "hero.psd", painted);
   EXPECT_EQ(ok("GET", "/repos/alice/game/health")["lfs_not_set_up"],
             json::parse(R"({"paths":["art/hero.psd"]})"));
-  const std::string before_head = head();
-  auto refused = check_in(id);
-  EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(error_of(refused),
-            "config error: check-in stopped: Git LFS is not set up in the working copy, so these "
-            "files would be committed without it:\n  art/hero.psd\nNothing was committed. Run git "
-            "lfs install in the project's folder, then check in again.");
-  EXPECT_EQ(head(), before_head);
-  EXPECT_EQ(remote_heads(), "");
+  check_in_refused(id, "config error: check-in stopped: Git LFS is not set up in the working "
+                       "copy, so these files would be committed without it:\n  art/hero.psd\n"
+                       "Nothing was committed. Run git lfs install in the project's folder, then "
+                       "check in again.");
 
   git(work(), {"lfs", "install"});
   EXPECT_EQ(ok("GET", "/repos/alice/game/health")["lfs_not_set_up"], nullptr);
@@ -404,9 +367,7 @@ TEST_F(Guards, ABaseBranchGoneFromTheServerIsNamed) {
       "changed. Set base_branch for alice/game in config.toml to the branch the project uses "
       "now, then restart Brindle.";
   const std::string before_head = head(), before_status = status();
-  auto checkin = check_in(id);
-  EXPECT_EQ(checkin.status, 400);
-  EXPECT_EQ(error_of(checkin), refusal);
+  check_in_refused(id, refusal);
   auto reset = send("POST", "/repos/alice/game/reset");
   EXPECT_EQ(reset.status, 400);
   EXPECT_EQ(error_of(reset), refusal);
