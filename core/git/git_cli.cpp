@@ -432,8 +432,8 @@ Result<std::filesystem::path> GitCli::git_path(const std::string& name) const {
 }
 
 Result<UnfinishedWork> GitCli::unfinished_work() {
-  // The files git keeps while an operation waits for the user, the first one found naming it;
-  // a rebase that stops on a picked commit also leaves the marks of a cherry-pick.
+  // The files git keeps while an operation waits for the user, the first one found naming it:
+  // the rebase first, since it is what the user started whatever else its steps leave.
   static const std::pair<const char*, const char*> marks[] = {{"rebase-merge", "rebase"},
                                                               {"rebase-apply", "rebase"},
                                                               {"MERGE_HEAD", "merge"},
