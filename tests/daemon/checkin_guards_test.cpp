@@ -60,9 +60,9 @@ protected:
   }
   std::string head() { return std::string(trim_newline(git(work(), {"rev-parse", "HEAD"}))); }
   std::string status() { return git(work(), {"status", "--porcelain"}); }
-  // The branches the server has under a name.
-  std::string remote_heads(const std::string& pattern = "refs/heads/wip/*") {
-    return git(work(), {"ls-remote", "--heads", "origin", pattern});
+  // The task branches the server has.
+  std::string remote_heads() {
+    return git(work(), {"ls-remote", "--heads", "origin", "refs/heads/wip/*"});
   }
   json pulls() { return stub_.control("GET", "/repos/alice/game/pulls"); }
   // Another user's clone of the project, for commits that reach the server behind the service.
