@@ -131,7 +131,7 @@ start(asio::io_context& io, asio::thread_pool& blocking, Running& running) {
   auto store = load_task_store(state_dir / "tasks.json");
   if (!store)
     return StartupError::from(store.error());
-  Engine engine(config->user, gitea, std::move(*store));
+  Engine engine(config->user, gitea, std::move(*store), config->server_url);
   for (const auto& repo : config->repos)
     engine.register_repo(make_repo_entry(repo, limits->child_stall));
 

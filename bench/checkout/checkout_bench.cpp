@@ -43,6 +43,11 @@ public:
                                        std::uint64_t) override {
     return refused();
   }
+  Result<std::optional<PullRequest>> find_open_pull_request(const std::string&, const std::string&,
+                                                            const std::string&,
+                                                            const std::string&) override {
+    return refused();
+  }
 
 private:
   static CoreError refused() { return CoreError::auth("not used by the benchmark"); }
@@ -122,7 +127,8 @@ void checkout_bench(test::GiteaStub& stub, const std::filesystem::path& root, bo
   test::clone_from_stub(stub, "acme/bench", wc);
 
   Engine engine("alice", std::make_shared<NoGitea>(),
-                must(load_task_store(root / "state" / "tasks.json"), "task store"));
+                must(load_task_store(root / "state" / "tasks.json"), "task store"),
+                stub.base_url());
   engine.register_repo(make_repo_entry({"acme/bench", wc, "main"}));
   const Task task = must(engine.start_task("acme/bench", "Benchmark"), "start task");
 
@@ -159,7 +165,8 @@ void poller_bench(test::GiteaStub& stub, const std::filesystem::path& root, bool
   const int rounds = quick ? 1 : 15;
 
   Engine engine("alice", std::make_shared<NoGitea>(),
-                must(load_task_store(root / "state" / "poller.json"), "task store"));
+                must(load_task_store(root / "state" / "poller.json"), "task store"),
+                stub.base_url());
   std::vector<std::filesystem::path> copies;
   for (int r = 0; r < repos; ++r) {
     const auto name = fmt::format("acme/poll{}", r);

@@ -1,6 +1,9 @@
 #include "core/engine/engine.hpp"
 
+#include "core/engine/work_refusals.hpp"
 #include "core/git/git_cli.hpp"
+#include "core/git/remote_address.hpp"
+#include "core/http/web_url.hpp"
 #include "core/log.hpp"
 #include "core/model/repo_path.hpp"
 
@@ -82,6 +85,18 @@ Result<void> validate_repo_paths(const std::vector<std::string>& paths) {
   return {};
 }
 
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::ranges::find(names, name) != names.end();
+}
+
+// Whether the server has the branch: a server that cannot be asked is an error.
+Result<bool> on_server(GitBackend& git, const std::string& branch) {
+  auto heads = git.remote_branches(branch);
+  if (!heads)
+    return heads.error();
+  return contains(*heads, branch);
+}
+
 } // namespace
 
 std::string repo_full_name(std::string_view owner, std::string_view repo) {
@@ -98,8 +113,10 @@ std::string format_pr_body(std::string_view task_name) {
   return fmt::format("Automated PR for task '{}' (brindle).", task_name);
 }
 
-Engine::Engine(std::string user, std::shared_ptr<GiteaBackend> gitea, TaskStore store)
-    : user_(std::move(user)), store_(std::move(store)), gitea_(std::move(gitea)) {}
+Engine::Engine(std::string user, std::shared_ptr<GiteaBackend> gitea, TaskStore store,
+               std::string server_url)
+    : user_(std::move(user)), server_url_(std::move(server_url)), store_(std::move(store)),
+      gitea_(std::move(gitea)) {}
 
 void Engine::register_repo(RepoEntry entry) {
   auto name = entry.full_name;
@@ -144,6 +161,53 @@ void Engine::record_after_failure(Result<bool> saved, const Uuid& id) {
         {log::display("task_id", id.to_string()), log::display("error", saved.error().display())});
 }
 
+Result<std::optional<OriginMismatch>> Engine::origin_mismatch(const RepoEntry& entry) const {
+  OriginMismatch mismatch{
+      "", fmt::format("{}/{}", without_trailing_slashes(server_url_), entry.full_name)};
+  auto url = entry.git->origin_url();
+  if (!url)
+    return url.error();
+  if (is_clone_of(*url, server_url_, entry.full_name))
+    return std::optional<OriginMismatch>{};
+  mismatch.origin = without_credentials(*url);
+  return std::optional{std::move(mismatch)};
+}
+
+Result<void> Engine::check_origin(const RepoEntry& entry) const {
+  auto mismatch = origin_mismatch(entry);
+  if (!mismatch)
+    return mismatch.error();
+  if (*mismatch)
+    return wrong_origin_refusal(entry.full_name, **mismatch);
+  return {};
+}
+
+Result<void> Engine::choose_free_branch(const RepoEntry& entry, Task& task) const {
+  // Names that slug alike (every name of only non-Latin letters is "task") would share a branch,
+  // and the later task's commits would go into the earlier one's pull request. Any branch there
+  // is belongs to other work: this copy's, another computer's (on the server only), or a task's
+  // whose branch is gone by now.
+  auto local = entry.git->list_branches();
+  if (!local)
+    return local.error();
+  auto remote = entry.git->remote_branches(task.branch);
+  if (!remote)
+    return CoreError::git(fmt::format(
+        "no task was started: the server could not be asked which task branches it has ({})",
+        remote.error().display()));
+  std::set<std::string> taken(local->begin(), local->end());
+  taken.insert(remote->begin(), remote->end());
+  for (const auto& [id, other] : store_.tasks())
+    if (other.repo == task.repo)
+      taken.insert(other.branch);
+  const std::string slug = task.slug;
+  for (unsigned n = 2; taken.contains(task.branch); ++n) {
+    task.slug = fmt::format("{}-{}", slug, n);
+    task.branch = task_branch_name(user_, task.slug);
+  }
+  return {};
+}
+
 std::vector<Task> Engine::list_tasks() const {
   return store_.snapshot_tasks();
 }
@@ -154,13 +218,17 @@ Result<Task> Engine::start_task(const std::string& repo, const std::string& name
   auto entry = find_repo(repo);
   if (!entry)
     return entry.error();
-  Task task = new_task(user_, repo, name);
-  log::info(log_target, fmt::format("new task: {}", name),
-            {log::text("repo", repo), log::display("branch", task.branch)});
   // The base branch becomes git's start-point argument as it is: refuse a name that git would
   // read as an option (config.toml is not checked when it is read).
   if (auto valid = validate_branch_name(entry->base_branch); !valid)
     return valid.error();
+  if (auto origin = check_origin(*entry); !origin)
+    return origin.error();
+  Task task = new_task(user_, repo, name);
+  if (auto free = choose_free_branch(*entry, task); !free)
+    return free.error();
+  log::info(log_target, fmt::format("new task: {}", name),
+            {log::text("repo", repo), log::display("branch", task.branch)});
   if (auto switched = entry->git->switch_or_create_branch(entry->base_branch, task.branch);
       !switched)
     return switched.error();
@@ -177,6 +245,8 @@ Result<CheckoutResult> Engine::checkout_files(const Uuid& id,
   if (!found)
     return found.error();
   auto& [task, entry] = *found;
+  if (auto origin = check_origin(entry); !origin)
+    return origin.error();
   auto listed = lock_owners(*entry.lfs);
   if (!listed)
     return listed.error();
@@ -205,11 +275,76 @@ Result<CheckoutResult> Engine::checkout_files(const Uuid& id,
   return result;
 }
 
+Result<void> Engine::check_before_commit(const Task& task, const RepoEntry& entry) {
+  if (auto origin = check_origin(entry); !origin)
+    return origin.error();
+  // A commit now would take the conflict markers along.
+  auto work = entry.git->unfinished_work();
+  if (!work)
+    return work.error();
+  if (!work->empty())
+    return unfinished_work_refusal(*work);
+  // The pull request to open needs its base on the server; one already open has it.
+  if (!task.pr_number) {
+    auto base = on_server(*entry.git, entry.base_branch);
+    if (!base)
+      return base.error();
+    if (!*base)
+      return base_missing_refusal(task.repo, entry.base_branch);
+  }
+  auto unfiltered = entry.git->lfs_paths_without_filter();
+  if (!unfiltered)
+    return unfiltered.error();
+  if (!unfiltered->empty())
+    return lfs_not_set_up_refusal(*unfiltered);
+  // What the commit would take, against the server's locks: a project without lock verification
+  // would push another user's file, and one with it would be refused only after the commit.
+  auto paths = entry.git->paths_to_commit();
+  if (!paths)
+    return paths.error();
+  if (paths->empty())
+    return {};
+  auto owners = lock_owners(*entry.lfs);
+  if (!owners)
+    return owners.error();
+  std::vector<Conflict> held;
+  for (const auto& path : *paths)
+    if (auto lock = owners->find(path); lock != owners->end() && !same_user(lock->second, user_))
+      held.push_back({path, lock->second});
+  if (!held.empty())
+    return held_by_others_refusal(held);
+  return {};
+}
+
+Result<std::uint64_t> Engine::open_pull_request(const Task& task, const RepoEntry& entry,
+                                                const std::string& owner, const std::string& repo) {
+  const std::string& title = task.name.empty() ? task.slug : task.name;
+  auto created = gitea_->create_pull_request(owner, repo, task.branch, entry.base_branch, title,
+                                             format_pr_body(task.name));
+  if (created)
+    return created->number;
+  // Gitea keeps one open pull request per pair of branches. The one it has for the task branch
+  // is the task's own: opened by a creation whose answer never arrived, or by hand.
+  if (created.error().kind() != CoreError::Kind::GiteaApi || created.error().status() != 409)
+    return created.error();
+  auto open = gitea_->find_open_pull_request(owner, repo, task.branch, entry.base_branch);
+  if (!open)
+    return open.error();
+  if (!*open)
+    return created.error();
+  log::info(log_target, "the task branch has an open pull request already: it is the task's",
+            {log::text("repo", task.repo), log::display("branch", task.branch),
+             log::display("pr_number", std::to_string((*open)->number))});
+  return (*open)->number;
+}
+
 Result<std::uint64_t> Engine::checkin_task(const Uuid& id, const std::string& message) {
   auto found = find_task_and_repo(id);
   if (!found)
     return found.error();
   auto& [task, entry] = *found;
+  if (auto checked = check_before_commit(task, entry); !checked)
+    return checked.error();
   // Committing on another branch (the base branch after a reset, say) would push the task branch
   // without the work and still report a pull request. The work goes along to the task branch, as
   // git carries changes when it switches; git refuses where a change would be overwritten.
@@ -227,10 +362,20 @@ Result<std::uint64_t> Engine::checkin_task(const Uuid& id, const std::string& me
           "copy, or undo your changes to them, then check in again.",
           task.branch, *current, switched.error().detail()));
   }
-  if (auto committed = entry.git->commit_all(message); !committed)
+  auto committed = entry.git->commit_all(message);
+  if (!committed)
     return committed.error();
-  if (auto pushed = entry.git->push("origin", task.branch); !pushed)
-    return pushed.error();
+  if (auto pushed = entry.git->push("origin", task.branch); !pushed) {
+    if (!is_locked_files_refusal(pushed.error()))
+      return pushed.error();
+    // git-lfs stopped the push before anything was sent. A commit left behind would hold the
+    // other user's file where the next check-in's look at the changes no longer sees it.
+    CommitUndo commit{*committed, {}};
+    if (*committed)
+      if (auto undone = entry.git->undo_last_commit(); !undone)
+        commit.undo_error = undone.error().display();
+    return locked_push_error(pushed.error(), commit);
+  }
   auto owner_name = split_owner_name(task.repo);
   if (!owner_name)
     return owner_name.error();
@@ -243,12 +388,10 @@ Result<std::uint64_t> Engine::checkin_task(const Uuid& id, const std::string& me
       return pr.error();
     number = *task.pr_number;
   } else {
-    const std::string& title = task.name.empty() ? task.slug : task.name;
-    auto pr = gitea_->create_pull_request(owner, repo, task.branch, entry.base_branch, title,
-                                          format_pr_body(task.name));
-    if (!pr)
-      return pr.error();
-    number = pr->number;
+    auto opened = open_pull_request(task, entry, owner, repo);
+    if (!opened)
+      return opened.error();
+    number = *opened;
   }
   if (auto saved = store_.mark_task_submitted(id, number); !saved)
     return saved.error();
@@ -260,6 +403,9 @@ Result<void> Engine::release_files(const Uuid& id, const std::vector<std::string
   if (!found)
     return found.error();
   auto& [task, entry] = *found;
+  if (!paths.empty())
+    if (auto origin = check_origin(entry); !origin)
+      return origin.error();
   auto owners = lock_owners_for(*entry.lfs, paths);
   if (!owners)
     return owners.error();
@@ -294,6 +440,20 @@ Result<void> Engine::revert_files(const Uuid& id, const std::vector<std::string>
   for (const auto& path : paths)
     if (!task.files.contains(path))
       return CoreError::config(fmt::format("'{}' is not checked out for this task", path));
+  if (!paths.empty()) {
+    if (auto origin = check_origin(entry); !origin)
+      return origin.error();
+    // Restoring from a base branch the copy does not have would fail at the first path.
+    auto fetched = entry.git->has_remote_tracking_branch(entry.base_branch);
+    if (!fetched)
+      return fetched.error();
+    if (!*fetched) {
+      auto base = on_server(*entry.git, entry.base_branch);
+      if (base && !*base)
+        return base_missing_refusal(task.repo, entry.base_branch);
+      return base_not_fetched_refusal(entry.base_branch);
+    }
+  }
   auto owners = lock_owners_for(*entry.lfs, paths);
   if (!owners)
     return owners.error();
@@ -323,6 +483,8 @@ Result<std::vector<Lock>> Engine::list_repo_locks(const std::string& full_name) 
   auto entry = find_repo(full_name);
   if (!entry)
     return entry.error();
+  if (auto origin = check_origin(*entry); !origin)
+    return origin.error();
   return entry->lfs->list_locks();
 }
 
@@ -330,7 +492,22 @@ Result<RepoHealth> Engine::repo_health(const std::string& full_name) {
   auto entry = find_repo(full_name);
   if (!entry)
     return entry.error();
-  return entry->git->status(entry->base_branch);
+  auto health = entry->git->status(entry->base_branch);
+  if (!health)
+    return health.error();
+  auto mismatch = origin_mismatch(*entry);
+  if (!mismatch)
+    return mismatch.error();
+  health->origin_mismatch = std::move(*mismatch);
+  // Another repository's branches say nothing of this project's base branch.
+  if (health->origin_mismatch)
+    health->base_missing.reset();
+  auto unfiltered = entry->git->lfs_paths_without_filter();
+  if (!unfiltered)
+    return unfiltered.error();
+  if (!unfiltered->empty())
+    health->lfs_not_set_up = LfsNotSetUp{std::move(*unfiltered)};
+  return health;
 }
 
 Result<std::vector<std::string>> Engine::list_repo_branches(const std::string& full_name) {
@@ -367,6 +544,20 @@ Result<void> Engine::reset_repo(const std::string& full_name) {
   // option there.
   if (auto valid = validate_branch_name(entry->base_branch); !valid)
     return valid.error();
+  if (auto origin = check_origin(*entry); !origin)
+    return origin.error();
+  // Checked first: a reset to a branch the server no longer has would switch the copy and then
+  // fail half way. Without the server, the reset goes back to the branch as last fetched.
+  auto base = on_server(*entry->git, entry->base_branch);
+  if (base && !*base)
+    return base_missing_refusal(full_name, entry->base_branch);
+  if (!base) {
+    auto fetched = entry->git->has_remote_tracking_branch(entry->base_branch);
+    if (!fetched)
+      return fetched.error();
+    if (!*fetched)
+      return base.error();
+  }
   return entry->git->reset_to_remote(entry->base_branch);
 }
 
@@ -387,7 +578,9 @@ SyncPlan Engine::plan_sync() const {
   plan.gitea = gitea_;
   plan.repos.reserve(repos_.size());
   for (const auto& [name, entry] : repos_)
-    plan.repos.push_back({name, entry.lfs});
+    // A clone of another repository would report that repository's locks as this one's.
+    if (auto origin = check_origin(entry); origin)
+      plan.repos.push_back({name, entry.lfs});
   for (const auto& [id, task] : store_.tasks())
     if (task.state == TaskState::Submitted && task.pr_number)
       plan.pulls.push_back({id, task.repo, *task.pr_number});
@@ -485,7 +678,7 @@ void Engine::release_merged_lock(const LockRelease& release) {
   if (open_task_holds(store_, release.repo, release.path))
     return;
   auto entry = find_repo(release.repo);
-  if (!entry)
+  if (!entry || !check_origin(*entry))
     return;
   // A lock that cannot be given up must not keep anything open; a later pass tries again while
   // the listing shows it.

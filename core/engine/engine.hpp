@@ -51,7 +51,10 @@ std::string format_pr_body(std::string_view task_name);
 
 class Engine {
 public:
-  Engine(std::string user, std::shared_ptr<GiteaBackend> gitea, TaskStore store);
+  // `server_url` is the configured server: every registered working copy must be a clone of its
+  // repository there.
+  Engine(std::string user, std::shared_ptr<GiteaBackend> gitea, TaskStore store,
+         std::string server_url);
   Engine(Engine&&) noexcept = default;
   Engine& operator=(Engine&&) noexcept = default;
 
@@ -67,14 +70,20 @@ public:
 
   std::vector<Task> list_tasks() const;
   // A new Active task on the branch "wip/{user}/{slug}" of the repository, after deleting its
-  // earlier Active tasks that hold no paths (refused while one with paths remains).
+  // earlier Active tasks that hold no paths (refused while one with paths remains). A branch
+  // that exists already, here or on the server, or that a task has, belongs to other work: the
+  // slug then takes the first free suffix "-2", "-3"…
   Result<Task> start_task(const std::string& repo, const std::string& name);
   // Check-out, release and revert refuse the whole request, before anything runs, when one of
   // its paths is not a repository path in git's normal form (validate_repo_path).
   // Check-out locks the free paths, in order; a path someone else holds is a conflict.
   Result<CheckoutResult> checkout_files(const Uuid& id, const std::vector<std::string>& paths);
   // Commits, pushes and opens (or re-reads) the pull request; the task becomes Submitted with
-  // its number. Switches to the task branch first when the working copy is elsewhere.
+  // its number. Switches to the task branch first when the working copy is elsewhere. Refuses,
+  // before anything is changed, a copy with a merge or conflicts left unfinished, without Git LFS
+  // where a changed file needs it, with changed files that other users hold, or whose base branch
+  // the server no longer has. A pull request the server already has for the task branch (its
+  // creation's answer was lost, or someone opened it by hand) becomes the task's.
   Result<std::uint64_t> checkin_task(const Uuid& id, const std::string& message);
   // Gives up the locks the user still holds; a path whose lock is gone only leaves the task.
   Result<void> release_files(const Uuid& id, const std::vector<std::string>& paths);
@@ -83,7 +92,8 @@ public:
 
   // The repository's LFS locks, as git-lfs lists them.
   Result<std::vector<Lock>> list_repo_locks(const std::string& full_name);
-  // The working copy's branch, changes, and distance from the remote base branch.
+  // The working copy's branch, changes, and distance from the remote base branch; and what
+  // stops work there: another origin, Git LFS missing for changed files, the base branch gone.
   Result<RepoHealth> repo_health(const std::string& full_name);
   Result<std::vector<std::string>> list_repo_branches(const std::string& full_name);
   // Tracked paths containing `q`, ignoring case (effective_search_limit of them at most).
@@ -93,7 +103,8 @@ public:
   // One folder's entries: directories first, then by lower-cased name.
   Result<std::vector<TreeEntry>> list_repo_tree(const std::string& full_name,
                                                 const std::string& dir);
-  // The working copy forced back to the remote base branch, untracked files removed.
+  // The working copy forced back to the remote base branch, untracked files removed; refused,
+  // with nothing changed, when there is no such branch to go back to.
   Result<void> reset_repo(const std::string& full_name);
   Result<void> delete_repo_branch(const std::string& full_name, const std::string& name);
 
@@ -123,7 +134,21 @@ private:
   // returns, so a failed save is only logged.
   void record_after_failure(Result<bool> saved, const Uuid& id);
 
+  // How the working copy's origin differs from the project's repository on the server; nothing
+  // when it is that repository.
+  Result<std::optional<OriginMismatch>> origin_mismatch(const RepoEntry& entry) const;
+  // Refuses an operation that talks to the server from a clone of another repository.
+  Result<void> check_origin(const RepoEntry& entry) const;
+  // The task's branch moved to the first free name (start_task).
+  Result<void> choose_free_branch(const RepoEntry& entry, Task& task) const;
+  // The check-in's refusals, before anything is changed.
+  Result<void> check_before_commit(const Task& task, const RepoEntry& entry);
+  // The pull request of a task that has none: created, or the open one of its branch adopted.
+  Result<std::uint64_t> open_pull_request(const Task& task, const RepoEntry& entry,
+                                          const std::string& owner, const std::string& repo);
+
   std::string user_;
+  std::string server_url_;
   TaskStore store_;
   std::shared_ptr<GiteaBackend> gitea_;
   std::unordered_map<std::string, RepoEntry> repos_;

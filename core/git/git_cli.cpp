@@ -4,6 +4,9 @@
 #include "core/log.hpp"
 #include "core/util/text.hpp"
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <utility>
 
 namespace brindle {
@@ -30,6 +33,14 @@ std::optional<std::uint32_t> parse_u32(std::string_view word) {
   if (!word.empty() && word.front() == '+')
     word.remove_prefix(1);
   return parse_decimal<std::uint32_t>(word);
+}
+
+// How many paths one check-attr command is given, so that its command line stays well inside
+// what the system allows however many files changed.
+constexpr std::size_t paths_per_command = 500;
+
+bool contains(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 } // namespace
@@ -72,6 +83,44 @@ std::vector<std::string> parse_status_z(std::string_view output) {
   return changed;
 }
 
+std::vector<std::string> parse_unmerged_z(std::string_view output) {
+  std::vector<std::string> paths;
+  for (auto record : split_nul(output)) {
+    // "mode object stage<TAB>path", one record per stage of the path.
+    auto tab = record.find('\t');
+    if (tab == std::string_view::npos)
+      continue;
+    auto path = record.substr(tab + 1);
+    if (!path.empty() && !contains(paths, path))
+      paths.emplace_back(path);
+  }
+  return paths;
+}
+
+std::vector<std::string> parse_lfs_filtered_z(std::string_view output) {
+  std::vector<std::string> paths;
+  auto words = split_nul(output);
+  // "path NUL attribute NUL value NUL" for each path.
+  for (std::size_t i = 0; i + 2 < words.size(); i += 3)
+    if (words[i + 1] == "filter" && words[i + 2] == "lfs")
+      paths.emplace_back(words[i]);
+  return paths;
+}
+
+std::vector<std::string> parse_remote_heads(std::string_view output) {
+  std::vector<std::string> names;
+  constexpr std::string_view heads = "refs/heads/";
+  for (auto line : split_lines(output)) {
+    auto tab = line.find('\t');
+    if (tab == std::string_view::npos)
+      continue;
+    auto ref = trim(line.substr(tab + 1));
+    if (ref.starts_with(heads) && ref.size() > heads.size())
+      names.emplace_back(ref.substr(heads.size()));
+  }
+  return names;
+}
+
 AheadBehind parse_left_right_count(std::string_view output) {
   auto words = split_whitespace(output);
   AheadBehind counts;
@@ -104,8 +153,9 @@ bool compare_tree_entries(const TreeEntry& a, const TreeEntry& b) {
 }
 
 GitCli::GitCli(std::filesystem::path repo_path, Limits::Millis child_stall,
-               std::chrono::milliseconds fetch_cap)
-    : repo_path_(std::move(repo_path)), child_stall_(child_stall), fetch_cap_(fetch_cap) {}
+               std::chrono::milliseconds fetch_cap, std::chrono::milliseconds peek_cap)
+    : repo_path_(std::move(repo_path)), child_stall_(child_stall), fetch_cap_(fetch_cap),
+      peek_cap_(peek_cap) {}
 
 // Push and fetch talk to the server, and so may every command that writes files of the working
 // copy: the Git LFS filter downloads the content of LFS files it does not have yet.
@@ -115,8 +165,8 @@ platform::RunLimits GitCli::talking_to_server() const {
   return limits;
 }
 
-Result<std::string> GitCli::run_git(const std::vector<std::string>& args,
-                                    platform::RunLimits limits) const {
+Result<GitOutput> GitCli::run_git_output(const std::vector<std::string>& args,
+                                         platform::RunLimits limits) const {
   if (limits.max_out == SIZE_MAX)
     limits.max_out = max_output_bytes;
   if (limits.max_err == SIZE_MAX)
@@ -127,9 +177,18 @@ Result<std::string> GitCli::run_git(const std::vector<std::string>& args,
 
   std::string cmd = join(args, " ");
   log::debug(log_target, "git", {log::text("cmd", cmd)});
+  if (!run->ok)
+    log::warn(log_target, "git failed: " + run->text, {log::text("cmd", cmd)});
+  return run;
+}
+
+Result<std::string> GitCli::run_git(const std::vector<std::string>& args,
+                                    platform::RunLimits limits) const {
+  auto run = run_git_output(args, limits);
+  if (!run)
+    return std::move(run).error();
   if (run->ok)
     return std::move(run->text);
-  log::warn(log_target, "git failed: " + run->text, {log::text("cmd", cmd)});
   return CoreError::git(std::move(run->text));
 }
 
@@ -185,10 +244,22 @@ Result<bool> GitCli::commit_all(const std::string& message) {
 }
 
 Result<void> GitCli::push(const std::string& remote, const std::string& branch) {
-  auto out = run_git_trimmed({"push", "-u", remote, branch}, talking_to_server());
-  if (!out)
-    return std::move(out).error();
-  return {};
+  auto run = run_git_output({"push", "-u", remote, branch}, talking_to_server());
+  if (!run)
+    return std::move(run).error();
+  if (run->ok)
+    return {};
+  // git-lfs names the locked files that stopped the push, and their holders, on standard output.
+  auto error = CoreError::git(std::move(run->text));
+  auto listed = trim(run->failed_out);
+  if (!is_locked_files_refusal(error) || listed.empty())
+    return error;
+  return CoreError::git(cut_text(error.detail() + "\n" + std::string(listed), error_text_limit));
+}
+
+bool is_locked_files_refusal(const CoreError& push_error) {
+  return push_error.kind() == CoreError::Kind::Git &&
+         push_error.detail().find("Cannot update locked files") != std::string::npos;
 }
 
 Result<std::string> GitCli::current_branch() {
@@ -219,6 +290,14 @@ Result<RepoHealth> GitCli::status(const std::string& base_branch) {
     health.behind = parsed.behind;
     health.ahead = parsed.ahead;
   }
+  // The counts are against the branch as last fetched, which stays when the server renames or
+  // deletes it: only the server can say it is gone. A server that does not answer in time says
+  // nothing.
+  auto peek = talking_to_server();
+  peek.timeout = peek_cap_;
+  auto heads = run_git({"ls-remote", "--heads", "origin", "refs/heads/" + base_branch}, peek);
+  if (heads && !contains(parse_remote_heads(*heads), base_branch))
+    health.base_missing = BaseMissing{base_branch};
   return health;
 }
 
@@ -325,6 +404,172 @@ Result<void> GitCli::restore_file_from_remote(const std::string& branch, const s
   // every file it matches and throw away the edits in those.
   auto out = run_git_trimmed({"checkout", "origin/" + branch, "--", ":(literal)" + path},
                              talking_to_server());
+  if (!out)
+    return std::move(out).error();
+  return {};
+}
+
+Result<std::string> GitCli::origin_url() {
+  auto url = run_git_trimmed({"remote", "get-url", "origin"});
+  if (url)
+    return url;
+  // git fails alike for a copy without origin and for a folder it cannot read: ask which.
+  auto remotes = run_git({"remote"});
+  if (!remotes)
+    return std::move(remotes).error();
+  for (auto name : split_lines(*remotes))
+    if (trim(name) == "origin")
+      return url;
+  return std::string();
+}
+
+Result<std::filesystem::path> GitCli::git_path(const std::string& name) const {
+  auto out = run_git_trimmed({"rev-parse", "--git-path", name});
+  if (!out)
+    return std::move(out).error();
+  std::filesystem::path path(*out);
+  return path.is_absolute() ? path : repo_path_ / path;
+}
+
+Result<UnfinishedWork> GitCli::unfinished_work() {
+  // The files git keeps while an operation waits for the user, the first one found naming it:
+  // the rebase first, since it is what the user started whatever else its steps leave.
+  static const std::pair<const char*, const char*> marks[] = {{"rebase-merge", "rebase"},
+                                                              {"rebase-apply", "rebase"},
+                                                              {"MERGE_HEAD", "merge"},
+                                                              {"CHERRY_PICK_HEAD", "cherry-pick"},
+                                                              {"REVERT_HEAD", "revert"}};
+  std::vector<std::string> args = {"rev-parse"};
+  for (const auto& [file, operation] : marks) {
+    args.emplace_back("--git-path");
+    args.emplace_back(file);
+  }
+  auto found = run_git(args);
+  if (!found)
+    return std::move(found).error();
+  auto lines = split_lines(trim(*found));
+  UnfinishedWork work;
+  for (std::size_t i = 0; i < std::size(marks) && i < lines.size(); ++i) {
+    std::filesystem::path path(std::string(lines[i]));
+    if (path.is_relative())
+      path = repo_path_ / path;
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec))
+      continue;
+    work.operation = marks[i].second;
+    // "git am" keeps its patches where a rebase of the apply kind keeps its own.
+    if (std::string_view(marks[i].first) == "rebase-apply" &&
+        std::filesystem::exists(path / "applying", ec))
+      work.operation = "am";
+    break;
+  }
+  auto unmerged = run_git({"ls-files", "--unmerged", "-z"});
+  if (!unmerged)
+    return std::move(unmerged).error();
+  work.unmerged = parse_unmerged_z(*unmerged);
+  return work;
+}
+
+Result<std::vector<std::string>> GitCli::paths_to_commit() {
+  // Every file of an untracked folder, and a rename as its two paths: each may be a locked file.
+  platform::RunLimits listing;
+  listing.max_out = max_listing_bytes;
+  auto out =
+      run_git({"status", "--porcelain", "-z", "--no-renames", "--untracked-files=all"}, listing);
+  if (!out)
+    return std::move(out).error();
+  return parse_status_z(*out);
+}
+
+Result<bool> GitCli::lfs_set_up() const {
+  // The filter: git-lfs's own set-up writes "clean" and "process"; either makes commits store
+  // pointers.
+  auto config = run_git({"config", "-z", "--list"});
+  if (!config)
+    return std::move(config).error();
+  bool filter = false;
+  for (auto entry : split_nul(*config)) {
+    auto newline = entry.find('\n');
+    auto key = to_lower(entry.substr(0, newline));
+    if ((key == "filter.lfs.clean" || key == "filter.lfs.process") &&
+        newline != std::string_view::npos && !trim(entry.substr(newline + 1)).empty())
+      filter = true;
+  }
+  if (!filter)
+    return false;
+  // The hook: without it a push sends the pointers but not the files' content.
+  auto hook = git_path("hooks/pre-push");
+  if (!hook)
+    return std::move(hook).error();
+  std::error_code ec;
+  auto status = std::filesystem::status(*hook, ec);
+  if (ec || !std::filesystem::is_regular_file(status) ||
+      (status.permissions() & std::filesystem::perms::owner_exec) == std::filesystem::perms::none)
+    return false;
+  std::ifstream in(*hook, std::ios::binary);
+  std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return script.find("lfs") != std::string::npos;
+}
+
+Result<std::vector<std::string>> GitCli::lfs_paths_without_filter() {
+  auto set_up = lfs_set_up();
+  if (!set_up)
+    return std::move(set_up).error();
+  if (*set_up)
+    return std::vector<std::string>{};
+  auto paths = paths_to_commit();
+  if (!paths)
+    return std::move(paths).error();
+  // A deleted file is committed without its content: only the files still there matter.
+  std::vector<std::string> present;
+  for (const auto& path : *paths) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(repo_path_ / path, ec))
+      present.push_back(path);
+  }
+  std::vector<std::string> tracked;
+  for (std::size_t at = 0; at < present.size(); at += paths_per_command) {
+    std::vector<std::string> args = {"check-attr", "-z", "filter", "--"};
+    auto end = std::min(present.size(), at + paths_per_command);
+    args.insert(args.end(), present.begin() + static_cast<std::ptrdiff_t>(at),
+                present.begin() + static_cast<std::ptrdiff_t>(end));
+    auto out = run_git(args);
+    if (!out)
+      return std::move(out).error();
+    auto filtered = parse_lfs_filtered_z(*out);
+    tracked.insert(tracked.end(), filtered.begin(), filtered.end());
+  }
+  return tracked;
+}
+
+Result<std::vector<std::string>> GitCli::remote_branches(const std::string& prefix) {
+  // The prefix ends up in a pattern: nothing in it may be a wildcard.
+  if (auto valid = validate_branch_name(prefix); !valid)
+    return valid.error();
+  auto out = run_git({"ls-remote", "--heads", "origin", "refs/heads/" + prefix + "*"},
+                     talking_to_server());
+  if (!out)
+    return std::move(out).error();
+  std::vector<std::string> names;
+  for (auto& name : parse_remote_heads(*out))
+    if (name.starts_with(prefix))
+      names.push_back(std::move(name));
+  return names;
+}
+
+Result<bool> GitCli::has_remote_tracking_branch(const std::string& branch) {
+  const std::string ref = "refs/remotes/origin/" + branch;
+  auto out = run_git({"for-each-ref", "--format=%(refname)", ref});
+  if (!out)
+    return std::move(out).error();
+  for (auto line : split_lines(*out))
+    if (trim(line) == ref)
+      return true;
+  return false;
+}
+
+Result<void> GitCli::undo_last_commit() {
+  auto out = run_git_trimmed({"reset", "-q", "HEAD~1", "--"});
   if (!out)
     return std::move(out).error();
   return {};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/git/git_backend.hpp"
+#include "core/git/git_runner.hpp"
 #include "core/limits.hpp"
 #include "core/platform/process.hpp"
 
@@ -26,6 +27,9 @@ class GitCli final : public GitBackend {
 public:
   // How long reset_to_remote waits for its fetch before going on without it.
   static constexpr std::chrono::milliseconds default_fetch_cap{30'000};
+  // How long status asks the server whether the base branch is still there before it reports
+  // the branch as it last saw it: health is asked often and must not hang on a dead server.
+  static constexpr std::chrono::milliseconds default_peek_cap{5'000};
   // The most taken of a command's output: listings of every path of a repository, any other
   // command, and the standard error of any.
   static constexpr std::size_t max_listing_bytes = 256 * 1024 * 1024;
@@ -34,7 +38,8 @@ public:
 
   explicit GitCli(std::filesystem::path repo_path,
                   Limits::Millis child_stall = Limits{}.child_stall,
-                  std::chrono::milliseconds fetch_cap = default_fetch_cap);
+                  std::chrono::milliseconds fetch_cap = default_fetch_cap,
+                  std::chrono::milliseconds peek_cap = default_peek_cap);
 
   const std::filesystem::path& repo_path() const { return repo_path_; }
 
@@ -54,6 +59,13 @@ public:
   Result<std::vector<TreeEntry>> list_tree(const std::string& dir) override;
   Result<void> restore_file_from_remote(const std::string& branch,
                                         const std::string& path) override;
+  Result<std::string> origin_url() override;
+  Result<UnfinishedWork> unfinished_work() override;
+  Result<std::vector<std::string>> paths_to_commit() override;
+  Result<std::vector<std::string>> lfs_paths_without_filter() override;
+  Result<std::vector<std::string>> remote_branches(const std::string& prefix) override;
+  Result<bool> has_remote_tracking_branch(const std::string& branch) override;
+  Result<void> undo_last_commit() override;
 
   // Has git-lfs check the server's locks before every push from this copy: sets
   // "lfs.{address of origin}.locksverify" to "true" in the copy's configuration. A copy whose
@@ -76,11 +88,23 @@ public:
 private:
   // The limits of a command that talks to the server.
   platform::RunLimits talking_to_server() const;
+  // run_git's run, with what a failed command wrote on standard output kept.
+  Result<GitOutput> run_git_output(const std::vector<std::string>& args,
+                                   platform::RunLimits limits) const;
+  // A path git names relative to the working copy ("--git-path"), as a path to open.
+  Result<std::filesystem::path> git_path(const std::string& name) const;
+  // Whether commits made here go through the Git LFS filter and pushes through its hook.
+  Result<bool> lfs_set_up() const;
 
   std::filesystem::path repo_path_;
   Limits::Millis child_stall_;
   std::chrono::milliseconds fetch_cap_;
+  std::chrono::milliseconds peek_cap_;
 };
+
+// Whether a failed push was stopped by git-lfs because it would change files that other users
+// have locked. Nothing reached the server then.
+bool is_locked_files_refusal(const CoreError& push_error);
 
 // Branch names that may be handed to git as a branch argument: not empty, no leading "-", no
 // trailing "/", no "..", no white space or control characters, none of : ~ ^ ? * [ \.
@@ -92,6 +116,12 @@ Result<void> validate_branch_name(std::string_view name);
 // The paths of `git status --porcelain -z` output: one per entry, the new name for a rename or
 // copy, exactly as git wrote them (never quoted, never trimmed).
 std::vector<std::string> parse_status_z(std::string_view output);
+// The paths of `git ls-files --unmerged -z` output, each once, in order.
+std::vector<std::string> parse_unmerged_z(std::string_view output);
+// The paths of `git check-attr -z filter` output whose filter is "lfs".
+std::vector<std::string> parse_lfs_filtered_z(std::string_view output);
+// The branch names of `git ls-remote --heads` output.
+std::vector<std::string> parse_remote_heads(std::string_view output);
 
 // `rev-list --left-right --count` output to {behind, ahead}; a word that is not an unsigned 32-bit
 // decimal number (an optional "+" then digits) counts as 0.

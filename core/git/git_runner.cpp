@@ -32,9 +32,12 @@ Result<GitOutput> run_git_command(const std::filesystem::path& working_copy,
   if (!output)
     return std::move(output).error();
   if (!output->success())
-    return GitOutput{false, platform::failure_text(command_name(args), *output, limits), {}};
-  return GitOutput{true, make_valid_utf8(std::move(output->out)),
-                   make_valid_utf8(std::move(output->err))};
+    return GitOutput{false,
+                     platform::failure_text(command_name(args), *output, limits),
+                     {},
+                     make_valid_utf8(std::move(output->out))};
+  return GitOutput{
+      true, make_valid_utf8(std::move(output->out)), make_valid_utf8(std::move(output->err)), {}};
 }
 
 } // namespace brindle

@@ -19,6 +19,9 @@ struct GitOutput {
   // ok: what it wrote on standard error, decoded the same way (git-lfs reports some failures
   // there while exiting with 0).
   std::string err;
+  // Not ok: what it had written on standard output, decoded the same way (git-lfs names the
+  // locked files that stopped a push there).
+  std::string failed_out;
 };
 
 // The one way the service starts git, for the working-copy operations and the git-lfs commands

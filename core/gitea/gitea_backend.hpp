@@ -4,6 +4,7 @@
 #include "core/result.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,14 +33,18 @@ public:
   virtual Result<GiteaUser> current_user() = 0;
   // One page of at most 100 repositories of the signed-in user.
   virtual Result<std::vector<RepoInfo>> list_repos() = 0;
-  virtual Result<PullRequest> create_pull_request(const std::string& owner,
-                                                  const std::string& repo,
-                                                  const std::string& head,
-                                                  const std::string& base,
+  virtual Result<PullRequest> create_pull_request(const std::string& owner, const std::string& repo,
+                                                  const std::string& head, const std::string& base,
                                                   const std::string& title,
                                                   const std::string& body) = 0;
   virtual Result<PullRequest> get_pull_request(const std::string& owner, const std::string& repo,
                                                std::uint64_t number) = 0;
+  // The open pull request of the repository from its own branch `head` into `base`, if there is
+  // one (Gitea keeps at most one): what a creation refused as a duplicate is about.
+  virtual Result<std::optional<PullRequest>> find_open_pull_request(const std::string& owner,
+                                                                    const std::string& repo,
+                                                                    const std::string& head,
+                                                                    const std::string& base) = 0;
 };
 
 } // namespace brindle

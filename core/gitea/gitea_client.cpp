@@ -25,6 +25,37 @@ constexpr auto json_record(json::For<PullRequest>) {
                       json::defaulted("title", &PullRequest::title));
 }
 
+// One side of a listed pull request: a branch, and the repository it lives in.
+struct PullSide {
+  std::string ref;
+  std::int64_t repo_id = 0;
+};
+
+constexpr auto json_record(json::For<PullSide>) {
+  return json::record("PullSide", json::defaulted("ref", &PullSide::ref),
+                      json::defaulted("repo_id", &PullSide::repo_id));
+}
+
+// A pull request as a listing gives it, with the branches it joins.
+struct ListedPull {
+  std::uint64_t number = 0;
+  std::string state;
+  bool merged = false;
+  std::string html_url;
+  std::string title;
+  PullSide head;
+  PullSide base;
+};
+
+constexpr auto json_record(json::For<ListedPull>) {
+  return json::record(
+      "ListedPull", json::required("number", &ListedPull::number),
+      json::defaulted("state", &ListedPull::state), json::defaulted("merged", &ListedPull::merged),
+      json::defaulted("html_url", &ListedPull::html_url),
+      json::defaulted("title", &ListedPull::title), json::defaulted("head", &ListedPull::head),
+      json::defaulted("base", &ListedPull::base));
+}
+
 namespace {
 
 // "/repos/{owner}/{repo}/pulls": every name is one path segment, whatever it contains.
@@ -112,6 +143,32 @@ Result<PullRequest> GiteaClient::get_pull_request(const std::string& owner, cons
   return send<PullRequest>(
       HttpRequest::get(fmt::format("{}/api/v1{}/{}", base_url_, pulls_path(owner, repo), number)),
       max_pull_request_bytes);
+}
+
+Result<std::optional<PullRequest>> GiteaClient::find_open_pull_request(const std::string& owner,
+                                                                       const std::string& repo,
+                                                                       const std::string& head,
+                                                                       const std::string& base) {
+  // Gitea lists the newest first and caps a page at its own size: read on until a page comes
+  // back empty.
+  for (std::size_t page = 1; page <= max_pull_pages; ++page) {
+    auto listed = send<std::vector<ListedPull>>(
+        HttpRequest::get(fmt::format("{}/api/v1{}?state=open&page={}&limit={}", base_url_,
+                                     pulls_path(owner, repo), page, pull_page_size)),
+        max_pull_page_bytes);
+    if (!listed)
+      return std::move(listed).error();
+    if (listed->empty())
+      break;
+    for (auto& pull : *listed)
+      // A pull request from a fork may have a branch of the same name: only the repository's own
+      // branch is the task's.
+      if (pull.state == "open" && !pull.merged && pull.head.ref == head && pull.base.ref == base &&
+          pull.head.repo_id == pull.base.repo_id)
+        return PullRequest{pull.number, std::move(pull.state), pull.merged,
+                           std::move(pull.html_url), std::move(pull.title)};
+  }
+  return std::optional<PullRequest>{};
 }
 
 std::shared_ptr<GiteaClient> new_gitea_client(std::string_view server_url,

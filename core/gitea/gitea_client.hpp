@@ -27,6 +27,11 @@ public:
   static constexpr std::size_t max_user_bytes = 1024 * 1024;
   static constexpr std::size_t max_pull_request_bytes = 4 * 1024 * 1024;
   static constexpr std::size_t max_repo_page_bytes = 8 * 1024 * 1024;
+  // Open pull requests are read a page at a time, up to this many pages: a server that keeps
+  // answering full pages cannot keep the caller for ever.
+  static constexpr std::size_t pull_page_size = 50;
+  static constexpr std::size_t max_pull_pages = 100;
+  static constexpr std::size_t max_pull_page_bytes = 16 * 1024 * 1024;
 
   // `server_url` loses its trailing "/" and is otherwise taken as it is.
   GiteaClient(std::string_view server_url, std::shared_ptr<TokenSource> tokens,
@@ -42,6 +47,10 @@ public:
                                           const std::string& body) override;
   Result<PullRequest> get_pull_request(const std::string& owner, const std::string& repo,
                                        std::uint64_t number) override;
+  Result<std::optional<PullRequest>> find_open_pull_request(const std::string& owner,
+                                                            const std::string& repo,
+                                                            const std::string& head,
+                                                            const std::string& base) override;
 
 private:
   // The answer, taken up to `max_answer_bytes`, read as a T once the status is 2xx.

@@ -49,12 +49,35 @@ struct TreeEntry {
   friend bool operator==(const TreeEntry&, const TreeEntry&) = default;
 };
 
+// The working copy's origin names another repository (or another server) than the project's.
+struct OriginMismatch {
+  std::string origin;   // as git has it, without user name or password; "" when there is none
+  std::string expected; // "{server_url}/{owner}/{name}"
+  friend bool operator==(const OriginMismatch&, const OriginMismatch&) = default;
+};
+
+// Git LFS is not set up in the copy, and these changed paths are ones it should store.
+struct LfsNotSetUp {
+  std::vector<std::string> paths;
+  friend bool operator==(const LfsNotSetUp&, const LfsNotSetUp&) = default;
+};
+
+// The server no longer has the project's base branch.
+struct BaseMissing {
+  std::string branch;
+  friend bool operator==(const BaseMissing&, const BaseMissing&) = default;
+};
+
 struct RepoHealth {
   std::string branch;
   bool clean = true;
   std::vector<std::string> changed;
   std::uint32_t ahead = 0;
   std::uint32_t behind = 0;
+  // What stops work in the copy; none while all is well.
+  std::optional<OriginMismatch> origin_mismatch;
+  std::optional<LfsNotSetUp> lfs_not_set_up;
+  std::optional<BaseMissing> base_missing;
   friend bool operator==(const RepoHealth&, const RepoHealth&) = default;
 };
 

@@ -33,11 +33,28 @@ constexpr auto json_record(json::For<TreeEntry>) {
                       json::required("is_dir", &TreeEntry::is_dir));
 }
 
+constexpr auto json_record(json::For<OriginMismatch>) {
+  return json::record("OriginMismatch", json::required("origin", &OriginMismatch::origin),
+                      json::required("expected", &OriginMismatch::expected));
+}
+
+constexpr auto json_record(json::For<LfsNotSetUp>) {
+  return json::record("LfsNotSetUp", json::required("paths", &LfsNotSetUp::paths));
+}
+
+constexpr auto json_record(json::For<BaseMissing>) {
+  return json::record("BaseMissing", json::required("branch", &BaseMissing::branch));
+}
+
+// The states that stop work come after the counts, each null while all is well.
 constexpr auto json_record(json::For<RepoHealth>) {
   return json::record(
       "RepoHealth", json::required("branch", &RepoHealth::branch),
       json::required("clean", &RepoHealth::clean), json::required("changed", &RepoHealth::changed),
-      json::required("ahead", &RepoHealth::ahead), json::required("behind", &RepoHealth::behind));
+      json::required("ahead", &RepoHealth::ahead), json::required("behind", &RepoHealth::behind),
+      json::optional("origin_mismatch", &RepoHealth::origin_mismatch),
+      json::optional("lfs_not_set_up", &RepoHealth::lfs_not_set_up),
+      json::optional("base_missing", &RepoHealth::base_missing));
 }
 
 constexpr auto json_record(json::For<Conflict>) {

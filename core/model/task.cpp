@@ -7,12 +7,16 @@ namespace brindle {
 Task new_task(std::string_view user, std::string_view repo, std::string_view name) {
   Task task;
   task.slug = slugify(name);
-  task.branch = fmt::format("wip/{}/{}", user, task.slug);
+  task.branch = task_branch_name(user, task.slug);
   task.created_at = task.updated_at = now_utc();
   task.id = Uuid::random_v4();
   task.name = std::string(name);
   task.repo = std::string(repo);
   return task;
+}
+
+std::string task_branch_name(std::string_view user, std::string_view slug) {
+  return fmt::format("wip/{}/{}", user, slug);
 }
 
 void touch_task(Task& task) {

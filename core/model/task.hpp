@@ -35,6 +35,8 @@ struct Task {
 // A new Active task with a random id, the slug of `name` and the branch "wip/<user>/<slug>".
 // Nothing checks that another task already uses that branch.
 Task new_task(std::string_view user, std::string_view repo, std::string_view name);
+// "wip/<user>/<slug>".
+std::string task_branch_name(std::string_view user, std::string_view slug);
 // Sets updated_at to now.
 void touch_task(Task& task);
 // ASCII letters and digits, lower-cased; each run of other characters becomes one "-" between

@@ -43,7 +43,8 @@ struct Fixture {
 
   Fixture() {
     auto store = load_task_store(dir / "tasks.json");
-    state.engine = std::make_shared<EngineWorker>(Engine("alice", nullptr, std::move(*store)));
+    state.engine = std::make_shared<EngineWorker>(
+        Engine("alice", nullptr, std::move(*store), "http://127.0.0.1:9"));
     // Holds the engine until released, so the next job waits in the queue.
     auto gate = release.get_future().share();
     state.engine->submit([gate](Engine&) { return (gate.wait(), 0); }, [](int) {});

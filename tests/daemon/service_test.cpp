@@ -2,6 +2,7 @@
 // the task routes, each against the real program.
 #include "tests/daemon/http_client.hpp"
 #include "tests/daemon/service_process.hpp"
+#include "tests/daemon/task_routes.hpp"
 #include "tests/support/gitea_stub.hpp"
 #include "tests/support/scratch.hpp"
 
@@ -271,45 +272,6 @@ TEST(EventStream, UpgradesWithTheTokenAndRelaysALockChange) {
             R"({"type":"LockAcquired","repo":"alice/game","path":"art/hero.psd","owner":"bob"})");
   EXPECT_EQ(bare.next(std::chrono::seconds(5)), message); // every stream gets its own copy
 }
-
-namespace {
-
-// The service over one project, alice/game, cloned from the stand-in, with alice signed in.
-class TaskRoutes : public ::testing::Test {
-protected:
-  void SetUp() override {
-    set_up_project(dir_, stub_,
-                   {{"art/hero.psd", "hero"},
-                    {"art/tree.psd", "tree"},
-                    {"art/rock.psd", "rock"},
-                    {"README.md", "game"}});
-    sign_in_with_stub(stub_, dir_ / "config");
-    service_.emplace(dir_ / "config");
-    auth_ = {"Authorization: Bearer " + service_->token(), "Content-Type: application/json"};
-  }
-
-  std::filesystem::path work() const { return dir_ / "work" / "game"; }
-
-  Reply send(const std::string& method, const std::string& target,
-             std::optional<std::string> body = std::nullopt) {
-    return http(service_->port(), method, target, auth_, body);
-  }
-  // A call that must succeed; its answer.
-  json ok(const std::string& method, const std::string& target,
-          std::optional<std::string> body = std::nullopt) {
-    auto reply = send(method, target, body);
-    EXPECT_EQ(reply.status, 200) << method << " " << target << ": " << reply.body;
-    return json::parse(reply.body.empty() ? "null" : reply.body);
-  }
-  std::string branch() { return git(work(), {"rev-parse", "--abbrev-ref", "HEAD"}); }
-
-  TempDir dir_;
-  GiteaStub stub_;
-  std::optional<ServiceProcess> service_;
-  std::vector<std::string> auth_;
-};
-
-} // namespace
 
 TEST_F(TaskRoutes, AJourneyThroughTheApi) {
   stub_.seed_lock("alice/game", "art/tree.psd", "bob");

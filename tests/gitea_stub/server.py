@@ -923,12 +923,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                       "url": f"{base}/api/swagger", "errors": []})
             if number is None and self.command == "POST":
                 return self.api_create_pull(repo, login)
+            if number is None and self.command == "GET":
+                return self.api_list_pulls(repo, q)
             if number is not None and self.command == "GET":
                 return self.api_get_pull(repo, number)
         raise HttpError(404, {"message": "The target couldn't be found.",
                               "url": f"{base}/api/swagger", "errors": []})
 
-    def api_list_repos(self, login, q):
+    # Gitea's paging of a listing: `page` from 1, `limit` defaulted and capped.
+    def page_slice(self, q):
         try:
             page = max(int(q.get("page") or 1), 1)
             limit = int(q.get("limit") or DEFAULT_PAGE_SIZE)
@@ -937,10 +940,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if limit <= 0:
             limit = DEFAULT_PAGE_SIZE
         limit = min(limit, MAX_PAGE_SIZE)
+        return slice((page - 1) * limit, page * limit)
+
+    def api_list_repos(self, login, q):
+        chunk_of = self.page_slice(q)
         with self.state.lock:
             repos = sorted(self.state.repos.values(), key=lambda r: r["id"])
             visible = [r for r in repos if self.state.permissions(r, login)["pull"]]
-            chunk = visible[(page - 1) * limit:page * limit]
+            chunk = visible[chunk_of]
             out = [self.state.repo_json(r, login) for r in chunk]
         self.send(200, out, headers={"X-Total-Count": str(len(visible))})
 
@@ -1008,6 +1015,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             pulls.append(pr)
             out = self.pull_json(repo, pr)
         self.send(201, out)
+
+    # Listing pull requests: newest first, `state` open (default), closed or all, paged like the
+    # repository list.
+    def api_list_pulls(self, repo, q):
+        state = q.get("state") or "open"
+        if state not in ("open", "closed", "all"):
+            raise HttpError(422, api_error("state must be open, closed or all", self.state.base_url))
+        chunk_of = self.page_slice(q)
+        with self.state.lock:
+            pulls = sorted(self.state.pulls.get(repo["full_name"], []),
+                           key=lambda p: p["number"], reverse=True)
+            chosen = [p for p in pulls if state == "all" or p["state"] == state]
+            chunk = chosen[chunk_of]
+            out = [self.pull_json(repo, p) for p in chunk]
+        self.send(200, out, headers={"X-Total-Count": str(len(chosen))})
 
     def api_get_pull(self, repo, number):
         with self.state.lock:
@@ -1109,7 +1131,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
         m = re.match(r"^/pulls/(\d+)/(merge|close)$", rest)
         if m and method == "POST":
             return self.control_finish_pull(repo, m.group(1), m.group(2))
+        if rest == "/branches/rename" and method == "POST":
+            return self.control_rename_branch(repo, self.json_body())
         raise HttpError(404, {"message": f"unknown control endpoint {method} {rest}"})
+
+    # Renaming a branch as Gitea's branch settings do: the default branch follows it, and so does
+    # the base of every open pull request.
+    def control_rename_branch(self, repo, req):
+        old, new = req.get("from"), req.get("to")
+        if not isinstance(old, str) or not old or not isinstance(new, str) or not new:
+            raise HttpError(400, {"message": "from and to are required"})
+        gitdir = self.state.repo_dir(repo["full_name"])
+        with self.state.lock:
+            renamed = run_git(self.state, ["branch", "-m", "--", old, new], cwd=gitdir,
+                              check=False)
+            if renamed.returncode != 0:
+                raise HttpError(409, {"message": renamed.stderr.decode(errors="replace")})
+            if repo["default_branch"] == old:
+                repo["default_branch"] = new
+                run_git(self.state, ["symbolic-ref", "HEAD", f"refs/heads/{new}"], cwd=gitdir)
+            for pr in self.state.pulls.get(repo["full_name"], []):
+                if pr["state"] == "open" and pr["base"] == old:
+                    pr["base"] = new
+            return self.send(200, self.state.repo_json(repo, self.state.current_user))
 
     def control_tokens(self, action, req):
         st = self.state

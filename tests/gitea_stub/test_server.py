@@ -601,8 +601,44 @@ class RestTests(StubCase):
         # Once the first is closed, the same branches may get a new pull request.
         status, _, again = self.api("POST", "/repos/acme/game/pulls", body)
         self.assertEqual((status, again["number"]), (201, 2))
+
+        # The listing: open ones by default, newest first, with the branches they join.
+        listed = lambda query: [p["number"] for p in
+                                self.api("GET", "/repos/acme/game/pulls" + query)[2]]
+        status, hdrs, pulls = self.api("GET", "/repos/acme/game/pulls")
+        self.assertEqual((status, hdrs["X-Total-Count"]), (200, "1"))
+        self.assertEqual([(p["number"], p["head"]["ref"], p["base"]["ref"]) for p in pulls],
+                         [(2, "task/one", "main")])
+        self.assertEqual(pulls[0]["head"]["repo_id"], pulls[0]["base"]["repo_id"])
+        self.assertEqual(listed("?state=all"), [2, 1])
+        self.assertEqual(listed("?state=closed"), [1])
+        self.assertEqual(listed("?state=all&limit=1&page=2"), [1])
+        self.assertEqual(self.api("GET", "/repos/acme/game/pulls?state=shut")[0], 422)
+        self.assertEqual(self.api("GET", "/repos/acme/none/pulls")[0], 404)
+
         closed = self.control("POST", "/repos/acme/game/pulls/2/close", {})
         self.assertEqual((closed["state"], closed["merged"]), ("closed", False))
+        self.assertEqual(listed(""), [])
+
+    def test_branch_rename_takes_the_default_branch_and_open_pulls_along(self):
+        self.make_repo(files={"a.txt": "a\n"})
+        wc = self.clone()
+        self.git(["checkout", "-q", "-b", "task/one"], cwd=wc)
+        self.commit_push(wc, {"b.txt": "b\n"}, branch="task/one")
+        body = {"base": "main", "head": "task/one", "title": "One"}
+        self.assertEqual(self.api("POST", "/repos/acme/game/pulls", body)[0], 201)
+
+        repo = self.control("POST", "/repos/acme/game/branches/rename",
+                            {"from": "main", "to": "trunk"})
+        self.assertEqual(repo["default_branch"], "trunk")
+        heads = self.git(["ls-remote", "--symref", "origin", "HEAD"], cwd=wc).stdout
+        self.assertIn("ref: refs/heads/trunk\tHEAD", heads)
+        branches = self.git(["ls-remote", "--heads", "origin"], cwd=wc).stdout
+        self.assertNotIn("refs/heads/main", branches)
+        self.assertEqual(self.api("GET", "/repos/acme/game/pulls/1")[2]["base"]["ref"], "trunk")
+        status = self.http("POST", "/_control/repos/acme/game/branches/rename",
+                           {"from": "main", "to": "x"})[0]
+        self.assertEqual(status, 409)
 
 
 class ControlTests(StubCase):

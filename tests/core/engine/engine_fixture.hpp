@@ -18,16 +18,53 @@ namespace brindle::test {
 
 using ::testing::StrictMock;
 
-// An engine for user "ann" with one repository "acme/game" (base "main") whose adapters are
-// strict mocks, over a task store in a temporary folder.
+inline constexpr const char* test_server = "https://gitea.test";
+
+// An engine for user "ann" of the server test_server with one repository "acme/game" (base
+// "main") whose adapters are strict mocks, over a task store in a temporary folder.
+//
+// The working copy is a healthy one unless a test says otherwise: a clone of acme/game with
+// nothing unfinished, nothing changed, Git LFS set up, and its base branch on the server and
+// fetched. A test's own expectation of one of these queries takes precedence.
 class EngineTest : public ::testing::Test {
 protected:
   // With `saves_fail`, tasks.json lies under a regular file, so every save fails (also for root).
   explicit EngineTest(bool saves_fail = false)
       : gitea(std::make_shared<StrictMock<MockGitea>>()),
         git(std::make_shared<StrictMock<MockGit>>()), lfs(std::make_shared<StrictMock<MockLfs>>()),
-        engine("ann", gitea, TaskStore(store_path(saves_fail))) {
+        engine("ann", gitea, TaskStore(store_path(saves_fail)), test_server) {
     engine.register_repo({"acme/game", "main", lfs, git});
+    healthy_copy(*git, std::string(test_server) + "/acme/game.git");
+  }
+
+  static void healthy_copy(MockGit& copy, const std::string& origin) {
+    using ::testing::_;
+    using ::testing::AnyNumber;
+    using ::testing::Return;
+    EXPECT_CALL(copy, origin_url()).Times(AnyNumber()).WillRepeatedly(Return(origin));
+    EXPECT_CALL(copy, unfinished_work())
+        .Times(AnyNumber())
+        .WillRepeatedly(Return(UnfinishedWork{}));
+    EXPECT_CALL(copy, paths_to_commit())
+        .Times(AnyNumber())
+        .WillRepeatedly(Return(std::vector<std::string>{}));
+    EXPECT_CALL(copy, lfs_paths_without_filter())
+        .Times(AnyNumber())
+        .WillRepeatedly(Return(std::vector<std::string>{}));
+    EXPECT_CALL(copy, list_branches())
+        .Times(AnyNumber())
+        .WillRepeatedly(Return(std::vector<std::string>{"main"}));
+    EXPECT_CALL(copy, remote_branches(_))
+        .Times(AnyNumber())
+        .WillRepeatedly([](const std::string& prefix) -> Result<std::vector<std::string>> {
+          // Base branches are there, task branches are not.
+          if (prefix.starts_with("wip/"))
+            return std::vector<std::string>{};
+          return std::vector<std::string>{prefix};
+        });
+    EXPECT_CALL(copy, has_remote_tracking_branch(_))
+        .Times(AnyNumber())
+        .WillRepeatedly(Return(true));
   }
 
   std::filesystem::path store_path(bool saves_fail) {

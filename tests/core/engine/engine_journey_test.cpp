@@ -47,7 +47,7 @@ TEST(EngineJourney, StartCheckOutCheckInMergeAndClose) {
   Engine engine("alice",
                 new_gitea_client(stub.base_url(), std::make_shared<IssuedToken>(token),
                                  std::make_shared<HttpClient>()),
-                load_task_store(dir / "state" / "tasks.json").value());
+                load_task_store(dir / "state" / "tasks.json").value(), stub.base_url());
   engine.register_repo(make_repo_entry({"acme/game", dir / "game", "main"}));
   EngineWorker worker(std::move(engine));
 

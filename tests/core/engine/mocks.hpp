@@ -29,6 +29,13 @@ public:
   MOCK_METHOD(Result<std::vector<TreeEntry>>, list_tree, (const std::string&), (override));
   MOCK_METHOD(Result<void>, restore_file_from_remote, (const std::string&, const std::string&),
               (override));
+  MOCK_METHOD(Result<std::string>, origin_url, (), (override));
+  MOCK_METHOD(Result<UnfinishedWork>, unfinished_work, (), (override));
+  MOCK_METHOD(Result<std::vector<std::string>>, paths_to_commit, (), (override));
+  MOCK_METHOD(Result<std::vector<std::string>>, lfs_paths_without_filter, (), (override));
+  MOCK_METHOD(Result<std::vector<std::string>>, remote_branches, (const std::string&), (override));
+  MOCK_METHOD(Result<bool>, has_remote_tracking_branch, (const std::string&), (override));
+  MOCK_METHOD(Result<void>, undo_last_commit, (), (override));
 };
 
 class MockLfs : public LfsBackend {
@@ -48,6 +55,9 @@ public:
               (override));
   MOCK_METHOD(Result<PullRequest>, get_pull_request,
               (const std::string&, const std::string&, std::uint64_t), (override));
+  MOCK_METHOD(Result<std::optional<PullRequest>>, find_open_pull_request,
+              (const std::string&, const std::string&, const std::string&, const std::string&),
+              (override));
 };
 
 inline Lock lock_of(std::string path, std::string owner) {

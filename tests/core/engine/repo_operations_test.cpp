@@ -38,7 +38,8 @@ TEST_F(EngineTest, RepositoryOperationsFindOnlyTheExactFullName) {
 
 TEST_F(EngineTest, RepositoryOperationsHandTheirArgumentsToTheAdapters) {
   engine.register_repo({"acme/game", "develop", lfs, git}); // replaces the first entry
-  EXPECT_CALL(*git, status("develop")).WillOnce(Return(RepoHealth{"develop", true, {}, 1, 2}));
+  EXPECT_CALL(*git, status("develop"))
+      .WillOnce(Return(RepoHealth{"develop", true, {}, 1, 2, {}, {}, {}}));
   EXPECT_CALL(*git, search_files("Door", 200))
       .WillOnce(Return(std::vector<std::string>{"door.psd"}));
   EXPECT_CALL(*git, list_tree("art")).WillOnce(Return(std::vector<TreeEntry>{}));
@@ -53,6 +54,59 @@ TEST_F(EngineTest, RepositoryOperationsHandTheirArgumentsToTheAdapters) {
   EXPECT_TRUE(engine.reset_repo("acme/game"));
   EXPECT_EQ(engine.delete_repo_branch("acme/game", "-x").error().display(),
             "git command failed: invalid branch name: -x");
+}
+
+TEST_F(EngineTest, HealthAddsWhatStopsWorkInTheCopy) {
+  EXPECT_CALL(*git, status("main"))
+      .Times(2)
+      .WillRepeatedly(
+          Return(RepoHealth{"main", false, {"a.psd"}, 0, 0, {}, {}, BaseMissing{"main"}}));
+  EXPECT_CALL(*git, lfs_paths_without_filter())
+      .Times(2)
+      .WillRepeatedly(Return(std::vector<std::string>{"a.psd"}));
+  auto health = engine.repo_health("acme/game");
+  ASSERT_TRUE(health) << health.error().display();
+  EXPECT_EQ(health->origin_mismatch, std::nullopt);
+  EXPECT_EQ(health->lfs_not_set_up, LfsNotSetUp{{"a.psd"}});
+  EXPECT_EQ(health->base_missing, BaseMissing{"main"});
+
+  // Another repository's branches say nothing of this one's base branch.
+  EXPECT_CALL(*git, origin_url())
+      .WillOnce(Return(std::string("ssh://git@gitea.test/acme/other.git")));
+  health = engine.repo_health("acme/game");
+  ASSERT_TRUE(health) << health.error().display();
+  EXPECT_EQ(health->origin_mismatch,
+            (OriginMismatch{"ssh://gitea.test/acme/other.git", "https://gitea.test/acme/game"}));
+  EXPECT_EQ(health->base_missing, std::nullopt);
+}
+
+TEST_F(EngineTest, ResetGoesOnlyWhereTheBaseBranchIs) {
+  const std::string gone = "config error: the base branch 'main' of acme/game is not on the "
+                           "server. Nothing was changed. Set base_branch for acme/game in "
+                           "config.toml to the branch the project uses now, then restart Brindle.";
+  const auto offline = CoreError::git("unable to access the server");
+  struct Case {
+    std::string name;
+    Result<std::vector<std::string>> on_server;
+    std::optional<bool> fetched; // asked only without the server
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"on the server", std::vector<std::string>{"main", "main-old"}, std::nullopt, std::nullopt},
+      {"gone from the server", std::vector<std::string>{"main-old"}, std::nullopt, gone},
+      {"offline, fetched before", offline, true, std::nullopt},
+      {"offline, never fetched", offline, false, offline.display()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_CALL(*git, remote_branches("main")).WillOnce(Return(c.on_server));
+    if (c.fetched)
+      EXPECT_CALL(*git, has_remote_tracking_branch("main")).WillOnce(Return(*c.fetched));
+    if (!c.refusal)
+      EXPECT_CALL(*git, reset_to_remote("main")).WillOnce(Return(Result<void>()));
+    auto result = engine.reset_repo("acme/game");
+    EXPECT_EQ(result ? std::nullopt : std::optional(result.error().display()), c.refusal);
+  }
 }
 
 TEST_F(EngineTest, ResetRefusesABaseBranchThatGitWouldReadAsAnOption) {

@@ -35,7 +35,9 @@ TEST_F(EngineTest, LockEventsCompareEachPassWithThePrevious) {
 
 TEST_F(EngineTest, ARepositoryThatCannotBeListedKeepsItsSnapshotAndStopsNoOther) {
   auto art_lfs = std::make_shared<StrictMock<MockLfs>>();
-  engine.register_repo({"acme/art", "main", art_lfs, git});
+  auto art_git = std::make_shared<StrictMock<MockGit>>();
+  healthy_copy(*art_git, std::string(test_server) + "/acme/art.git");
+  engine.register_repo({"acme/art", "main", art_lfs, art_git});
   EXPECT_CALL(*lfs, list_locks())
       .WillOnce(Return(Locks{lock_of("a.psd", "ann")}))
       .WillOnce(Return(CoreError::lfs("server down")))
@@ -55,6 +57,19 @@ TEST_F(EngineTest, ARepositoryThatCannotBeListedKeepsItsSnapshotAndStopsNoOther)
   // The release that happened while acme/game could not be listed is reported once it can.
   EXPECT_EQ(engine.sync_changes().events,
             (std::vector<Event>{event::LockReleased{"acme/game", "a.psd", "ann"}}));
+}
+
+// A clone of another repository: its locks are not this project's, and no lock is given up there.
+TEST_F(EngineTest, APassLeavesACloneOfAnotherRepositoryAlone) {
+  auto other_git = std::make_shared<StrictMock<MockGit>>();
+  auto other_lfs = std::make_shared<StrictMock<MockLfs>>();
+  healthy_copy(*other_git, "https://gitea.test/bob/other.git");
+  engine.register_repo({"acme/art", "main", other_lfs, other_git});
+  EXPECT_CALL(*lfs, list_locks()).WillOnce(Return(Locks{lock_of("a.psd", "ann")}));
+  // Strict mocks: acme/art's locks are never listed, and a.psd there never unlocked.
+  auto pass = engine.sync_changes();
+  EXPECT_TRUE(pass.failures.empty());
+  engine.release_merged_lock({"acme/art", "a.psd"});
 }
 
 TEST_F(EngineTest, AMergedPullRequestReleasesTheTasksLocksAndMarksItMerged) {
@@ -179,7 +194,7 @@ TEST_F(EngineTest, ACheckOutBetweenTheStepsOfAPassKeepsItsLock) {
   enum class When { BeforeApply, BeforeRelease };
   for (When when : {When::BeforeApply, When::BeforeRelease}) {
     SCOPED_TRACE(when == When::BeforeApply ? "before the apply" : "before the release");
-    Engine e("ann", gitea, TaskStore(dir_.path() / "tasks.json"));
+    Engine e("ann", gitea, TaskStore(dir_.path() / "tasks.json"), test_server);
     e.register_repo({"acme/game", "main", lfs, git});
     Task door = new_task("ann", "acme/game", "Door");
     door.files = {"a.psd", "b.psd"};

@@ -32,7 +32,8 @@ TEST_F(EngineTest, StartTaskRefusesWhileAnActiveTaskHoldsFiles) {
   };
   for (const Case& c : {Case{{"a.psd"}, "1 checked-out file."},
                         Case{{"a.psd", "b.psd", "c.psd"}, "3 checked-out files."}}) {
-    engine = Engine("ann", gitea, load_task_store(dir_.path() / (c.count + ".json")).value());
+    engine = Engine("ann", gitea, load_task_store(dir_.path() / (c.count + ".json")).value(),
+                    test_server);
     engine.register_repo({"acme/game", "main", lfs, git});
     Task holding = add_task("Door", c.files);
     Task empty = add_task("Empty");
@@ -58,6 +59,36 @@ TEST_F(EngineTest, StartTaskIgnoresSubmittedTasksAndOtherRepositories) {
   EXPECT_EQ(task->slug, "task");
   EXPECT_TRUE(engine.store().find_task(submitted.id));
   EXPECT_TRUE(engine.store().find_task(elsewhere.id));
+}
+
+TEST_F(EngineTest, StartTaskTakesTheFirstBranchNoWorkHasYet) {
+  // Taken: a branch of this copy, one only the server has, one that only a task still names.
+  EXPECT_CALL(*git, list_branches())
+      .Times(2)
+      .WillRepeatedly(Return(std::vector<std::string>{"main", "wip/ann/task"}));
+  EXPECT_CALL(*git, remote_branches("wip/ann/task"))
+      .WillOnce(
+          Return(std::vector<std::string>{"wip/ann/task", "wip/ann/task-2", "wip/ann/tasks"}));
+  Task merged = add_task("Дом", {}, TaskState::Merged, 1);
+  merged.branch = "wip/ann/task-3";
+  (void)engine.store().put_task(merged);
+  EXPECT_CALL(*git, switch_or_create_branch("main", "wip/ann/task-4"))
+      .WillOnce(Return(Result<void>()));
+  auto task = engine.start_task("acme/game", "日本");
+  ASSERT_TRUE(task) << task.error().display();
+  EXPECT_EQ(task->branch, "wip/ann/task-4");
+  EXPECT_EQ(task->slug, "task-4");
+
+  // Without the server's answer no branch is known to be free: nothing is switched or stored.
+  EXPECT_CALL(*git, remote_branches("wip/ann/door"))
+      .WillOnce(Return(CoreError::git("unable to access the server")));
+  auto refused = engine.start_task("acme/game", "Door");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "git command failed: no task was started: the server could not be asked which task "
+            "branches it has (git command failed: unable to access the server)");
+  for (const auto& stored_task : engine.list_tasks())
+    EXPECT_NE(stored_task.name, "Door");
 }
 
 TEST_F(EngineTest, StartTaskFailuresStoreNoTask) {
@@ -252,6 +283,111 @@ TEST_F(EngineTest, CheckinServerFailureLeavesTheTaskAsItWas) {
   EXPECT_EQ(result.error().http_status(), 401);
   EXPECT_EQ(stored(task.id).state, TaskState::Active);
   EXPECT_FALSE(stored(task.id).pr_number);
+}
+
+TEST_F(EngineTest, CheckinComparesWhatItWouldCommitWithTheServersLocks) {
+  Task task = add_task("Door", {"a.psd"});
+  EXPECT_CALL(*git, paths_to_commit())
+      .WillOnce(Return(std::vector<std::string>{"a.psd", "b.psd", "c.psd", "d.psd"}));
+  // A lock under the user's name in another case is the user's own.
+  EXPECT_CALL(*lfs, list_locks())
+      .WillOnce(Return(std::vector<Lock>{lock_of("a.psd", "ANN"), lock_of("b.psd", "bob"),
+                                         lock_of("d.psd", "cy"), lock_of("e.psd", "bob")}));
+  // Strict mocks: nothing is committed or pushed.
+  auto refused = engine.checkin_task(task.id, "work");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "config error: check-in stopped: you changed files that someone else has checked "
+            "out:\n  b.psd (bob)\n  d.psd (cy)\nNothing was committed. Undo your changes to "
+            "those files, or ask their holders to check them in first, then check in again.");
+  EXPECT_EQ(stored(task.id), task);
+}
+
+TEST_F(EngineTest, APushStoppedForLocksTakesOnlyTheCheckinsOwnCommitBack) {
+  const auto stopped = CoreError::git("Cannot update locked files.\nerror: failed to push some "
+                                      "refs\n* b.psd - bob (refs: wip/ann/door)");
+  struct Case {
+    bool committed;
+    Result<void> undo;
+    std::string after;
+  };
+  const Case cases[] = {
+      {true, {}, "Your commit was undone and your changes are kept; nothing was pushed."},
+      {true, CoreError::git("index.lock exists"),
+       "Nothing was pushed, but the commit could not be undone: git command failed: index.lock "
+       "exists"},
+      {false,
+       {},
+       "Nothing was pushed; your changes are in the commits already on the task branch."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.after);
+    Task task = add_task("Door");
+    EXPECT_CALL(*git, current_branch()).WillOnce(Return(task.branch));
+    EXPECT_CALL(*git, commit_all("m")).WillOnce(Return(c.committed));
+    EXPECT_CALL(*git, push("origin", task.branch)).WillOnce(Return(stopped));
+    if (c.committed)
+      EXPECT_CALL(*git, undo_last_commit()).WillOnce(Return(c.undo));
+    auto result = engine.checkin_task(task.id, "m");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(),
+              "git command failed: the server refused the check-in because it changes files that "
+              "someone else has checked out:\n" +
+                  stopped.detail() + "\n" + c.after +
+                  " Undo your changes to those files, or ask their holders to check them in "
+                  "first, then check in again.");
+    EXPECT_EQ(stored(task.id).state, TaskState::Active);
+  }
+
+  // Any other failed push keeps the commit: the server may have taken it.
+  Task task = add_task("Window");
+  EXPECT_CALL(*git, current_branch()).WillOnce(Return(task.branch));
+  EXPECT_CALL(*git, commit_all("m")).WillOnce(Return(true));
+  EXPECT_CALL(*git, push("origin", task.branch))
+      .WillOnce(Return(CoreError::git("git push made no progress for 60 s and was stopped")));
+  EXPECT_EQ(engine.checkin_task(task.id, "m").error(),
+            CoreError::git("git push made no progress for 60 s and was stopped"));
+}
+
+TEST_F(EngineTest, ADuplicatePullRequestIsAdoptedOnlyWhenItIsTheTaskBranchsOpenOne) {
+  const auto duplicate = CoreError::gitea_api(409, R"({"message":"pull request already exists"})");
+  struct Case {
+    std::string name;
+    CoreError created;
+    std::optional<Result<std::optional<PullRequest>>> found; // none: not asked
+    Result<std::uint64_t> outcome;
+  };
+  const Case cases[] = {
+      {"adopted", duplicate,
+       Result<std::optional<PullRequest>>(PullRequest{9, "open", false, "", "x"}),
+       std::uint64_t{9}},
+      {"none open", duplicate, Result<std::optional<PullRequest>>(std::optional<PullRequest>{}),
+       duplicate},
+      {"listing fails", duplicate, Result<std::optional<PullRequest>>(CoreError::auth("expired")),
+       CoreError::auth("expired")},
+      {"another refusal", CoreError::gitea_api(404, "no base"), std::nullopt,
+       CoreError::gitea_api(404, "no base")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Task task = add_task("Door " + c.name);
+    EXPECT_CALL(*git, current_branch()).WillOnce(Return(task.branch));
+    EXPECT_CALL(*git, commit_all("m")).WillOnce(Return(false));
+    EXPECT_CALL(*git, push("origin", task.branch)).WillOnce(Return(Result<void>()));
+    EXPECT_CALL(*gitea, create_pull_request("acme", "game", task.branch, "main", _, _))
+        .WillOnce(Return(c.created));
+    if (c.found)
+      EXPECT_CALL(*gitea, find_open_pull_request("acme", "game", task.branch, "main"))
+          .WillOnce(Return(*c.found));
+    auto result = engine.checkin_task(task.id, "m");
+    ASSERT_EQ(result.ok(), c.outcome.ok());
+    if (result)
+      EXPECT_EQ(*result, *c.outcome);
+    else
+      EXPECT_EQ(result.error(), c.outcome.error());
+    EXPECT_EQ(stored(task.id).state, result ? TaskState::Submitted : TaskState::Active);
+    EXPECT_EQ(stored(task.id).pr_number, result ? std::optional(*result) : std::nullopt);
+  }
 }
 
 // --- release_files / revert_files ---------------------------------------------------------

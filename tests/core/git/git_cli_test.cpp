@@ -177,7 +177,7 @@ protected:
 TEST_F(WorkingCopy, StatusListsChangedPathsExactlyAsStored) {
   auto clean = cli.status("main");
   ASSERT_TRUE(clean) << clean.error().display();
-  EXPECT_EQ(*clean, (RepoHealth{"main", true, {}, 0, 0}));
+  EXPECT_EQ(*clean, (RepoHealth{"main", true, {}, 0, 0, {}, {}, {}}));
 
   write_file(work / "B\xC3\xBChne.psd", "stage v2");
   git(work, {"mv", "alpha.txt", "\xC3\x84lpha b.txt"});
@@ -396,6 +396,83 @@ TEST_F(WorkingCopy, CommitAllAndPush) {
   ASSERT_TRUE(cli.push("origin", "wip/test-user/door"));
   EXPECT_EQ(git(origin(), {"rev-parse", "wip/test-user/door"}), head(work));
   EXPECT_EQ(git(work, {"rev-parse", "--abbrev-ref", "@{upstream}"}), "origin/wip/test-user/door\n");
+}
+
+// Each of them may be a file someone else holds.
+TEST_F(WorkingCopy, PathsToCommitNameEveryFileTheCommitWouldChange) {
+  write_file(work / "Zeta.txt", "edited");
+  git(work, {"mv", "alpha.txt", "Art/alpha moved.txt"});
+  std::filesystem::remove(work / "Docs/readme.md");
+  write_file(work / "Levels/One/one.map", "new folder");
+  write_file(work / "Levels/two.map", "new folder");
+  write_file(work / ".gitignore", "*.log\n");
+  write_file(work / "build.log", "ignored");
+
+  auto paths = cli.paths_to_commit();
+  ASSERT_TRUE(paths) << paths.error().display();
+  EXPECT_THAT(*paths,
+              UnorderedElementsAre("Zeta.txt", "alpha.txt", "Art/alpha moved.txt", "Docs/readme.md",
+                                   "Levels/One/one.map", "Levels/two.map", ".gitignore"));
+}
+
+TEST_F(WorkingCopy, LfsFilesAreNamedWhileGitLfsIsNotSetUp) {
+  write_file(work / ".gitattributes", "*.psd filter=lfs diff=lfs merge=lfs -text\n");
+  write_file(work / "B\xC3\xBChne.psd", "stage v2");
+  write_file(work / "Zeta.txt", "edited");
+  write_file(work / "gone.psd", "to be deleted");
+  git(work, {"add", "gone.psd"});
+  git(work, {"commit", "-q", "-m", "gone", "--", "gone.psd"});
+  std::filesystem::remove(work / "gone.psd");
+  // The filter is in the configuration, but the clone lost the push hook that git-lfs installed
+  // when it first ran.
+  std::filesystem::remove(work / ".git/hooks/pre-push");
+
+  auto without_hook = cli.lfs_paths_without_filter();
+  ASSERT_TRUE(without_hook) << without_hook.error().display();
+  EXPECT_THAT(*without_hook, ElementsAre("B\xC3\xBChne.psd"));
+
+  // Another tool's hook does not push LFS content either.
+  write_file(work / ".git/hooks/pre-push", "#!/bin/sh\nexec run-linters\n");
+  std::filesystem::permissions(work / ".git/hooks/pre-push", std::filesystem::perms::owner_all);
+  EXPECT_THAT(*cli.lfs_paths_without_filter(), ElementsAre("B\xC3\xBChne.psd"));
+
+  git(work, {"lfs", "install", "--local", "--force"});
+  auto set_up = cli.lfs_paths_without_filter();
+  ASSERT_TRUE(set_up) << set_up.error().display();
+  EXPECT_THAT(*set_up, ElementsAre());
+}
+
+TEST_F(WorkingCopy, OriginIsEmptyOnlyForACopyWithoutOne) {
+  EXPECT_EQ(*cli.origin_url(), origin().string());
+  git(work, {"remote", "rename", "origin", "upstream"});
+  EXPECT_EQ(*cli.origin_url(), "");
+  std::filesystem::remove_all(work / ".git");
+  EXPECT_FALSE(cli.origin_url());
+}
+
+TEST_F(WorkingCopy, BranchesOfTheServerAndAsLastFetched) {
+  for (const char* name : {"wip/a/task", "wip/a/task-2", "wip/a/taskx", "old/wip/a/task"})
+    git(origin(), {"branch", name, "main"});
+  auto listed = cli.remote_branches("wip/a/task");
+  ASSERT_TRUE(listed) << listed.error().display();
+  EXPECT_THAT(*listed, UnorderedElementsAre("wip/a/task", "wip/a/task-2", "wip/a/taskx"));
+  EXPECT_EQ(cli.remote_branches("wip/a/t*").error().display(),
+            "git command failed: invalid branch name: wip/a/t*");
+
+  EXPECT_TRUE(*cli.has_remote_tracking_branch("main"));
+  EXPECT_FALSE(*cli.has_remote_tracking_branch("wip/a/task")); // not fetched
+  EXPECT_FALSE(*cli.has_remote_tracking_branch("mai"));
+
+  // The server renames its base branch: the copy still has it as last fetched, health knows.
+  EXPECT_EQ(cli.status("main")->base_missing, std::nullopt);
+  git(origin(), {"branch", "-m", "main", "trunk"});
+  EXPECT_TRUE(*cli.has_remote_tracking_branch("main"));
+  EXPECT_EQ(cli.status("main")->base_missing, BaseMissing{"main"});
+  // A server that cannot be asked says nothing.
+  git(work, {"remote", "set-url", "origin", (tmp / "nowhere.git").string()});
+  auto unknown = cli.status("main");
+  ASSERT_TRUE(unknown) << unknown.error().display();
+  EXPECT_EQ(unknown->base_missing, std::nullopt);
 }
 
 TEST_F(WorkingCopy, ResetToRemoteDiscardsLocalWork) {

@@ -78,7 +78,7 @@ TEST_F(GitAgainstServer, ResetAndRestoreFetchFromTheServer) {
   ASSERT_TRUE(cli.reset_to_remote("main"));
   auto health = cli.status("main");
   ASSERT_TRUE(health) << health.error().display();
-  EXPECT_EQ(*health, (RepoHealth{"main", true, {}, 0, 0}));
+  EXPECT_EQ(*health, (RepoHealth{"main", true, {}, 0, 0, {}, {}, {}}));
   EXPECT_EQ(read_file(work / "Art/hero.psd"), "hero v3");
   EXPECT_EQ(read_file(work / "readme.md"), "hello");
 

@@ -3,6 +3,7 @@
 #include "tests/support/canned_http_server.hpp"
 
 #include <cstdlib>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 using namespace brindle;
@@ -105,6 +106,46 @@ TEST(GiteaClient, SendsEachOperationWithTheTokenToItsPath) {
   EXPECT_EQ(requests[2].body, R"({"base":"main","body":"Automated PR for task 'Hero' (brindle).",)"
                               R"("head":"wip/alice/hero","title":"Hero"})");
   EXPECT_EQ(requests[0].method, "GET");
+}
+
+// The open pull request between two branches of the repository itself, read page by page until
+// a page comes back empty; a fork's branch of the same name, or another base, is not it.
+TEST(GiteaClient, FindsTheOpenPullRequestOfABranchAcrossPages) {
+  auto side = [](const char* ref, int repo_id) {
+    return fmt::format(R"({{"ref":"{}","repo_id":{}}})", ref, repo_id);
+  };
+  auto pull = [&](int number, const char* head, int head_repo, const char* base) {
+    return fmt::format(R"({{"number":{},"state":"open","title":"t{}","head":{},"base":{}}})",
+                       number, number, side(head, head_repo), side(base, 1));
+  };
+  const std::vector<std::string> pages = {
+      "[" + pull(9, "wip/a/door", 2, "main") + "," + pull(8, "wip/a/door", 1, "dev") + "]",
+      "[" + pull(5, "wip/a/window", 1, "main") + "," + pull(4, "wip/a/door", 1, "main") + "]",
+      "[]"};
+  CannedHttpServer server([&](const CannedRequest& r) -> CannedResponse {
+    for (std::size_t page = 1; page <= pages.size(); ++page)
+      if (r.target ==
+          fmt::format("/api/v1/repos/team/game/pulls?state=open&page={}&limit=50", page))
+        return {200, pages[page - 1]};
+    return {404, "no route"};
+  });
+  GiteaClient client(server.base_url(), token(), http());
+
+  auto door = client.find_open_pull_request("team", "game", "wip/a/door", "main");
+  ASSERT_TRUE(door) << door.error().display();
+  EXPECT_EQ(*door, (PullRequest{4, "open", false, "", "t4"}));
+  EXPECT_EQ(server.requests().size(), 2u);
+
+  auto none = client.find_open_pull_request("team", "game", "wip/a/roof", "main");
+  ASSERT_TRUE(none) << none.error().display();
+  EXPECT_EQ(*none, std::nullopt);
+  EXPECT_EQ(server.requests().size(), 5u);
+
+  // A server that keeps answering full pages is left after a bounded number of them.
+  CannedHttpServer endless([&](const CannedRequest&) { return CannedResponse{200, pages[0]}; });
+  GiteaClient stuck(endless.base_url(), token(), http());
+  EXPECT_EQ(*stuck.find_open_pull_request("team", "game", "wip/a/roof", "main"), std::nullopt);
+  EXPECT_EQ(endless.requests().size(), GiteaClient::max_pull_pages);
 }
 
 TEST(GiteaClient, NamesFromOutsideStayInsideTheirPathSegment) {

@@ -57,6 +57,9 @@ export const SIGNED_OUT = 'You’re no longer signed in to Gitea. Sign in again 
 /** Turns a service or network failure text into what the user is shown. */
 export function friendlyError(text) {
   const raw = String(text ?? '');
+  // The service's refusals say what is wrong and what to do; the addresses and paths they name
+  // may hold anything, "403" included.
+  if (raw.startsWith('config error:')) return raw;
   const t = raw.toLowerCase();
   if (t.includes('not found') && t.includes('repo')) return NOT_SET_UP;
   if (t.includes('locked')) return raw;
@@ -69,6 +72,36 @@ export function friendlyError(text) {
 export function errorText(e) {
   if (e instanceof Error) return e.message;
   return String(e ?? '');
+}
+
+/**
+ * What stops work in the project's working copy, from its health: one plain sentence for each of
+ * the states the service reports (null while all is well), in the service's order.
+ */
+export function healthProblems(health) {
+  const problems = [];
+  const origin = health?.origin_mismatch;
+  if (origin) {
+    problems.push(
+      origin.origin
+        ? `This folder is a clone of ${origin.origin}, not of ${origin.expected}, so Brindle won’t check files out or in here. Point its origin at the project, or fix the project in config.toml.`
+        : `This folder has no remote named origin, so Brindle won’t check files out or in here. It should be a clone of ${origin.expected}.`,
+    );
+  }
+  const lfs = health?.lfs_not_set_up;
+  if (lfs) {
+    const n = Array.isArray(lfs.paths) ? lfs.paths.length : 0;
+    problems.push(
+      `Git LFS isn’t set up in this folder, so ${plural(n, 'changed file')} would be checked in without it. Run “git lfs install” in the project folder before you check in.`,
+    );
+  }
+  const base = health?.base_missing;
+  if (base) {
+    problems.push(
+      `The base branch “${base.branch}” is no longer on the server. Set base_branch for this project in config.toml to the branch it uses now, then restart Brindle.`,
+    );
+  }
+  return problems;
 }
 
 const STATE_LABELS = {

@@ -52,6 +52,35 @@ test('the health card shows branch, local changes and distance from the base bra
   await screenshot(page, 'my-work');
 });
 
+test('the health card names what stops work in the copy, and nothing while all is well', async (t) => {
+  const { page, stub } = await start(t, {
+    setup: (s) =>
+      oneProject(s, {
+        repoHealth: health({
+          clean: false,
+          changed: ['Content/Hall.umap'],
+          origin_mismatch: { origin: 'https://git.example.com/bob/other.git', expected: 'https://git.example.com/acme/throne' },
+          lfs_not_set_up: { paths: ['Content/Hall.umap'] },
+          base_missing: { branch: 'main' },
+        }),
+      }),
+  });
+  await ready(page);
+  await page.locator('.health-problems li').first().waitFor();
+  const lines = await texts(page, '.health-problems li');
+  assert.equal(lines.length, 3);
+  assert.match(lines[0], /^This folder is a clone of https:\/\/git\.example\.com\/bob\/other\.git, not of /);
+  assert.match(lines[1], /^Git LFS isn’t set up in this folder, so 1 changed file /);
+  assert.match(lines[2], /^The base branch “main” is no longer on the server\./);
+  assert.deepEqual(await icons(page, '.health-problems li'), ['warning', 'warning', 'warning']);
+  await screenshot(page, 'my-work-problems');
+
+  stub.set('GET /repos/acme/throne/health', health());
+  await page.locator('.health-actions .micro-btn').click();
+  await page.locator('.pill.ok').waitFor();
+  assert.equal(await page.locator('.health-problems').count(), 0);
+});
+
 test('singular texts, a clean copy, and a project without its configured record', async (t) => {
   const { page, stub } = await start(t, {
     setup: (s) => oneProject(s, { repoHealth: health({ clean: false, changed: ['a.txt'] }), branches: ['main', 'dev'] }),

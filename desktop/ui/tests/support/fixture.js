@@ -105,6 +105,9 @@ export const health = (fields = {}) => ({
   changed: [],
   ahead: 0,
   behind: 0,
+  origin_mismatch: null,
+  lfs_not_set_up: null,
+  base_missing: null,
   ...fields,
 });
 

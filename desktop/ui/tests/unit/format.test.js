@@ -3,6 +3,7 @@ import { test } from 'node:test';
 import {
   blocksOnLocalChanges,
   friendlyError,
+  healthProblems,
   initials,
   LOST_CONTACT,
   NOT_SET_UP,
@@ -92,9 +93,50 @@ test('friendlyError maps service texts, first rule wins', () => {
       'the server did not answer with JSON: https://git.example.com/api/v1/user/repos answered 200 OK with text/html',
     ],
     ['', ''],
+    // The service's refusals stand as they are, whatever the addresses in them hold.
+    [
+      'config error: the working copy of acme/x is a clone of http://h:40312/b/o.git, not of http://h:40312/acme/x',
+      'config error: the working copy of acme/x is a clone of http://h:40312/b/o.git, not of http://h:40312/acme/x',
+    ],
   ]) {
     assert.equal(friendlyError(text), want, text);
   }
+});
+
+test('healthProblems says what stops work in the copy, in plain words', () => {
+  const expected = 'https://git.example.com/acme/throne';
+  for (const [fields, want] of [
+    [{}, []],
+    [{ origin_mismatch: null, lfs_not_set_up: null, base_missing: null }, []],
+    [
+      { origin_mismatch: { origin: 'https://git.example.com/bob/other.git', expected } },
+      [
+        'This folder is a clone of https://git.example.com/bob/other.git, not of https://git.example.com/acme/throne, so Brindle won’t check files out or in here. Point its origin at the project, or fix the project in config.toml.',
+      ],
+    ],
+    [
+      { origin_mismatch: { origin: '', expected } },
+      [
+        'This folder has no remote named origin, so Brindle won’t check files out or in here. It should be a clone of https://git.example.com/acme/throne.',
+      ],
+    ],
+    [
+      { lfs_not_set_up: { paths: ['Content/Hall.umap'] } },
+      [
+        'Git LFS isn’t set up in this folder, so 1 changed file would be checked in without it. Run “git lfs install” in the project folder before you check in.',
+      ],
+    ],
+    [
+      { lfs_not_set_up: { paths: ['a.uasset', 'b.uasset'] }, base_missing: { branch: 'main' } },
+      [
+        'Git LFS isn’t set up in this folder, so 2 changed files would be checked in without it. Run “git lfs install” in the project folder before you check in.',
+        'The base branch “main” is no longer on the server. Set base_branch for this project in config.toml to the branch it uses now, then restart Brindle.',
+      ],
+    ],
+  ]) {
+    assert.deepEqual(healthProblems({ branch: 'main', clean: true, changed: [], ...fields }), want, JSON.stringify(fields));
+  }
+  assert.deepEqual(healthProblems(null), []);
 });
 
 test('stateLabel names the four states and nothing else', () => {

@@ -1,0 +1,106 @@
+#include "core/engine/work_refusals.hpp"
+
+#include <fmt/format.h>
+
+namespace brindle {
+
+namespace {
+
+// A long list is shown in part: the error goes into a notice and the log.
+constexpr std::size_t listed_paths = 20;
+
+template <class Item, class Line>
+std::string listing(const std::vector<Item>& items, const Line& line) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size() && i < listed_paths; ++i)
+    out += "\n  " + line(items[i]);
+  if (items.size() > listed_paths)
+    out += fmt::format("\n  …and {} more", items.size() - listed_paths);
+  return out;
+}
+
+std::string path_listing(const std::vector<std::string>& paths) {
+  return listing(paths, [](const std::string& path) { return path; });
+}
+
+} // namespace
+
+CoreError wrong_origin_refusal(std::string_view full_name, const OriginMismatch& mismatch) {
+  if (mismatch.origin.empty())
+    return CoreError::config(fmt::format(
+        "the working copy of {0} has no remote named origin, so it cannot be the clone of {1} "
+        "that Brindle works on. Nothing was changed. Add it (git remote add origin {1}.git), or "
+        "fix the project in config.toml.",
+        full_name, mismatch.expected));
+  return CoreError::config(fmt::format(
+      "the working copy of {0} is a clone of {1}, not of {2}, so Brindle will not check files "
+      "out or in there. Nothing was changed. Point its origin at the project (git remote set-url "
+      "origin {2}.git), or fix full_name or server_url in config.toml.",
+      full_name, mismatch.origin, mismatch.expected));
+}
+
+CoreError unfinished_work_refusal(const UnfinishedWork& work) {
+  const std::string& op = work.operation;
+  if (op.empty())
+    return CoreError::config(fmt::format(
+        "check-in stopped: these files still have conflicts:{}\nNothing was committed. Resolve "
+        "the conflicts (edit each file, then git add it), then check in again.",
+        path_listing(work.unmerged)));
+  if (work.unmerged.empty())
+    return CoreError::config(fmt::format(
+        "check-in stopped: git {0} has not finished in the working copy. Nothing was committed. "
+        "Finish it (git {0} --continue) or abort it (git {0} --abort), then check in again.",
+        op));
+  return CoreError::config(fmt::format(
+      "check-in stopped: git {0} has not finished in the working copy, and these files still "
+      "have conflicts:{1}\nNothing was committed. Resolve the conflicts and finish it (git {0} "
+      "--continue), or abort it (git {0} --abort), then check in again.",
+      op, path_listing(work.unmerged)));
+}
+
+CoreError lfs_not_set_up_refusal(const std::vector<std::string>& paths) {
+  return CoreError::config(fmt::format(
+      "check-in stopped: Git LFS is not set up in the working copy, so these files would be "
+      "committed without it:{}\nNothing was committed. Run git lfs install in the project's "
+      "folder, then check in again.",
+      path_listing(paths)));
+}
+
+CoreError held_by_others_refusal(const std::vector<Conflict>& held) {
+  return CoreError::config(fmt::format(
+      "check-in stopped: you changed files that someone else has checked out:{}\nNothing was "
+      "committed. Undo your changes to those files, or ask their holders to check them in "
+      "first, then check in again.",
+      listing(held, [](const Conflict& c) { return fmt::format("{} ({})", c.path, c.owner); })));
+}
+
+CoreError base_missing_refusal(std::string_view full_name, std::string_view base_branch) {
+  return CoreError::config(fmt::format(
+      "the base branch '{1}' of {0} is not on the server. Nothing was changed. Set base_branch "
+      "for {0} in config.toml to the branch the project uses now, then restart Brindle.",
+      full_name, base_branch));
+}
+
+CoreError base_not_fetched_refusal(std::string_view base_branch) {
+  return CoreError::config(fmt::format(
+      "the working copy has no origin/{0} to restore files from. Nothing was changed. Fetch it "
+      "(git fetch origin) in the project's folder, then try again.",
+      base_branch));
+}
+
+CoreError locked_push_error(const CoreError& push_error, const CommitUndo& commit) {
+  std::string after =
+      !commit.made ? "Nothing was pushed; your changes are in the commits already on the task "
+                     "branch."
+      : commit.undo_error.empty()
+          ? "Your commit was undone and your changes are kept; nothing was pushed."
+          : fmt::format("Nothing was pushed, but the commit could not be undone: {}",
+                        commit.undo_error);
+  return CoreError::git(fmt::format(
+      "the server refused the check-in because it changes files that someone else has checked "
+      "out:\n{}\n{} Undo your changes to those files, or ask their holders to check them in "
+      "first, then check in again.",
+      push_error.detail(), after));
+}
+
+} // namespace brindle

@@ -1,0 +1,39 @@
+#pragma once
+
+// The errors with which an operation refuses to start on a working copy in a state it must not
+// work in. Each says what is wrong, which files or names it is about, that nothing was changed,
+// and what the user can do; each is a Config error (answered 400) because the cure is the user's.
+
+#include "core/error.hpp"
+#include "core/git/git_backend.hpp"
+#include "core/model/records.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brindle {
+
+// The copy is a clone of another repository, or has no origin at all (`origin` empty).
+CoreError wrong_origin_refusal(std::string_view full_name, const OriginMismatch& mismatch);
+// A merge, rebase… stopped half way, or paths whose conflicts are not resolved.
+CoreError unfinished_work_refusal(const UnfinishedWork& work);
+// Files Git LFS should store would be committed without it.
+CoreError lfs_not_set_up_refusal(const std::vector<std::string>& paths);
+// Changed files whose locks other users hold, with their holders.
+CoreError held_by_others_refusal(const std::vector<Conflict>& held);
+// The server does not have the project's base branch.
+CoreError base_missing_refusal(std::string_view full_name, std::string_view base_branch);
+
+// The copy has not fetched the base branch that a revert restores files from.
+CoreError base_not_fetched_refusal(std::string_view base_branch);
+
+// What became of the check-in's commit after git-lfs stopped its push.
+struct CommitUndo {
+  bool made = false;      // the check-in made a commit
+  std::string undo_error; // it could not be taken back: why; empty once it was
+};
+// A push that git-lfs stopped for other users' locks (a Git error: the commit had been made).
+CoreError locked_push_error(const CoreError& push_error, const CommitUndo& commit);
+
+} // namespace brindle
