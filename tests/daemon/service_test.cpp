@@ -74,11 +74,18 @@ TEST(Startup, InvalidConfigIsReportedWithoutContext) {
   EXPECT_EQ(exit.console.substr(0, 20), "Error: config error:") << exit.console;
   EXPECT_EQ(exit.console.find("Caused by"), std::string::npos);
 
-  // Limits that cannot be read stop the start as the configuration does.
+  // Limits that cannot be read, or that would overflow every deadline made from them, stop the
+  // start as the configuration does.
   write_service_config(dir / "config", ServiceConfig{});
-  auto limits = ServiceProcess::run_to_exit(dir / "config", {{"BRINDLE_LIMITS", "stall=1"}});
-  EXPECT_EQ(limits.status, 1);
-  EXPECT_EQ(limits.console, "Error: config error: BRINDLE_LIMITS: unknown limit 'stall'\n");
+  for (auto [value, error] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"stall=1", "unknown limit 'stall'"},
+           {"request_header_ms=9223372036854775807",
+            "'request_header_ms' must be at most 86400000"},
+       }) {
+    auto limits = ServiceProcess::run_to_exit(dir / "config", {{"BRINDLE_LIMITS", value}});
+    EXPECT_EQ(limits.status, 1) << value;
+    EXPECT_EQ(limits.console, std::string("Error: config error: BRINDLE_LIMITS: ") + error + "\n");
+  }
 }
 
 TEST(Startup, PortInUseIsReportedAndNothingIsLogged) {
