@@ -133,7 +133,7 @@ start(asio::io_context& io, asio::thread_pool& blocking, Running& running) {
     return StartupError::from(store.error());
   Engine engine(config->user, gitea, std::move(*store));
   for (const auto& repo : config->repos)
-    engine.register_repo(make_repo_entry(repo, limits->child_stall));
+    engine.register_repo(make_repo_entry(repo, *limits));
 
   // The API token, published for the desktop.
   auto token_file = state_dir / "api-token";

@@ -19,9 +19,10 @@ namespace brindle {
 //
 // What git prints is read up to a cap per command (listings of every file may be long, the rest
 // is short); past it the command fails at once. The commands that talk to the server (push,
-// fetch, and checkout and reset, whose LFS filter may download) end with an error after
-// `child_stall` without progress, together with everything they started (remote helpers,
-// git-lfs); a slow transfer that keeps moving goes on.
+// fetch, and checkout and reset, whose LFS filter may download) end with an error after the
+// limits' `child_stall` without progress, together with everything they started (remote helpers,
+// git-lfs); a slow transfer that keeps moving goes on. Every command's connections to the server
+// give up after `server_stall` of silence (run_git_command).
 class GitCli final : public GitBackend {
 public:
   // How long reset_to_remote waits for its fetch before going on without it.
@@ -32,8 +33,7 @@ public:
   static constexpr std::size_t max_output_bytes = 64 * 1024 * 1024;
   static constexpr std::size_t max_error_bytes = 16 * 1024 * 1024;
 
-  explicit GitCli(std::filesystem::path repo_path,
-                  Limits::Millis child_stall = Limits{}.child_stall,
+  explicit GitCli(std::filesystem::path repo_path, const Limits& limits = {},
                   std::chrono::milliseconds fetch_cap = default_fetch_cap);
 
   const std::filesystem::path& repo_path() const { return repo_path_; }
@@ -78,7 +78,7 @@ private:
   platform::RunLimits talking_to_server() const;
 
   std::filesystem::path repo_path_;
-  Limits::Millis child_stall_;
+  Limits limits_;
   std::chrono::milliseconds fetch_cap_;
 };
 
