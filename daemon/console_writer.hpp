@@ -21,8 +21,6 @@ namespace brindle::daemon {
 // notice of how many went comes first, where they were left out. The file log is the record.
 class ConsoleWriter {
 public:
-  static constexpr std::size_t default_capacity = 10'000;
-
   // What the notice of `dropped` left-out lines reads, as a whole line.
   using Notice = std::function<std::string(std::uint64_t dropped)>;
 

@@ -55,7 +55,7 @@ private:
 class ServiceLog final : public log::Sink, public std::enable_shared_from_this<ServiceLog> {
 public:
   static constexpr std::size_t default_queue_capacity = 128'000;
-  static constexpr std::size_t default_console_capacity = 10'000;
+  static constexpr std::size_t default_console_capacity = 1'000;
 
   struct Options {
     LogFilter filter = LogFilter::standard();
