@@ -134,7 +134,7 @@ start(asio::io_context& io, asio::thread_pool& blocking, Running& running) {
     platform::remove_leftover_temp_files(state_dir / name);
   platform::remove_leftover_temp_files(config_file);
 
-  auto text = platform::read_file(config_file);
+  auto text = platform::read_file(config_file, max_config_bytes);
   if (!text)
     return StartupError::with_context("reading config " + config_file.string(), text.error());
   if (!is_valid_utf8(*text))
