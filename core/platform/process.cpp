@@ -40,6 +40,17 @@ std::chrono::milliseconds look_interval(std::chrono::milliseconds stall) {
   return std::clamp(stall / 4, milliseconds(10), milliseconds(1000));
 }
 
+DueTimes::DueTimes(const RunLimits& limits, Clock::time_point started) {
+  if (limits.timeout)
+    timeout = started + *limits.timeout;
+  if (limits.deadline)
+    deadline = started + *limits.deadline;
+}
+
+bool may_end_child(const RunLimits& limits) {
+  return limits.stall || limits.deadline || !limits.failure_line.empty();
+}
+
 bool ProgressWatch::stalled(Activity seen, Clock::time_point now) {
   // Processor time is weighed against the whole quiet spell, so that the little a poller uses
   // never adds up to progress however long it waits.

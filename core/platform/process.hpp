@@ -103,6 +103,16 @@ using Clock = std::chrono::steady_clock;
 // How often a watched run looks at a child whose pipes are quiet: a few times per stall limit.
 std::chrono::milliseconds look_interval(std::chrono::milliseconds stall);
 
+// When the whole-run limits of a run started at `started` fall due.
+struct DueTimes {
+  DueTimes(const RunLimits& limits, Clock::time_point started);
+  std::optional<Clock::time_point> timeout;  // RunLimits::timeout: let go of the child
+  std::optional<Clock::time_point> deadline; // RunLimits::deadline: end it
+};
+
+// Whether `limits` may end the child (with everything it started) rather than let it go.
+bool may_end_child(const RunLimits& limits);
+
 // The share of one processor core that a child's processes must use, while nothing else moves,
 // for their work to count as progress. A compression uses a whole core; git's HTTP helper waiting
 // for a server that took a push and never answers wakes about 30 times a second, for about 1%.

@@ -347,13 +347,8 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limi
   int fds[2] = {out.take(0), err.take(0)};
   const pid_t pid = *spawned;
   const auto started = Clock::now();
-  std::optional<Clock::time_point> timeout_at, deadline_at;
-  if (limits.timeout)
-    timeout_at = started + *limits.timeout;
-  if (limits.deadline)
-    deadline_at = started + *limits.deadline;
-  // A run with a limit that ends the child also ends everything the child started.
-  const bool watched = limits.stall || limits.deadline || !limits.failure_line.empty();
+  const detail::DueTimes due(limits, started);
+  const bool watched = detail::may_end_child(limits);
 
   // Whatever happens from here on, the child is waited for: by us, or by the reaper.
   auto let_go = [&] {
@@ -401,7 +396,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limi
     const bool pipes_open = fds[0] >= 0 || fds[1] >= 0;
     if (!pipes_open) {
       // Both pipes are closed but the child may still be running.
-      if (!timeout_at && !watched) {
+      if (!due.timeout && !watched) {
         siginfo_t info{};
         while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0)
           if (errno != EINTR)
@@ -414,7 +409,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limi
     // Wait for output, a limit or the watch's next look, whichever comes first.
     auto now = Clock::now();
     std::optional<Clock::time_point> wake;
-    for (const auto& at : {timeout_at, deadline_at})
+    for (const auto& at : {due.timeout, due.deadline})
       if (at && (!wake || *at < *wake))
         wake = *at;
     if (watch && (!wake || next_look < *wake))
@@ -470,9 +465,9 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limi
     }
 
     now = Clock::now();
-    if (deadline_at && now >= *deadline_at)
+    if (due.deadline && now >= *due.deadline)
       return cut_short(ProcessOutput::Cut::Overran);
-    if (timeout_at && now >= *timeout_at)
+    if (due.timeout && now >= *due.timeout)
       return abandon(CoreError::io("timed out"));
     if (watch && now >= next_look) {
       next_look = now + look_every;

@@ -340,7 +340,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limi
   SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
 
   // Every child runs in a job of its own, which sees (and ends) everything it starts.
-  const bool watched = limits.stall || limits.deadline || !limits.failure_line.empty();
+  const bool watched = detail::may_end_child(limits);
   HANDLE job = CreateJobObjectW(nullptr, nullptr);
   if (!job) {
     auto e = win_error(GetLastError());
@@ -430,11 +430,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limi
 
   using detail::Clock;
   const auto begun = Clock::now();
-  std::optional<Clock::time_point> timeout_at, deadline_at;
-  if (limits.timeout)
-    timeout_at = begun + *limits.timeout;
-  if (limits.deadline)
-    deadline_at = begun + *limits.deadline;
+  const detail::DueTimes due(limits, begun);
   std::optional<detail::ProgressWatch> watch;
   if (limits.stall)
     watch.emplace(*limits.stall, job_activity(job), begun);
@@ -444,7 +440,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limi
   for (int phase = 0; phase < 2;) {
     auto now = Clock::now();
     DWORD slice = INFINITE;
-    for (const auto& at : {timeout_at, deadline_at})
+    for (const auto& at : {due.timeout, due.deadline})
       if (at)
         slice = std::min<DWORD>(
             slice, static_cast<DWORD>(std::max<long long>(
@@ -470,9 +466,9 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limi
       continue;
     }
     now = Clock::now();
-    if (deadline_at && now >= *deadline_at)
+    if (due.deadline && now >= *due.deadline)
       return cut_short(ProcessOutput::Cut::Overran);
-    if (timeout_at && now >= *timeout_at)
+    if (due.timeout && now >= *due.timeout)
       return abandon(CoreError::io("timed out"));
     if (watch) {
       LONG64 arrived = out->received + err->received;

@@ -3,11 +3,10 @@
 #include "tests/daemon/http_client.hpp"
 #include "tests/daemon/service_process.hpp"
 #include "tests/support/gitea_stub.hpp"
+#include "tests/support/process_list.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <csignal>
-#include <dirent.h>
-#include <fstream>
 #include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,59 +21,17 @@ using ::testing::HasSubstr;
 
 namespace {
 
-struct ProcessInfo {
-  pid_t pid = 0;
-  pid_t parent = 0;
-  pid_t group = 0;
-  std::string command;
-};
-
-std::vector<ProcessInfo> all_processes() {
-  std::vector<ProcessInfo> found;
-  DIR* proc = opendir("/proc");
-  if (!proc)
-    return found;
-  while (dirent* e = readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0)
-      continue;
-    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    char state = 0;
-    long parent = 0, group = 0;
-    if (close == std::string::npos ||
-        std::sscanf(line.c_str() + close + 1, " %c %ld %ld", &state, &parent, &group) != 3 ||
-        state == 'Z')
-      continue;
-    std::ifstream cmdline("/proc/" + std::string(e->d_name) + "/cmdline");
-    std::string command((std::istreambuf_iterator<char>(cmdline)), {});
-    std::replace(command.begin(), command.end(), '\0', ' ');
-    found.push_back(
-        {static_cast<pid_t>(pid), static_cast<pid_t>(parent), static_cast<pid_t>(group), command});
-  }
-  closedir(proc);
-  return found;
-}
-
 // Everything in the process groups that the children of `parent` lead: what the service started
-// and what those started in turn.
-std::vector<ProcessInfo> started_by(pid_t parent) {
-  auto all = all_processes();
-  std::vector<ProcessInfo> found;
+// and what those started in turn, with their command lines.
+std::vector<std::pair<pid_t, std::string>> started_by(pid_t parent) {
+  auto all = list_processes();
+  std::vector<std::pair<pid_t, std::string>> found;
   for (const auto& leader : all)
     if (leader.parent == parent)
       for (const auto& member : all)
-        if (member.group == leader.pid)
-          found.push_back(member);
+        if (member.group == leader.pid && member.state != 'Z')
+          found.emplace_back(member.pid, command_line(member.pid));
   return found;
-}
-
-bool running(pid_t pid) {
-  auto all = all_processes();
-  return std::any_of(all.begin(), all.end(), [pid](const auto& p) { return p.pid == pid; });
 }
 
 } // namespace
@@ -109,29 +66,29 @@ TEST(ServiceLife, AStopEndsEveryChildAndSaysWhatItCutShort) {
     });
 
     // Until the push has reached the server and waits for its answer.
-    std::vector<ProcessInfo> children;
+    std::vector<std::pair<pid_t, std::string>> children;
     auto until = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < until) {
       children = started_by(service.pid());
       if (std::any_of(
               children.begin(), children.end(),
-              [](const auto& p) { return p.command.find("remote-http") != std::string::npos; }) &&
+              [](const auto& p) { return p.second.find("remote-http") != std::string::npos; }) &&
           !stub.control("GET", "/log")["requests"].empty())
         break;
       std::this_thread::sleep_for(50ms);
     }
-    ASSERT_THAT(children, ::testing::Contains(::testing::Field(&ProcessInfo::command,
-                                                               HasSubstr("push -u origin"))));
+    ASSERT_THAT(children,
+                ::testing::Contains(::testing::Pair(::testing::_, HasSubstr("push -u origin"))));
 
     ::kill(service.pid(), signal);
     auto status = service.wait_for_exit(10s);
     ASSERT_TRUE(status) << "still running after the stop";
     EXPECT_EQ(*status, -1) << "ended by the signal, as it would be without taking it";
-    for (const auto& child : children) {
+    for (const auto& [pid, command] : children) {
       auto gone_by = std::chrono::steady_clock::now() + 5s;
-      while (running(child.pid) && std::chrono::steady_clock::now() < gone_by)
+      while (!gone(pid) && std::chrono::steady_clock::now() < gone_by)
         std::this_thread::sleep_for(20ms);
-      EXPECT_FALSE(running(child.pid)) << child.command;
+      EXPECT_TRUE(gone(pid)) << command;
     }
     // Its push ended by the stop, the check-in answers with that error, or not at all.
     EXPECT_THAT(checkin.get(), ::testing::AnyOf(0, 500));

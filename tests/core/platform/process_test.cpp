@@ -1,5 +1,6 @@
 #include "core/platform/process.hpp"
 
+#include "tests/support/process_list.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,6 +20,7 @@ using brindle::platform::ProcessOutput;
 using brindle::platform::ProcessSpec;
 using brindle::platform::run_process;
 using brindle::platform::spawn_detached;
+using brindle::test::gone;
 using namespace std::chrono_literals;
 
 namespace {
@@ -40,41 +41,13 @@ brindle::platform::RunLimits stalling_after(std::chrono::milliseconds stall) {
   return limits;
 }
 
-// Whether process `pid` is gone (or only waits to be reaped by whoever adopted it).
-bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line))
-    return true;
-  auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
-
 // Our children as /proc lists them, zombies included: the test's only way to see that a child
 // nobody waits for any more was reaped after all.
 std::vector<pid_t> children_of_this_process() {
   std::vector<pid_t> kids;
-  DIR* proc = opendir("/proc");
-  if (!proc)
-    return kids;
-  while (dirent* e = readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0)
-      continue;
-    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    // pid (comm) state ppid ...; comm may hold spaces, so read after the last ')'.
-    auto close = line.rfind(')');
-    if (close == std::string::npos)
-      continue;
-    char state = 0;
-    long ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == getpid())
-      kids.push_back(static_cast<pid_t>(pid));
-  }
-  closedir(proc);
+  for (const auto& p : brindle::test::list_processes())
+    if (p.parent == getpid())
+      kids.push_back(p.pid);
   return kids;
 }
 
