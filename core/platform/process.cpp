@@ -52,18 +52,17 @@ bool may_end_child(const RunLimits& limits) {
 }
 
 bool ProgressWatch::stalled(Activity seen, Clock::time_point now) {
-  // Processor time is weighed against the whole quiet spell, so that the little a poller uses
-  // never adds up to progress however long it waits.
-  const auto quiet = now - last_progress_;
+  // Processor time is weighed against the whole time it was used in, so that the little a poller
+  // uses never adds up to progress however long it waits.
   const auto busy = seen.busy - last_.busy;
-  if (seen.moved != last_.moved ||
-      (busy.count() > 0 &&
-       busy >= std::chrono::duration_cast<std::chrono::milliseconds>(quiet * busy_share))) {
+  const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_at_);
+  if (seen.moved != last_.moved || (busy.count() > 0 && busy >= span * busy_share)) {
     last_ = seen;
+    last_at_ = now;
     last_progress_ = now;
     return false;
   }
-  return quiet >= stall_;
+  return now - last_progress_ >= stall_;
 }
 
 std::size_t LineCount::update(std::string_view so_far) {

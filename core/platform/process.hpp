@@ -131,7 +131,7 @@ struct Activity {
 class ProgressWatch {
 public:
   ProgressWatch(std::chrono::milliseconds stall, Activity first, Clock::time_point now)
-      : stall_(stall), last_(first), last_progress_(now) {}
+      : stall_(stall), last_(first), last_at_(now), last_progress_(now) {}
 
   // Output arrived on a pipe.
   void output_arrived(Clock::time_point now) { last_progress_ = now; }
@@ -141,8 +141,9 @@ public:
 
 private:
   std::chrono::milliseconds stall_;
-  Activity last_; // at the last progress
-  Clock::time_point last_progress_;
+  Activity last_;                   // what the last look that saw progress found
+  Clock::time_point last_at_;       // when it looked
+  Clock::time_point last_progress_; // that look, or output arriving since
 };
 
 // How often `line` occurs in a stream read in pieces, each occurrence counted once however the
