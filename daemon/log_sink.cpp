@@ -98,10 +98,6 @@ ServiceLog::~ServiceLog() {
     ::close(file_fd_);
 }
 
-std::uint64_t ServiceLog::console_dropped() const {
-  return console_->dropped();
-}
-
 bool ServiceLog::colour_from_env(const char* no_color) {
   // A value that is not UTF-8 counts as unset.
   return no_color == nullptr || *no_color == '\0' || !is_valid_utf8(no_color);

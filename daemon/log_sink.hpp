@@ -81,7 +81,6 @@ public:
   // afterwards go nowhere.
   void shutdown(std::chrono::milliseconds grace);
   std::uint64_t dropped() const { return queue_.dropped(); }
-  std::uint64_t console_dropped() const;
 
   // The colour rule: colours unless NO_COLOR is set to non-empty UTF-8 text.
   static bool colour_from_env(const char* no_color);
