@@ -11,24 +11,30 @@ namespace {
 
 using Millis = Limits::Millis;
 
+constexpr std::uint64_t max_millis = 24ull * 3600 * 1000;
+constexpr std::uint64_t max_count = 1'000'000;
+constexpr std::uint64_t max_bytes = 4ull << 30;
+
 struct Setting {
   std::string_view name;
+  std::uint64_t max;
   Millis Limits::*millis = nullptr;
   std::size_t Limits::*count = nullptr;
   std::uint64_t Limits::*bytes = nullptr;
 };
 
 constexpr Setting settings[] = {
-    {"server_connect_ms", &Limits::server_connect},
-    {"server_stall_ms", &Limits::server_stall},
-    {"child_stall_ms", &Limits::child_stall},
-    {"request_header_ms", &Limits::request_header},
-    {"request_body_ms", &Limits::request_body},
-    {"keep_alive_idle_ms", &Limits::keep_alive_idle},
-    {"answer_write_ms", &Limits::answer_write},
-    {"max_connections", nullptr, &Limits::max_connections},
-    {"callback_read_ms", &Limits::callback_read},
-    {"log_rotate_bytes", nullptr, nullptr, &Limits::log_rotate_bytes},
+    {"server_connect_ms", max_millis, &Limits::server_connect},
+    {"server_stall_ms", max_millis, &Limits::server_stall},
+    {"child_stall_ms", max_millis, &Limits::child_stall},
+    {"lock_command_ms", max_millis, &Limits::lock_command},
+    {"request_header_ms", max_millis, &Limits::request_header},
+    {"request_body_ms", max_millis, &Limits::request_body},
+    {"keep_alive_idle_ms", max_millis, &Limits::keep_alive_idle},
+    {"answer_write_ms", max_millis, &Limits::answer_write},
+    {"max_connections", max_count, nullptr, &Limits::max_connections},
+    {"callback_read_ms", max_millis, &Limits::callback_read},
+    {"log_rotate_bytes", max_bytes, nullptr, nullptr, &Limits::log_rotate_bytes},
 };
 
 } // namespace
@@ -47,9 +53,12 @@ Result<Limits> limits_from_env(const char* value) {
     if (setting == nullptr)
       return CoreError::config(fmt::format("BRINDLE_LIMITS: unknown limit '{}'", name));
     auto number = parse_decimal<std::uint64_t>(number_text);
-    if (!number || *number == 0 || *number > std::uint64_t(Millis::max().count()))
+    if (!number || *number == 0)
       return CoreError::config(
           fmt::format("BRINDLE_LIMITS: '{}' needs a positive whole number", name));
+    if (*number > setting->max)
+      return CoreError::config(
+          fmt::format("BRINDLE_LIMITS: '{}' must be at most {}", name, setting->max));
     if (setting->millis)
       limits.*(setting->millis) = Millis(*number);
     else if (setting->count)

@@ -17,11 +17,15 @@ namespace brindle {
 struct Limits {
   using Millis = std::chrono::milliseconds;
 
-  // Calls to Gitea: establishing the connection, and the longest silence while it is in use.
+  // Calls to Gitea: establishing the connection, and the longest silence while it is in use. The
+  // silence limit also goes to git and git-lfs for their own connections to the server.
   Millis server_connect{std::chrono::seconds(10)};
   Millis server_stall{std::chrono::seconds(30)};
   // git and git-lfs children that talk to the server: the longest they may go without progress.
   Millis child_stall{std::chrono::seconds(60)};
+  // A git-lfs lock, unlock or lock listing moves a few kilobytes: past this it has failed, however
+  // busy it looks.
+  Millis lock_command{std::chrono::minutes(2)};
 
   // The local API: a request's header, then its body, must arrive within these; a keep-alive
   // connection with no request under way is closed after the idle limit.
@@ -45,7 +49,9 @@ struct Limits {
 // The limits with the overrides in `value`, the text of BRINDLE_LIMITS: comma-separated
 // "name=number" items where the name is a field above with its unit, e.g.
 // "server_stall_ms=500,max_connections=20,log_rotate_bytes=4096". Null or empty: the defaults.
-// An unknown name or a value that is not a positive whole number is a Config error.
+// An unknown name, a value that is not a positive whole number, or one past the limit's sane
+// range (a day for times, a million connections, 4 GiB for the log) is a Config error: a value
+// that large is a typo, and the waits it would give overflow the clocks they are added to.
 Result<Limits> limits_from_env(const char* value);
 
 // A limit as errors name it: "30 s", "1.5 s".

@@ -2,6 +2,7 @@
 
 #include "core/platform/fd_io_posix.hpp"
 #include "core/util/text.hpp"
+#include "daemon/console_writer.hpp"
 #include "daemon/log_line.hpp"
 
 #include <cerrno>
@@ -50,7 +51,10 @@ namespace {
 // The log file opened for appending; it tells of paths, server answers and the user's work, so it
 // is the user's alone, also when an earlier version left it readable by others.
 int open_log_file(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // Readable too, to see whether the last line was ended.
+  int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EACCES)
+    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0)
     (void)::fchmod(fd, 0600); // a file of another owner that we may still write: leave it be
   return fd;
@@ -66,18 +70,27 @@ ServiceLog::ServiceLog(const std::filesystem::path& file, Options options)
   file_fd_ = open_log_file(file);
   if (file_fd_ < 0)
     throw std::system_error(errno, std::system_category(), file.string());
-  struct stat st {};
-  if (::fstat(file_fd_, &st) == 0)
-    file_size_ = static_cast<std::uint64_t>(st.st_size);
+  end_cut_line();
   try {
+    console_ = std::make_unique<ConsoleWriter>(
+        options_.console_fd, options_.console_capacity, [colour = options_.colour](auto dropped) {
+          const log::Field fields[] = {log::display("dropped", std::to_string(dropped))};
+          return format_log_line({log::Level::Warn, "brindled",
+                                  "console lines dropped while nobody read them; brindled.log "
+                                  "has them all",
+                                  fields},
+                                 LogClock::now(), colour);
+        });
     writer_ = std::thread([this] { run_writer(); });
   } catch (...) {
+    console_.reset();
     ::close(file_fd_);
     throw;
   }
 }
 
 ServiceLog::~ServiceLog() {
+  console_.reset();
   queue_.stop();
   if (writer_.joinable())
     writer_.join();
@@ -96,11 +109,7 @@ bool ServiceLog::enabled(log::Level level, std::string_view target) const {
 
 void ServiceLog::write(const log::Record& record) {
   // Each output reads the clock for itself, as each formats the line on its own.
-  auto console = format_log_line(record, LogClock::now(), options_.colour);
-  {
-    std::lock_guard lock(console_mutex_);
-    (void)platform::write_all(options_.console_fd, console);
-  }
+  console_->write(format_log_line(record, LogClock::now(), options_.colour));
   if (writing_file_.load(std::memory_order_relaxed))
     queue_.push(format_log_line(record, LogClock::now(), false));
 }
@@ -127,11 +136,25 @@ void ServiceLog::run_writer() {
 }
 
 void ServiceLog::append(std::string_view data) {
+  if (write_failed_)
+    end_cut_line();
   if (file_size_ > 0 && file_size_ + data.size() > options_.rotate_bytes)
     rotate();
-  // A failed write has nowhere to be told of: the log is where it would go.
-  (void)platform::write_all(file_fd_, data);
+  // A failed write has nowhere to be told of: the log is where it would go. What it left of its
+  // last line is ended before the next write.
+  write_failed_ = !platform::write_all(file_fd_, data);
   file_size_ += data.size();
+}
+
+void ServiceLog::end_cut_line() {
+  struct stat st {};
+  if (::fstat(file_fd_, &st) != 0)
+    return;
+  file_size_ = static_cast<std::uint64_t>(st.st_size);
+  char last = '\n';
+  if (st.st_size > 0 && ::pread(file_fd_, &last, 1, st.st_size - 1) == 1 && last != '\n' &&
+      platform::write_all(file_fd_, "\n"))
+    ++file_size_;
 }
 
 void ServiceLog::rotate() {
@@ -150,12 +173,14 @@ void ServiceLog::rotate() {
 
 void ServiceLog::shutdown(std::chrono::milliseconds grace) {
   writing_file_.store(false);
+  // Both writers end once their queues are stopped and drained. A disk or a console that hangs
+  // must not hold the process beyond the grace period: its writer is then left behind.
+  const auto until = std::chrono::steady_clock::now() + grace;
+  queue_.stop();
+  console_->stop(grace);
   if (!writer_.joinable())
     return;
-  // The writer ends once the queue is stopped and drained. A disk that hangs must not hold the
-  // process beyond the grace period: the writer is then left behind with its file.
-  queue_.stop();
-  if (writer_done_.wait_for(grace) == std::future_status::ready) {
+  if (writer_done_.wait_until(until) == std::future_status::ready) {
     writer_.join();
   } else {
     writer_.detach();

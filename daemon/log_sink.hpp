@@ -18,6 +18,8 @@
 
 namespace brindle::daemon {
 
+class ConsoleWriter;
+
 // A bounded first-in-first-out queue of log lines. A push never waits: when the queue is full the
 // new line is dropped and counted.
 class LogLineQueue {
@@ -43,14 +45,17 @@ private:
   std::atomic<std::uint64_t> dropped_{0};
 };
 
-// The service log: every event that passes the filter is written to the console (standard error)
-// at once by the thread that logs it and queued for `brindled.log`, which a background thread
-// appends to. Logging never waits for the disk. The background thread also keeps the file's size
-// bounded: before a line would take it past `rotate_bytes`, the file becomes `brindled.log.1`
-// (replacing the one before) and a new file is started.
+// The service log: every event that passes the filter is queued for the console (standard error)
+// and for `brindled.log`, each written by a background thread of its own. Logging never waits for
+// the disk or for whoever reads the console: a console that falls behind drops lines and says how
+// many once it takes output again (ConsoleWriter); the file is the record. The file's thread also
+// keeps its size bounded: before a line would take it past `rotate_bytes`, the file becomes
+// `brindled.log.1` (replacing the one before) and a new file is started. A line that a full disk
+// cut short, in this run or an earlier one, is ended before the next line is appended.
 class ServiceLog final : public log::Sink, public std::enable_shared_from_this<ServiceLog> {
 public:
   static constexpr std::size_t default_queue_capacity = 128'000;
+  static constexpr std::size_t default_console_capacity = 1'000;
 
   struct Options {
     LogFilter filter = LogFilter::standard();
@@ -58,6 +63,7 @@ public:
     int console_fd = 2;
     std::size_t queue_capacity = default_queue_capacity;
     std::uint64_t rotate_bytes = Limits{}.log_rotate_bytes;
+    std::size_t console_capacity = default_console_capacity;
   };
 
   // Opens (creating when missing, with its folder) `file` for appending, readable by the user
@@ -71,8 +77,8 @@ public:
   bool enabled(log::Level level, std::string_view target) const override;
   void write(const log::Record& record) override;
 
-  // Lets the writer write out what is queued for at most `grace`, then stops it. Lines logged
-  // afterwards reach the console only.
+  // Lets both writers write out what is queued for at most `grace`, then stops them. Lines logged
+  // afterwards go nowhere.
   void shutdown(std::chrono::milliseconds grace);
   std::uint64_t dropped() const { return queue_.dropped(); }
 
@@ -84,13 +90,16 @@ private:
   // Appends `data` to the file, first moving the file aside when it has grown past the limit.
   void append(std::string_view data);
   void rotate();
+  // Ends the file's last line when a failed write left it without its line feed.
+  void end_cut_line();
 
   Options options_;
   std::filesystem::path path_;
   int file_fd_ = -1;
   std::uint64_t file_size_ = 0; // touched by the writer only, once it runs
+  bool write_failed_ = false;   // touched by the writer only
   LogLineQueue queue_;
-  std::mutex console_mutex_;
+  std::unique_ptr<ConsoleWriter> console_;
   std::atomic<bool> writing_file_{true};
   std::promise<void> writer_finished_;
   std::future<void> writer_done_;

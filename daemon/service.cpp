@@ -11,6 +11,7 @@
 #include "core/model/task_store.hpp"
 #include "core/platform/atomic_file.hpp"
 #include "core/platform/fd_io_posix.hpp"
+#include "core/platform/process.hpp"
 #include "core/platform/read_file.hpp"
 #include "core/platform/state_dir.hpp"
 #include "core/util/text.hpp"
@@ -19,13 +20,16 @@
 #include "daemon/app_state.hpp"
 #include "daemon/log_sink.hpp"
 #include "daemon/startup_report.hpp"
+#include "daemon/stop_signals.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -58,6 +62,15 @@ std::filesystem::path config_path(const std::filesystem::path& state) {
   return state / "config.toml";
 }
 
+// Started with standard input, output or error closed, the service's first files would take
+// their numbers: console lines would land in the log file or a socket, and children would be
+// handed the service's own descriptors as theirs. /dev/null takes any that is closed.
+void fill_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+      (void)::open("/dev/null", O_RDWR); // the lowest free number: this one
+}
+
 // Each local connection holds a descriptor, and the usual soft limit of 1,024 would let a few
 // hundred idle ones starve the rest of the service; the hard limit is ours to take.
 void raise_open_file_limit() {
@@ -74,6 +87,19 @@ struct Running {
   std::shared_ptr<AppState> state;
   std::jthread poller;
 };
+
+// A stop asked for by SIGTERM or SIGINT: nothing the service started may go on without it (a push
+// landing once it is gone), so every child is ended first, and the log says what was cut short.
+[[noreturn]] void stop_service(int signal, const Running& running) {
+  constexpr std::string_view target = "brindled";
+  log::warn(target, "stopping", {log::display("signal", signal_name(signal))});
+  if (auto job = running.state->engine->running_job())
+    log::warn(target, "operation cut short", {log::text("operation", *job)});
+  for (const auto& command : platform::end_all_children(std::chrono::seconds(1)))
+    log::info(target, "child process ended", {log::text("cmd", command)});
+  running.log->shutdown(std::chrono::seconds(1));
+  die_by_signal(signal);
+}
 
 // The start-up sequence, in its fixed order. On success the listener is bound and the INFO line
 // written; the caller serves.
@@ -108,7 +134,7 @@ start(asio::io_context& io, asio::thread_pool& blocking, Running& running) {
     platform::remove_leftover_temp_files(state_dir / name);
   platform::remove_leftover_temp_files(config_file);
 
-  auto text = platform::read_file(config_file);
+  auto text = platform::read_file(config_file, max_config_bytes);
   if (!text)
     return StartupError::with_context("reading config " + config_file.string(), text.error());
   if (!is_valid_utf8(*text))
@@ -133,7 +159,7 @@ start(asio::io_context& io, asio::thread_pool& blocking, Running& running) {
     return StartupError::from(store.error());
   Engine engine(config->user, gitea, std::move(*store), config->server_url);
   for (const auto& repo : config->repos)
-    engine.register_repo(make_repo_entry(repo, limits->child_stall));
+    engine.register_repo(make_repo_entry(repo, *limits));
 
   // The API token, published for the desktop.
   auto token_file = state_dir / "api-token";
@@ -174,6 +200,9 @@ start(asio::io_context& io, asio::thread_pool& blocking, Running& running) {
 } // namespace
 
 int service_main() {
+  fill_standard_descriptors();
+  // Taken by a thread of ours once the service is up; until then they wait.
+  block_stop_signals();
   // The desktop that holds our output pipes may quit before us: a write to a pipe without a
   // reader must fail, not end the service.
   std::signal(SIGPIPE, SIG_IGN);
@@ -202,6 +231,7 @@ int service_main() {
       std::_Exit(1);
     }
 
+    watch_stop_signals([&running](int signal) { stop_service(signal, running); });
     // Reading tasks.json and the configuration left freed memory behind; give it back before
     // the service settles into waiting.
     malloc_trim(0);

@@ -28,7 +28,7 @@ FileTokenStore::FileTokenStore(std::filesystem::path path, std::shared_ptr<platf
     : path_(std::move(path)), seal_(std::move(seal)) {}
 
 std::optional<StoredTokens> FileTokenStore::load_tokens() {
-  auto content = platform::read_file(path_);
+  auto content = platform::read_file(path_, max_file_bytes);
   if (!content)
     return std::nullopt;
   std::string text;

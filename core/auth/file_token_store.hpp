@@ -19,6 +19,9 @@ namespace brindle {
 // 0600) with the sealed compact JSON.
 class FileTokenStore : public TokenStore {
 public:
+  // A sealed token pair is a few kilobytes; a file larger than this holds none.
+  static constexpr std::size_t max_file_bytes = 1024 * 1024;
+
   // Seals with a UserSeal whose key lives beside the file.
   explicit FileTokenStore(std::filesystem::path path);
   FileTokenStore(std::filesystem::path path, std::shared_ptr<platform::UserSeal> seal);

@@ -8,7 +8,9 @@ std::jthread spawn_poller(std::shared_ptr<EngineWorker> worker,
   return std::jthread([worker = std::move(worker), events = std::move(events),
                        period = poll_period(poll_interval_secs),
                        clock = std::move(clock)](std::stop_token stop) {
-    auto with_engine = [&](const std::function<void(Engine&)>& job) { worker->call(job); };
+    auto with_engine = [&](const std::function<void(Engine&)>& job) {
+      worker->call(job, "poller pass");
+    };
     run_poller([&] { return run_sync_pass(with_engine); }, *events, period, *clock, stop);
   });
 }

@@ -22,7 +22,8 @@ namespace brindle {
 //
 // submit() is for callers that must not block while the job waits and runs: `done` gets the
 // job's result on the worker right after the job, so keep it short (post, don't work); a job
-// whose `abandoned` flag is set before its turn is skipped and `on_skip` runs instead.
+// whose `abandoned` flag is set before its turn is skipped and `on_skip` runs instead. `what`
+// names the job for running_job().
 //
 // Readers that must not wait behind a job read what the publisher made of the engine instead: it
 // is called once when the worker is made and then after every job, before the job's `done`, so a
@@ -40,7 +41,8 @@ public:
   }
 
   template <class Fn, class Done>
-  void submit(Fn fn, Done done, AbandonFlag abandoned = {}, std::function<void()> on_skip = {}) {
+  void submit(Fn fn, Done done, AbandonFlag abandoned = {}, std::function<void()> on_skip = {},
+              std::string what = {}) {
     queue_.post({[this, fn = std::move(fn), done = std::move(done)]() mutable {
                    if constexpr (std::is_void_v<std::invoke_result_t<Fn&, Engine&>>) {
                      fn(engine_);
@@ -52,12 +54,12 @@ public:
                      done(std::move(result));
                    }
                  },
-                 std::move(abandoned), std::move(on_skip)});
+                 std::move(abandoned), std::move(on_skip), std::move(what)});
   }
 
   // Runs fn(engine) as one job and waits for its result. For threads of our own (the poller,
   // tests); inside a job it runs at once, the engine being held.
-  template <class Fn> std::invoke_result_t<Fn&, Engine&> call(Fn fn) {
+  template <class Fn> std::invoke_result_t<Fn&, Engine&> call(Fn fn, std::string what = {}) {
     using R = std::invoke_result_t<Fn&, Engine&>;
     if (queue_.on_worker())
       return fn(engine_);
@@ -72,9 +74,12 @@ public:
       }
     });
     auto future = task.get_future();
-    queue_.post({[&task] { task(); }, {}, {}});
+    queue_.post({[&task] { task(); }, {}, {}, std::move(what)});
     return future.get();
   }
+
+  // What the job running now was named when it was queued; none between jobs.
+  std::optional<std::string> running_job() const { return queue_.running(); }
 
 private:
   void published() {

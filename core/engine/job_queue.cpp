@@ -43,8 +43,20 @@ void JobQueue::work() {
         job.on_skip();
       continue;
     }
+    set_running(std::move(job.what));
     job.run();
+    set_running(std::nullopt);
   }
+}
+
+void JobQueue::set_running(std::optional<std::string> what) {
+  std::lock_guard lock(mutex_);
+  running_ = std::move(what);
+}
+
+std::optional<std::string> JobQueue::running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
 }
 
 } // namespace brindle

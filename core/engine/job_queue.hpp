@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace brindle {
@@ -30,6 +32,8 @@ public:
     // Optional. Called on the worker instead of `run` for a skipped job, so the requester can
     // let go of whatever it parked with the job (a completion handler, a promise).
     std::function<void()> on_skip;
+    // What the job is, in a few words, for a log that tells what a stop cut short.
+    std::string what = {};
   };
 
   JobQueue();
@@ -41,13 +45,17 @@ public:
   void post(Job job);
   // True on the worker thread, that is inside a running job.
   bool on_worker() const { return std::this_thread::get_id() == worker_id_; }
+  // The `what` of the job running now; none between jobs.
+  std::optional<std::string> running() const;
 
 private:
   void work();
+  void set_running(std::optional<std::string> what);
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> jobs_;
+  std::optional<std::string> running_;
   bool stopping_ = false;
   std::thread::id worker_id_;
   std::thread worker_;

@@ -16,9 +16,12 @@ void run_poller(const std::function<PassOutcome()>& run_pass, EventChannel& even
   // Deadlines are counted from one start instead of re-armed after each pass: a re-armed timer
   // drifts by the length of every pass.
   const auto start = clock.now();
-  for (std::int64_t k = 0;; ++k) {
+  for (std::int64_t k = 0;;) {
     if (!clock.sleep_until(start + period * k, stop))
       return;
+    // This pass serves every due time up to now: the next is the first after it. A poller that
+    // fell behind (a stopped process, a slow pass) runs one pass for all it missed, not a burst.
+    k = (clock.now() - start) / period + 1;
     PassOutcome outcome = run_pass();
     for (const auto& failure : outcome.failures) {
       if (failure.task_id)

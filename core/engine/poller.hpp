@@ -29,8 +29,10 @@ struct PassOutcome {
   std::vector<PassFailure> failures;
 };
 
-// Runs passes until `stop` is requested. Pass k is due at start + k * period, the first at once;
-// passes that fell behind (a slow pass, a busy engine) run back to back, none skipped or merged.
+// Runs passes until `stop` is requested. Passes are due at start + k * period, the first at once.
+// A pass that starts late (after a slow pass, a busy engine, a process stopped for a while) stands
+// for every due time it missed, and the next is the first due after its start: a stop of a minute
+// is followed by one pass, not by sixty at once against the server.
 // After each pass has returned, so after it has let go of the engine, every failure is logged as
 // the WARN "poller sync failed" and the events are sent in order.
 void run_poller(const std::function<PassOutcome()>& run_pass, EventChannel& events,

@@ -54,10 +54,9 @@ Result<std::vector<RepoInfo>> list_available_repos(GiteaBackend& gitea) {
   return gitea.list_repos();
 }
 
-RepoEntry make_repo_entry(const RepoConfig& repo, Limits::Millis child_stall) {
-  return RepoEntry{repo.full_name, repo.base_branch,
-                   std::make_shared<LfsCli>(repo.path, child_stall),
-                   std::make_shared<GitCli>(repo.path, child_stall)};
+RepoEntry make_repo_entry(const RepoConfig& repo, const Limits& limits) {
+  return RepoEntry{repo.full_name, repo.base_branch, std::make_shared<LfsCli>(repo.path, limits),
+                   std::make_shared<GitCli>(repo.path, limits)};
 }
 
 Result<void> add_repo(EngineWorker& worker, ConfigFile& file, const AddRepoReq& req,

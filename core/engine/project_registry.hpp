@@ -45,9 +45,8 @@ Result<std::vector<RepoConfig>> list_configured_repos(const ConfigFile& file);
 Result<std::vector<RepoInfo>> list_available_repos(GiteaBackend& gitea);
 
 // The registry entry of a configured repository: new git and git-lfs adapters over its path,
-// whose children that talk to the server are ended after `child_stall` without progress.
-RepoEntry make_repo_entry(const RepoConfig& repo,
-                          Limits::Millis child_stall = Limits{}.child_stall);
+// whose children keep to `limits`.
+RepoEntry make_repo_entry(const RepoConfig& repo, const Limits& limits = {});
 using RepoEntryFactory = std::function<RepoEntry(const RepoConfig&)>;
 
 // "owner/name" with both parts in Gitea's name rule (letters, digits, "-", "_", "."; not "." or

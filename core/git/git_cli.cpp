@@ -152,16 +152,16 @@ bool compare_tree_entries(const TreeEntry& a, const TreeEntry& b) {
   return to_lower(a.name) < to_lower(b.name);
 }
 
-GitCli::GitCli(std::filesystem::path repo_path, Limits::Millis child_stall,
+GitCli::GitCli(std::filesystem::path repo_path, const Limits& limits,
                std::chrono::milliseconds fetch_cap, std::chrono::milliseconds peek_cap)
-    : repo_path_(std::move(repo_path)), child_stall_(child_stall), fetch_cap_(fetch_cap),
+    : repo_path_(std::move(repo_path)), limits_(limits), fetch_cap_(fetch_cap),
       peek_cap_(peek_cap) {}
 
 // Push and fetch talk to the server, and so may every command that writes files of the working
 // copy: the Git LFS filter downloads the content of LFS files it does not have yet.
 platform::RunLimits GitCli::talking_to_server() const {
   platform::RunLimits limits;
-  limits.stall = child_stall_;
+  limits.stall = limits_.child_stall;
   return limits;
 }
 
@@ -171,7 +171,7 @@ Result<GitOutput> GitCli::run_git_output(const std::vector<std::string>& args,
     limits.max_out = max_output_bytes;
   if (limits.max_err == SIZE_MAX)
     limits.max_err = max_error_bytes;
-  auto run = run_git_command(repo_path_, args, limits);
+  auto run = run_git_command(repo_path_, args, limits, limits_.server_stall);
   if (!run)
     return std::move(run).error();
 

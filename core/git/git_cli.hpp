@@ -20,9 +20,10 @@ namespace brindle {
 //
 // What git prints is read up to a cap per command (listings of every file may be long, the rest
 // is short); past it the command fails at once. The commands that talk to the server (push,
-// fetch, and checkout and reset, whose LFS filter may download) end with an error after
-// `child_stall` without progress, together with everything they started (remote helpers,
-// git-lfs); a slow transfer that keeps moving goes on.
+// fetch, and checkout and reset, whose LFS filter may download) end with an error after the
+// limits' `child_stall` without progress, together with everything they started (remote helpers,
+// git-lfs); a slow transfer that keeps moving goes on. Every command's connections to the server
+// give up after `server_stall` of silence (run_git_command).
 class GitCli final : public GitBackend {
 public:
   // How long reset_to_remote waits for its fetch before going on without it.
@@ -36,8 +37,7 @@ public:
   static constexpr std::size_t max_output_bytes = 64 * 1024 * 1024;
   static constexpr std::size_t max_error_bytes = 16 * 1024 * 1024;
 
-  explicit GitCli(std::filesystem::path repo_path,
-                  Limits::Millis child_stall = Limits{}.child_stall,
+  explicit GitCli(std::filesystem::path repo_path, const Limits& limits = {},
                   std::chrono::milliseconds fetch_cap = default_fetch_cap,
                   std::chrono::milliseconds peek_cap = default_peek_cap);
 
@@ -97,7 +97,7 @@ private:
   Result<bool> lfs_set_up() const;
 
   std::filesystem::path repo_path_;
-  Limits::Millis child_stall_;
+  Limits limits_;
   std::chrono::milliseconds fetch_cap_;
   std::chrono::milliseconds peek_cap_;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/limits.hpp"
 #include "core/platform/process.hpp"
 #include "core/result.hpp"
 
@@ -28,11 +29,20 @@ struct GitOutput {
 // alike: `git -C {working_copy} {args...}`, each argument passed as it is (no shell), within
 // `limits`. The child gets the service's environment with GIT_TERMINAL_PROMPT=0 and
 // GCM_INTERACTIVE=Never: nobody is there to answer a credential prompt, so git, git-lfs and the
-// credential manager fail at once instead of waiting for an answer. Io when git cannot be started
-// ("program not found" when it is not on PATH) or waited for, and "timed out" past
-// `limits.timeout`.
+// credential manager fail at once instead of waiting for an answer.
+//
+// git and git-lfs give up a connection to the server on their own once it has been silent for
+// `server_stall` (git's low-speed limit of 1 byte a second, git-lfs's activity time-out), which
+// tells the user more than a stall of the whole command would. And a command whose credentials
+// the server refuses max_failures times is stopped: git-lfs asks the credential helper again
+// after each refusal, and a helper that keeps offering the same stale password would have it
+// retry for ever.
+//
+// Io when git cannot be started ("program not found" when it is not on PATH) or waited for, and
+// "timed out" past `limits.timeout`.
 Result<GitOutput> run_git_command(const std::filesystem::path& working_copy,
                                   const std::vector<std::string>& args,
-                                  const platform::RunLimits& limits);
+                                  const platform::RunLimits& limits,
+                                  Limits::Millis server_stall = Limits{}.server_stall);
 
 } // namespace brindle

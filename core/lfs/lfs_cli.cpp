@@ -48,8 +48,8 @@ Result<RawLock> parse_lock_output(std::string_view output) {
   return json::read<RawLock>(output);
 }
 
-LfsCli::LfsCli(std::filesystem::path repo_path, Limits::Millis child_stall)
-    : repo_path_(std::move(repo_path)), child_stall_(child_stall) {}
+LfsCli::LfsCli(std::filesystem::path repo_path, const Limits& limits)
+    : repo_path_(std::move(repo_path)), limits_(limits) {}
 
 namespace {
 
@@ -70,10 +70,11 @@ Result<std::string> LfsCli::run_lfs(const std::vector<std::string>& args,
   std::vector<std::string> git_args = {"lfs"};
   git_args.insert(git_args.end(), args.begin(), args.end());
   platform::RunLimits limits;
-  limits.stall = child_stall_;
+  limits.stall = limits_.child_stall;
+  limits.deadline = limits_.lock_command;
   limits.max_out = max_out;
   limits.max_err = max_error_bytes;
-  auto run = run_git_command(repo_path_, git_args, limits);
+  auto run = run_git_command(repo_path_, git_args, limits, limits_.server_stall);
   if (!run)
     return std::move(run).error();
   if (!run->ok)

@@ -13,8 +13,9 @@ namespace brindle {
 
 // LfsBackend over the `git lfs` command line in one working copy. The server, the remote and the
 // credentials are whatever git-lfs uses there; nothing of the locking protocol is spoken here.
-// Every command talks to the server: each ends with an error after `child_stall` without
-// progress, together with everything it started, and its output is read up to a cap.
+// Every command talks to the server and moves a few kilobytes: each ends with an error, together
+// with everything it started, after the limits' `child_stall` without progress or at the latest
+// after `lock_command`, and its output is read up to a cap.
 class LfsCli final : public LfsBackend {
 public:
   // The most taken of the lock listing (room for 100,000 locks with long paths), of any other
@@ -23,8 +24,7 @@ public:
   static constexpr std::size_t max_output_bytes = 1024 * 1024;
   static constexpr std::size_t max_error_bytes = 1024 * 1024;
 
-  explicit LfsCli(std::filesystem::path repo_path,
-                  Limits::Millis child_stall = Limits{}.child_stall);
+  explicit LfsCli(std::filesystem::path repo_path, const Limits& limits = {});
 
   const std::filesystem::path& repo_path() const { return repo_path_; }
 
@@ -34,14 +34,14 @@ public:
 
   // `git -C <repo> lfs <args...>` through run_git_command: the standard output (UTF-8, invalid
   // bytes as U+FFFD), Lfs with the trimmed standard error (cut to error_text_limit) when it exits
-  // with another code than 0, Lfs saying why when the stall limit or the output cap (`max_out`)
-  // stopped it, Io when git cannot run.
+  // with another code than 0, Lfs saying why when a limit or the output cap (`max_out`) stopped
+  // it, Io when git cannot run.
   Result<std::string> run_lfs(const std::vector<std::string>& args,
                               std::size_t max_out = max_output_bytes) const;
 
 private:
   std::filesystem::path repo_path_;
-  Limits::Millis child_stall_;
+  Limits limits_;
 };
 
 // The output of `git lfs locks --json`: one array of locks, in the order printed.

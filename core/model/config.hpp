@@ -30,6 +30,9 @@ struct Config {
 // Reads config.toml. Unknown keys are ignored; the first fault in document order fails the read
 // with a Config error whose text shows the place (line, column, the offending line) when known.
 Result<Config> parse_config(std::string_view text);
+
+// The most a configuration file may hold; one larger is no configuration a person wrote.
+inline constexpr std::size_t max_config_bytes = 1024 * 1024;
 // The whole file text, always with all five keys in a fixed layout; comments and unknown keys of
 // the file that was read are not kept. Fails only for a path that is not valid UTF-8.
 Result<std::string> config_to_toml(const Config& config);

@@ -9,7 +9,7 @@
 namespace brindle {
 
 Result<Config> ConfigFile::reload() const {
-  auto text = platform::read_file(path_);
+  auto text = platform::read_file(path_, max_config_bytes);
   if (!text)
     return CoreError::config(fmt::format("reading {}: {}", path_.string(), text.error().display()));
   if (!is_valid_utf8(*text))

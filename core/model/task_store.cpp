@@ -137,7 +137,7 @@ Result<TaskStore> load_task_store(const std::filesystem::path& path) {
       return TaskStore(path);
     return CoreError::from_error_code(ec);
   }
-  auto text = platform::read_file(path);
+  auto text = platform::read_file(path, TaskStore::max_file_bytes);
   if (!text)
     return text.error();
   return parse_task_store(path, *text);

@@ -18,6 +18,9 @@ namespace brindle {
 // It has no lock of its own: the engine calls it from its one worker only.
 class TaskStore {
 public:
+  // The most tasks.json may hold: room for many thousand tasks with long lists of files.
+  static constexpr std::size_t max_file_bytes = 64 * 1024 * 1024;
+
   // An empty store on `path`; nothing is written until the first change.
   explicit TaskStore(std::filesystem::path path) : path_(std::move(path)) {}
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <poll.h>
 #include <signal.h>
@@ -23,6 +24,59 @@ extern char** environ;
 namespace brindle::platform {
 
 namespace {
+
+// Every child of run_process from its start until it is reaped, so that a stopping program can
+// end them all. A child leaves only as it is reaped, under the same lock that ending them takes:
+// until then its id, and its group's, cannot pass to another process.
+class Children {
+public:
+  static Children& instance() {
+    // Never destroyed: the reaper's thread may still use it at exit.
+    static Children* children = new Children;
+    return *children;
+  }
+
+  // Starts the child as spawn_child does, leading a process group of its own, unless the program
+  // is stopping.
+  Result<pid_t> start(const ProcessSpec& spec, int out, int err) {
+    std::lock_guard lock(mutex_);
+    if (stopping_)
+      return CoreError::io("the service is stopping");
+    auto pid = spawn_child(spec, -1, out, err, true);
+    if (pid)
+      running_.emplace(*pid, command_line(spec));
+    return pid;
+  }
+
+  // Reaps `pid` if it has ended; true once it is reaped (also by someone else).
+  bool try_reap(pid_t pid, int& status) {
+    std::lock_guard lock(mutex_);
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) {
+      running_.erase(pid);
+      return true;
+    }
+    return false;
+  }
+
+  std::vector<std::string> end_all(std::chrono::milliseconds grace);
+
+private:
+  static std::string command_line(const ProcessSpec& spec) {
+    std::string line = spec.program;
+    for (const auto& arg : spec.args)
+      line += " " + arg;
+    return line;
+  }
+
+  std::mutex mutex_;
+  std::map<pid_t, std::string> running_;
+  bool stopping_ = false;
+};
+
+bool try_reap(pid_t pid, int& status) {
+  return Children::instance().try_reap(pid, status);
+}
 
 // Children we stopped waiting for are handed here and waited for, so none is left a zombie.
 // One long-lived thread sweeps them; it sleeps while there is nothing to reap.
@@ -53,8 +107,7 @@ private:
       wake_.wait(lock, [this] { return !pids_.empty(); });
       std::erase_if(pids_, [](pid_t pid) {
         int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        return r == pid || (r < 0 && errno == ECHILD);
+        return try_reap(pid, status);
       });
       if (!pids_.empty())
         wake_.wait_for(lock, std::chrono::milliseconds(50));
@@ -155,18 +208,20 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-using Clock = std::chrono::steady_clock;
+using detail::Clock;
 using std::chrono::milliseconds;
 
-// How busy the processes of group `pgid` have been, as one number that grows with any work: the
-// bytes each has read and written (files, pipes, sockets alike) and the processor time each has
-// used. It also changes when a process joins or leaves the group. Processes that left the group
-// (a daemon that made a session of its own) are not counted.
-std::uint64_t group_activity(pid_t pgid) {
-  std::uint64_t total = 0;
+// What the processes of group `pgid` have done so far: the bytes each has read and written
+// (files, pipes, sockets alike), with the process ids summed in so that a process joining or
+// leaving the group shows too, and the processor time they have used. Processes that left the
+// group (a daemon that made a session of its own) are not counted.
+detail::Activity group_activity(pid_t pgid) {
+  static const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  detail::Activity activity;
+  unsigned long long ticks = 0;
   DIR* proc = opendir("/proc");
   if (!proc)
-    return 0;
+    return activity;
   char path[64];
   char text[1024];
   while (dirent* entry = readdir(proc)) {
@@ -193,7 +248,8 @@ std::uint64_t group_activity(pid_t pgid) {
                     &user, &system) != 3 ||
         group != pgid)
       continue;
-    total += pid + user + system;
+    activity.moved += static_cast<std::uint64_t>(pid);
+    ticks += user + system;
     std::snprintf(path, sizeof path, "/proc/%ld/io", pid);
     fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -205,10 +261,12 @@ std::uint64_t group_activity(pid_t pgid) {
     text[got] = '\0';
     unsigned long long read_chars = 0, written_chars = 0;
     if (std::sscanf(text, "rchar: %llu wchar: %llu", &read_chars, &written_chars) == 2)
-      total += read_chars + written_chars;
+      activity.moved += read_chars + written_chars;
   }
   closedir(proc);
-  return total;
+  if (ticks_per_second > 0)
+    activity.busy = milliseconds(ticks * 1000 / static_cast<unsigned long long>(ticks_per_second));
+  return activity;
 }
 
 // Has the child `pid` ended? Leaves it unreaped, so its id (and its group's) cannot be reused.
@@ -230,25 +288,44 @@ void end_group(pid_t pid) {
   Reaper::instance().adopt(pid);
 }
 
+std::vector<std::string> Children::end_all(milliseconds grace) {
+  // The lock is held throughout: nothing is reaped, so no id signalled can belong to a stranger,
+  // and nothing new starts.
+  std::lock_guard lock(mutex_);
+  stopping_ = true;
+  std::vector<std::string> ended;
+  for (const auto& [pid, line] : running_) {
+    if (has_ended(pid))
+      continue;
+    ::kill(-pid, SIGTERM);
+    ended.push_back(line);
+  }
+  // SIGTERM lets git remove its lock files; what has not gone after the grace is killed.
+  auto until = Clock::now() + grace;
+  auto all_ended = [&] {
+    return std::all_of(running_.begin(), running_.end(),
+                       [](const auto& child) { return has_ended(child.first); });
+  };
+  while (!all_ended() && Clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(10));
+  for (const auto& child : running_)
+    ::kill(-child.first, SIGKILL);
+  return ended;
+}
+
 // A watched child whose run stopped waiting for it (its time-out passed) may go on by itself, but
 // it is still ended once it makes no progress for `stall`, and reaped either way.
 void watch_in_background(pid_t pid, milliseconds stall) {
   std::thread([pid, stall] {
     const auto look_every = detail::look_interval(stall);
-    auto last_progress = Clock::now();
-    auto activity = group_activity(pid);
+    detail::ProgressWatch watch(stall, group_activity(pid), Clock::now());
     for (;;) {
       std::this_thread::sleep_for(look_every);
       if (has_ended(pid)) {
         Reaper::instance().adopt(pid);
         return;
       }
-      auto now = Clock::now();
-      auto seen = group_activity(pid);
-      if (seen != activity) {
-        activity = seen;
-        last_progress = now;
-      } else if (now - last_progress >= stall) {
+      if (watch.stalled(group_activity(pid), Clock::now())) {
         end_group(pid);
         return;
       }
@@ -262,8 +339,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limi
   Pipe out, err;
   if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0)
     return CoreError::from_errno(errno);
-  const bool watched = limits.stall.has_value();
-  auto spawned = spawn_child(spec, -1, out.fd[1], err.fd[1], watched);
+  auto spawned = Children::instance().start(spec, out.fd[1], err.fd[1]);
   ::close(out.take(1));
   ::close(err.take(1));
   if (!spawned)
@@ -271,9 +347,8 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limi
   int fds[2] = {out.take(0), err.take(0)};
   const pid_t pid = *spawned;
   const auto started = Clock::now();
-  std::optional<Clock::time_point> deadline;
-  if (limits.timeout)
-    deadline = started + *limits.timeout;
+  const detail::DueTimes due(limits, started);
+  const bool watched = detail::may_end_child(limits);
 
   // Whatever happens from here on, the child is waited for: by us, or by the reaper.
   auto let_go = [&] {
@@ -293,18 +368,22 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limi
   auto abandon = [&](CoreError error) -> Result<ProcessOutput> {
     close_fd(fds[0]);
     close_fd(fds[1]);
-    if (watched)
+    if (limits.stall)
       watch_in_background(pid, *limits.stall);
     else
       Reaper::instance().adopt(pid);
     return error;
   };
 
-  // The watchdog looks at the group only when the pipes have been quiet for a while.
-  const milliseconds look_every = watched ? detail::look_interval(*limits.stall) : milliseconds(0);
-  auto last_progress = started;
+  // The stall watch looks at the group only when the pipes have been quiet for a while.
+  std::optional<detail::ProgressWatch> watch;
+  milliseconds look_every(0);
+  if (limits.stall) {
+    watch.emplace(*limits.stall, group_activity(pid), started);
+    look_every = detail::look_interval(*limits.stall);
+  }
   auto next_look = started + look_every;
-  std::uint64_t activity = watched ? group_activity(pid) : 0;
+  detail::LineCount failures(limits.failure_line);
 
   std::string* sinks[2] = {&result.out, &result.err};
   const std::size_t caps[2] = {limits.max_out, limits.max_err};
@@ -317,27 +396,23 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limi
     const bool pipes_open = fds[0] >= 0 || fds[1] >= 0;
     if (!pipes_open) {
       // Both pipes are closed but the child may still be running.
-      if (!deadline && !watched) {
-        pid_t r;
-        while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-        }
-        if (r < 0)
-          return CoreError::from_errno(errno);
-        break;
+      if (!due.timeout && !watched) {
+        siginfo_t info{};
+        while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0)
+          if (errno != EINTR)
+            return CoreError::from_errno(errno);
       }
-      pid_t r = waitpid(pid, &status, WNOHANG);
-      if (r == pid)
+      if (try_reap(pid, status))
         break;
-      if (r < 0 && errno != EINTR)
-        return CoreError::from_errno(errno);
     }
 
-    // Wait for output, the deadline or the watchdog's next look, whichever comes first.
+    // Wait for output, a limit or the watch's next look, whichever comes first.
     auto now = Clock::now();
     std::optional<Clock::time_point> wake;
-    if (deadline)
-      wake = *deadline;
-    if (watched && (!wake || next_look < *wake))
+    for (const auto& at : {due.timeout, due.deadline})
+      if (at && (!wake || *at < *wake))
+        wake = *at;
+    if (watch && (!wake || next_look < *wake))
       wake = next_look;
     if (!pipes_open) {
       auto soon = now + pause;
@@ -374,7 +449,11 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limi
           if (size > caps[i] - sinks[i]->size())
             return cut_short(overflow[i]);
           sinks[i]->append(buffer, size);
-          last_progress = Clock::now();
+          if (watch)
+            watch->output_arrived(Clock::now());
+          if (i == 1 && !limits.failure_line.empty() &&
+              failures.update(result.err) >= limits.max_failures)
+            return cut_short(ProcessOutput::Cut::KeptFailing);
         } else if (got == 0) {
           close_fd(fds[i]);
         } else if (errno != EINTR && errno != EAGAIN) {
@@ -386,23 +465,22 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limi
     }
 
     now = Clock::now();
-    if (deadline && now >= *deadline)
+    if (due.deadline && now >= *due.deadline)
+      return cut_short(ProcessOutput::Cut::Overran);
+    if (due.timeout && now >= *due.timeout)
       return abandon(CoreError::io("timed out"));
-    if (watched && now >= next_look) {
+    if (watch && now >= next_look) {
       next_look = now + look_every;
-      if (now - last_progress >= look_every) {
-        auto seen = group_activity(pid);
-        if (seen != activity) {
-          activity = seen;
-          last_progress = now;
-        } else if (now - last_progress >= *limits.stall) {
-          return cut_short(ProcessOutput::Cut::Stalled);
-        }
-      }
+      if (watch->quiet_for(now) >= look_every && watch->stalled(group_activity(pid), now))
+        return cut_short(ProcessOutput::Cut::Stalled);
     }
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+std::vector<std::string> end_all_children(std::chrono::milliseconds grace) {
+  return Children::instance().end_all(grace);
 }
 
 Result<void> spawn_detached(const ProcessSpec& spec) {

@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cwchar>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace brindle::platform {
 
@@ -128,8 +131,10 @@ struct Drain {
   HANDLE pipe = nullptr;
   std::string data;
   std::size_t cap = SIZE_MAX;
-  volatile LONG64 received = 0; // what the waiting thread sees of the progress
-  volatile LONG overflow = 0;   // set when more than `cap` arrived; the thread stopped reading
+  detail::LineCount lines{std::string()}; // RunLimits::failure_line, on standard error
+  volatile LONG64 received = 0;           // what the waiting thread sees of the progress
+  volatile LONG64 failures = 0;           // what it sees of `lines`
+  volatile LONG overflow = 0; // set when more than `cap` arrived; the thread stopped reading
   DWORD error = 0;
   LONG refs = 2;
 };
@@ -159,6 +164,7 @@ DWORD WINAPI drain_pipe(void* arg) {
       break;
     }
     d->data.append(buffer, got);
+    InterlockedExchange64(&d->failures, static_cast<LONG64>(d->lines.update(d->data)));
     InterlockedExchangeAdd64(&d->received, got);
   }
   release(d);
@@ -221,20 +227,103 @@ Result<PROCESS_INFORMATION> start(const ProcessSpec& spec, HANDLE out, HANDLE er
   return pi;
 }
 
-// How busy the processes of `job` have been, as one number that grows with any work: bytes read
-// and written (files, pipes, sockets alike), processor time, processes started.
-std::uint64_t job_activity(HANDLE job) {
+// What the processes of `job` have done so far: bytes read and written (files, pipes, sockets
+// alike) with the processes started and still running, and the processor time they have used.
+detail::Activity job_activity(HANDLE job) {
   JOBOBJECT_BASIC_AND_IO_ACCOUNTING_INFORMATION info{};
   if (!QueryInformationJobObject(job, JobObjectBasicAndIoAccountingInformation, &info, sizeof info,
                                  nullptr))
-    return 0;
-  return static_cast<std::uint64_t>(info.BasicInfo.TotalUserTime.QuadPart) +
-         static_cast<std::uint64_t>(info.BasicInfo.TotalKernelTime.QuadPart) +
-         info.BasicInfo.TotalProcesses + info.IoInfo.ReadTransferCount +
-         info.IoInfo.WriteTransferCount + info.IoInfo.OtherTransferCount;
+    return {};
+  detail::Activity activity;
+  activity.moved = info.BasicInfo.TotalProcesses + info.BasicInfo.ActiveProcesses +
+                   info.IoInfo.ReadTransferCount + info.IoInfo.WriteTransferCount +
+                   info.IoInfo.OtherTransferCount;
+  // Processor times come in units of 100 ns.
+  activity.busy = std::chrono::milliseconds(
+      (static_cast<std::uint64_t>(info.BasicInfo.TotalUserTime.QuadPart) +
+       static_cast<std::uint64_t>(info.BasicInfo.TotalKernelTime.QuadPart)) /
+      10000);
+  return activity;
+}
+
+// Every child of run_process with the job that holds it and all it starts, until the child has
+// ended, so that a stopping program can end them all.
+class Children {
+public:
+  static Children& instance() {
+    static Children* children = new Children;
+    return *children;
+  }
+
+  // Holds its own handles to `job` and `process`. False when the program is stopping: the caller
+  // ends the job.
+  bool add(HANDLE job, HANDLE process, std::string command) {
+    std::lock_guard lock(mutex_);
+    prune();
+    if (stopping_)
+      return false;
+    Entry entry{nullptr, nullptr, std::move(command)};
+    HANDLE self = GetCurrentProcess();
+    if (!DuplicateHandle(self, job, self, &entry.job, 0, FALSE, DUPLICATE_SAME_ACCESS))
+      return true; // then it cannot be ended at the stop, but it runs as asked
+    if (!DuplicateHandle(self, process, self, &entry.process, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+      CloseHandle(entry.job);
+      return true;
+    }
+    entries_.push_back(std::move(entry));
+    return true;
+  }
+
+  std::vector<std::string> end_all(std::chrono::milliseconds grace) {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    prune();
+    std::vector<std::string> ended;
+    // Windows has no polite request to a console child without a console of our own: the jobs
+    // are ended at once, whatever the grace.
+    (void)grace;
+    for (auto& entry : entries_) {
+      TerminateJobObject(entry.job, 1);
+      ended.push_back(entry.command);
+    }
+    return ended;
+  }
+
+private:
+  struct Entry {
+    HANDLE job;
+    HANDLE process;
+    std::string command;
+  };
+
+  // Forgets the children that have ended.
+  void prune() {
+    std::erase_if(entries_, [](Entry& entry) {
+      if (WaitForSingleObject(entry.process, 0) != WAIT_OBJECT_0)
+        return false;
+      CloseHandle(entry.job);
+      CloseHandle(entry.process);
+      return true;
+    });
+  }
+
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+  bool stopping_ = false;
+};
+
+std::string command_line(const ProcessSpec& spec) {
+  std::string line = spec.program;
+  for (const auto& arg : spec.args)
+    line += " " + arg;
+  return line;
 }
 
 } // namespace
+
+std::vector<std::string> end_all_children(std::chrono::milliseconds grace) {
+  return Children::instance().end_all(grace);
+}
 
 Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limits) {
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -250,16 +339,16 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limi
   SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
 
-  // A watched child runs in a job of its own, which sees (and ends) everything it starts.
-  const bool watched = limits.stall.has_value();
-  HANDLE job = watched ? CreateJobObjectW(nullptr, nullptr) : nullptr;
-  if (watched && !job) {
+  // Every child runs in a job of its own, which sees (and ends) everything it starts.
+  const bool watched = detail::may_end_child(limits);
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (!job) {
     auto e = win_error(GetLastError());
     for (HANDLE h : {out_read, out_write, err_read, err_write})
       CloseHandle(h);
     return e;
   }
-  auto started = start(spec, out_write, err_write, watched ? CREATE_SUSPENDED : 0);
+  auto started = start(spec, out_write, err_write, CREATE_SUSPENDED);
   CloseHandle(out_write);
   CloseHandle(err_write);
   if (!started) {
@@ -270,19 +359,21 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limi
     return started.error();
   }
   PROCESS_INFORMATION pi = *started;
-  if (watched) {
-    if (!AssignProcessToJobObject(job, pi.hProcess)) {
-      auto e = win_error(GetLastError());
-      TerminateProcess(pi.hProcess, 1);
-      CloseHandle(pi.hThread);
-      CloseHandle(pi.hProcess);
-      CloseHandle(out_read);
-      CloseHandle(err_read);
-      CloseHandle(job);
-      return e;
-    }
-    ResumeThread(pi.hThread);
+  std::optional<CoreError> refused;
+  if (!AssignProcessToJobObject(job, pi.hProcess))
+    refused = win_error(GetLastError());
+  else if (!Children::instance().add(job, pi.hProcess, command_line(spec)))
+    refused = CoreError::io("the service is stopping");
+  if (refused) {
+    TerminateProcess(pi.hProcess, 1);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    CloseHandle(out_read);
+    CloseHandle(err_read);
+    CloseHandle(job);
+    return *refused;
   }
+  ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);
 
   auto* out = new Drain;
@@ -291,6 +382,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limi
   auto* err = new Drain;
   err->pipe = err_read;
   err->cap = limits.max_err;
+  err->lines = detail::LineCount(limits.failure_line);
   HANDLE threads[2] = {CreateThread(nullptr, 0, drain_pipe, out, 0, nullptr),
                        CreateThread(nullptr, 0, drain_pipe, err, 0, nullptr)};
   if (!threads[0] || !threads[1]) {
@@ -304,10 +396,8 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limi
       }
       release(d);
     }
-    if (job) {
-      TerminateJobObject(job, 1);
-      CloseHandle(job);
-    }
+    TerminateJobObject(job, 1);
+    CloseHandle(job);
     CloseHandle(pi.hProcess);
     return e;
   }
@@ -316,11 +406,9 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limi
   // the drain threads end when the child's side of the pipes closes.
   ProcessOutput result;
   auto finish = [&](bool end_job) {
-    if (job) {
-      if (end_job)
-        TerminateJobObject(job, 1);
-      CloseHandle(job);
-    }
+    if (end_job && watched)
+      TerminateJobObject(job, 1);
+    CloseHandle(job);
     CloseHandle(threads[0]);
     CloseHandle(threads[1]);
     CloseHandle(pi.hProcess);
@@ -340,23 +428,27 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limi
     return error;
   };
 
-  const ULONGLONG begun = GetTickCount64();
-  const ULONGLONG deadline = limits.timeout ? begun + limits.timeout->count() : 0;
-  const ULONGLONG look_every =
-      watched ? static_cast<ULONGLONG>(detail::look_interval(*limits.stall).count()) : 0;
+  using detail::Clock;
+  const auto begun = Clock::now();
+  const detail::DueTimes due(limits, begun);
+  std::optional<detail::ProgressWatch> watch;
+  if (limits.stall)
+    watch.emplace(*limits.stall, job_activity(job), begun);
   const bool capped = limits.max_out != SIZE_MAX || limits.max_err != SIZE_MAX;
-  ULONGLONG last_progress = begun;
   LONG64 received = 0;
-  std::uint64_t activity = watched ? job_activity(job) : 0;
   // Waits for the drain threads, then for the child, in slices short enough for the limits.
   for (int phase = 0; phase < 2;) {
-    ULONGLONG now = GetTickCount64();
+    auto now = Clock::now();
     DWORD slice = INFINITE;
-    if (limits.timeout)
-      slice = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
-    if (watched)
-      slice = std::min<DWORD>(slice, static_cast<DWORD>(look_every));
-    if (capped)
+    for (const auto& at : {due.timeout, due.deadline})
+      if (at)
+        slice = std::min<DWORD>(
+            slice, static_cast<DWORD>(std::max<long long>(
+                       0, std::chrono::ceil<std::chrono::milliseconds>(*at - now).count())));
+    if (watch)
+      slice =
+          std::min<DWORD>(slice, static_cast<DWORD>(detail::look_interval(*limits.stall).count()));
+    if (capped || !limits.failure_line.empty())
       slice = std::min<DWORD>(slice, 50);
     DWORD w = phase == 0 ? WaitForMultipleObjects(2, threads, TRUE, slice)
                          : WaitForSingleObject(pi.hProcess, slice);
@@ -366,21 +458,24 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const RunLimits& limi
       return cut_short(ProcessOutput::Cut::TooMuchOut);
     if (err->overflow)
       return cut_short(ProcessOutput::Cut::TooMuchErr);
+    if (!limits.failure_line.empty() &&
+        static_cast<std::size_t>(err->failures) >= limits.max_failures)
+      return cut_short(ProcessOutput::Cut::KeptFailing);
     if (w != WAIT_TIMEOUT) {
       ++phase;
       continue;
     }
-    now = GetTickCount64();
-    if (limits.timeout && now >= deadline)
+    now = Clock::now();
+    if (due.deadline && now >= *due.deadline)
+      return cut_short(ProcessOutput::Cut::Overran);
+    if (due.timeout && now >= *due.timeout)
       return abandon(CoreError::io("timed out"));
-    if (watched) {
+    if (watch) {
       LONG64 arrived = out->received + err->received;
-      std::uint64_t seen = job_activity(job);
-      if (arrived != received || seen != activity) {
+      if (arrived != received) {
         received = arrived;
-        activity = seen;
-        last_progress = now;
-      } else if (now - last_progress >= static_cast<ULONGLONG>(limits.stall->count())) {
+        watch->output_arrived(now);
+      } else if (watch->stalled(job_activity(job), now)) {
         return cut_short(ProcessOutput::Cut::Stalled);
       }
     }

@@ -2,6 +2,7 @@
 
 #include "core/platform/atomic_file.hpp"
 #include "core/platform/fd_io_posix.hpp"
+#include "core/platform/read_file.hpp"
 
 #include "core/util/text.hpp"
 
@@ -45,11 +46,17 @@ struct KeyFile {
 };
 
 Result<KeyFile> read_key_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // O_NONBLOCK: a FIFO in its place would hold the open until someone writes to it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT)
       return KeyFile{};
     return CoreError::from_errno(errno);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return detail::not_a_regular_file(path);
   }
   // A key file is a line; a longer one is no key, and is not read further.
   auto content = read_to_end(fd, 4096);

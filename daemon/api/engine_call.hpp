@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -20,12 +21,12 @@
 // an io thread, then answers once the job has ended.
 namespace brindle::daemon::api {
 
-// Runs fn(engine) as one job on the worker and resumes with its result, or with none when the
-// job was skipped because `abandoned` was set before its turn.
+// Runs fn(engine) as one job on the worker, named `what`, and resumes with its result, or with
+// none when the job was skipped because `abandoned` was set before its turn.
 template <class Fn, class R = std::invoke_result_t<Fn&, Engine&>>
-auto engine_job(EngineWorker& worker, Fn fn, AbandonFlag abandoned) {
+auto engine_job(EngineWorker& worker, Fn fn, AbandonFlag abandoned, std::string what) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<R>)>(
-      [&worker, abandoned](auto handler, Fn job) {
+      [&worker, abandoned, what = std::move(what)](auto handler, Fn job) {
         using Completion = decltype(handler);
         auto executor = asio::get_associated_executor(handler);
         // The queue keeps its callbacks in std::function, which needs copies: share the handler.
@@ -39,19 +40,21 @@ auto engine_job(EngineWorker& worker, Fn fn, AbandonFlag abandoned) {
         };
         worker.submit(
             std::move(job), [complete](R result) { complete(std::optional<R>(std::move(result))); },
-            abandoned, [complete] { complete(std::nullopt); });
+            abandoned, [complete] { complete(std::nullopt); }, what);
       },
       asio::use_awaitable, std::move(fn));
 }
 
-// Runs fn(engine) as one engine job for this request. While the job waits for its turn, a client
-// that goes away takes its job out of the queue; a job that has started runs to its end.
+// Runs fn(engine) as one engine job for this request, named by its method and path. While the
+// job waits for its turn, a client that goes away takes its job out of the queue; a job that has
+// started runs to its end.
 template <class Fn>
 asio::awaitable<std::optional<std::invoke_result_t<Fn&, Engine&>>>
 run_engine_job(Exchange& exchange, AppState& state, Fn fn) {
   using namespace asio::experimental::awaitable_operators;
   auto abandoned = make_abandon_flag();
-  auto raced = co_await (engine_job(*state.engine, std::move(fn), abandoned) ||
+  std::string what = std::string(exchange.method()) + " " + std::string(exchange.path());
+  auto raced = co_await (engine_job(*state.engine, std::move(fn), abandoned, std::move(what)) ||
                          exchange.watch_client_gone(abandoned));
   if (raced.index() != 0)
     co_return std::nullopt;

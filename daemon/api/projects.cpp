@@ -37,9 +37,9 @@ asio::awaitable<Outcome> add_repo(Exchange& exchange, const PathMatch&, AppState
   if (auto* rejection = std::get_if<Rejection>(&read))
     co_return rejection_response(*rejection, exchange.version());
   auto req = std::get<AddRepoReq>(std::move(read));
-  auto add = [engine = state.engine, config = state.config, req, stall = state.limits.child_stall] {
-    return brindle::add_repo(*engine, *config, req, [stall](const RepoConfig& repo) {
-      return make_repo_entry(repo, stall);
+  auto add = [engine = state.engine, config = state.config, req, limits = state.limits] {
+    return brindle::add_repo(*engine, *config, req, [limits](const RepoConfig& repo) {
+      return make_repo_entry(repo, limits);
     });
   };
   auto added = co_await run_blocking(state.blocking, std::move(add));

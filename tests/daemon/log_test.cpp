@@ -1,3 +1,4 @@
+#include "daemon/console_writer.hpp"
 #include "daemon/log_filter.hpp"
 #include "daemon/log_line.hpp"
 #include "daemon/log_sink.hpp"
@@ -9,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace brindle;
@@ -238,4 +241,75 @@ TEST(ServiceLog, ConsoleFailureDoesNotStopTheFile) {
   ::signal(SIGPIPE, old);
   ::close(pipe_fds[1]);
   EXPECT_NE(read_file(dir / "brindled.log").find("poller sync failed"), std::string::npos);
+}
+
+// Everything the pipe holds now, waiting up to `limit` for the first bytes.
+std::string drain(int fd, std::chrono::milliseconds limit) {
+  std::string text;
+  char buf[65536];
+  for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+       limit = std::chrono::milliseconds(50)) {
+    auto n = ::read(fd, buf, sizeof buf);
+    if (n <= 0)
+      break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// A console whose reader stopped reading: logging goes on at once, the lines that do not fit are
+// dropped, and once the console takes output again a notice says how many, where they went.
+TEST(ConsoleWriter, NeverWaitsForItsReaderAndSaysHowManyLinesItDropped) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  const std::string full(65536, '.');
+  while (::write(fds[1], full.data(), full.size()) > 0) {
+  } // the pipe is full: the writer's next write blocks
+  ::fcntl(fds[1], F_SETFL, 0);
+
+  ConsoleWriter console(fds[1], 4,
+                        [](std::uint64_t n) { return "[dropped " + std::to_string(n) + "]\n"; });
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000; ++i)
+    console.write("line " + std::to_string(i) + "\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  const auto dropped = console.dropped();
+  // The writer holds one batch, the queue four lines; the rest went.
+  EXPECT_GE(dropped, 1000u - 4u - 4u);
+
+  auto before = drain(fds[0], std::chrono::seconds(5));
+  EXPECT_TRUE(before.starts_with(full.substr(0, 100)));
+  // The console reads again: the next line finds room, after the notice.
+  console.write("after\n");
+  console.stop(std::chrono::seconds(5));
+  ::close(fds[1]);
+  auto text = before + drain(fds[0], std::chrono::seconds(5));
+  ::close(fds[0]);
+  auto notice = text.find("[dropped " + std::to_string(dropped) + "]\n");
+  ASSERT_NE(notice, std::string::npos) << text.substr(text.find_first_not_of('.'));
+  EXPECT_EQ(text.substr(notice).find("after\n"), 11u + std::to_string(dropped).size());
+  EXPECT_NE(text.find("line 0\n"), std::string::npos);
+  EXPECT_EQ(text.find("line 999\n"), std::string::npos);
+}
+
+// A line that a full disk cut short in an earlier run is ended before this run's first line.
+TEST(ServiceLog, EndsALineThatAnEarlierRunLeftCut) {
+  TempDir dir;
+  auto file = dir / "brindled.log";
+  for (const char* earlier : {"2025-03-07T09:00:00.000000Z  INFO brindled: brindle dae", ""}) {
+    std::ofstream(file, std::ios::trunc) << earlier;
+    int null_fd = ::open("/dev/null", O_WRONLY);
+    auto sink = std::make_shared<ServiceLog>(
+        file, ServiceLog::Options{LogFilter::standard(), false, null_fd});
+    sink->write(log::Record{Level::Info, "brindled", "started", {}});
+    sink->shutdown(std::chrono::seconds(1));
+    ::close(null_fd);
+    auto text = read_file(file);
+    EXPECT_EQ(text.substr(0, std::string(earlier).size()), earlier);
+    auto rest = text.substr(std::string(earlier).size());
+    EXPECT_EQ(rest.starts_with("\n"), *earlier != '\0') << text;
+    EXPECT_TRUE(rest.ends_with(" INFO brindled: started\n")) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), *earlier ? 2 : 1) << text;
+  }
 }

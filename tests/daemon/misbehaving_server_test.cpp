@@ -7,11 +7,13 @@
 #include "tests/support/scratch.hpp"
 
 #include <fstream>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 using namespace brindle::test;
 using nlohmann::json;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -53,30 +55,131 @@ TEST(MisbehavingServer, AHugeAnswerEndsWithAnErrorAndMemoryStaysBounded) {
   EXPECT_LT(peak, 100u * 1024 * 1024);
 }
 
-TEST(MisbehavingServer, AHungPushDuringCheckInEndsWithAnErrorAtTheStallLimit) {
+namespace {
+
+// The service on alice/game with one task, each test's own: with `limits` in BRINDLE_LIMITS.
+struct ServiceWithTask {
+  explicit ServiceWithTask(const std::string& limits) {
+    work = set_up_project(dir, stub, {{"art/hero.psd", "hero"}, {"README.md", "game"}});
+    service.emplace(dir / "config",
+                    std::vector<std::pair<std::string, std::string>>{{"BRINDLE_LIMITS", limits}});
+    auth = {"Authorization: Bearer " + service->token(), "Content-Type: application/json"};
+    id = json::parse(
+        call("POST", "/tasks", R"({"repo":"alice/game","name":"Hero pass"})").body)["id"];
+  }
+
+  Reply call(const std::string& method, const std::string& target,
+             const std::optional<std::string>& body = std::nullopt) {
+    return http(service->port(), method, target, auth, body);
+  }
+  // How long `call` took to answer.
+  std::chrono::steady_clock::duration timed_call(Reply& reply, const std::string& method,
+                                                 const std::string& target,
+                                                 const std::string& body) {
+    auto started = std::chrono::steady_clock::now();
+    reply = call(method, target, body);
+    return std::chrono::steady_clock::now() - started;
+  }
+
   TempDir dir;
   GiteaStub stub;
-  set_up_project(dir, stub, {{"art/hero.psd", "hero"}, {"README.md", "game"}});
-  ServiceProcess service(dir / "config", {{"BRINDLE_LIMITS", "child_stall_ms=1000"}});
-  const std::vector<std::string> auth = {"Authorization: Bearer " + service.token(),
-                                         "Content-Type: application/json"};
-  auto task = json::parse(
-      http(service.port(), "POST", "/tasks", auth, R"({"repo":"alice/game","name":"Hero pass"})")
-          .body);
-  auto id = task["id"].get<std::string>();
-  ASSERT_EQ(http(service.port(), "POST", "/tasks/" + id + "/checkout", auth,
-                 R"({"paths":["art/hero.psd"]})")
-                .status,
-            200);
-  write_file(dir / "work" / "game" / "art" / "hero.psd", "hero v2");
-  stub.control("POST", "/faults", {{"path", "/git-receive-pack$"}, {"hang", "answer"}});
+  std::filesystem::path work;
+  std::optional<ServiceProcess> service;
+  std::vector<std::string> auth;
+  std::string id;
+};
 
-  auto started = std::chrono::steady_clock::now();
-  auto reply =
-      http(service.port(), "POST", "/tasks/" + id + "/checkin", auth, R"({"message":"Hero pass"})");
-  auto took = std::chrono::steady_clock::now() - started;
+} // namespace
+
+// A push the server takes and never answers: git's HTTP helper waits, waking up many times a
+// second. Its own low-speed limit ends it after the server stall limit; the stall watch ends it
+// after the child stall limit, whichever is shorter.
+TEST(MisbehavingServer, AHungPushDuringCheckInEndsWithAnError) {
+  struct Case {
+    const char* limits;
+    const char* error;
+  };
+  for (auto [limits, error] : {
+           Case{"child_stall_ms=3000",
+                "git command failed: git push made no progress for 3 s and was stopped"},
+           Case{"server_stall_ms=1000,child_stall_ms=60000", "Operation too slow"},
+       }) {
+    ServiceWithTask s(limits);
+    ASSERT_EQ(
+        s.call("POST", "/tasks/" + s.id + "/checkout", R"({"paths":["art/hero.psd"]})").status,
+        200);
+    write_file(s.work / "art" / "hero.psd", "hero v2");
+    s.stub.control("POST", "/faults", {{"path", "/git-receive-pack$"}, {"hang", "answer"}});
+
+    Reply reply;
+    auto took =
+        s.timed_call(reply, "POST", "/tasks/" + s.id + "/checkin", R"({"message":"Hero pass"})");
+    EXPECT_EQ(reply.status, 500) << limits;
+    EXPECT_THAT(json::parse(reply.body)["error"].get<std::string>(), HasSubstr(error)) << limits;
+    EXPECT_LT(took, std::chrono::seconds(20)) << limits;
+  }
+}
+
+// A lock request that is never answered ends at git-lfs's own activity limit (the server stall
+// limit); one whose answer keeps trickling in ends at the lock commands' deadline. Neither is
+// left holding the engine.
+TEST(MisbehavingServer, ACheckOutWhoseLockRequestNeverFinishesEndsWithAnError) {
+  struct Case {
+    const char* limits;
+    json fault;
+    const char* error;
+  };
+  const json never_answered = {
+      {"path", "/info/lfs/locks$"}, {"method", "POST"}, {"hang", "answer"}};
+  // A made-up answer, so the server takes no lock: one byte every 0.2 s.
+  const json trickling = {{"path", "/info/lfs/locks$"},
+                          {"method", "POST"},
+                          {"status", 201},
+                          {"body",
+                           {{"lock",
+                             {{"id", "1"},
+                              {"path", "art/hero.psd"},
+                              {"locked_at", "2025-01-05T14:03:07Z"},
+                              {"owner", {{"name", "alice"}}}}}}},
+                          {"trickle", {{"interval_ms", 200}, {"bytes", 1}}}};
+  for (const auto& [limits, fault, error] : {
+           Case{"server_stall_ms=1000", never_answered, "i/o timeout"},
+           Case{"lock_command_ms=1500", trickling,
+                "git-lfs command failed: git lfs lock did not finish within 1.5 s and was "
+                "stopped"},
+       }) {
+    ServiceWithTask s(limits);
+    s.stub.control("POST", "/faults", fault);
+    Reply reply;
+    auto took = s.timed_call(reply, "POST", "/tasks/" + s.id + "/checkout",
+                             R"({"paths":["art/hero.psd"]})");
+    EXPECT_EQ(reply.status, 500) << limits;
+    EXPECT_THAT(json::parse(reply.body)["error"].get<std::string>(), HasSubstr(error)) << limits;
+    EXPECT_LT(took, std::chrono::seconds(20)) << limits;
+    EXPECT_EQ(s.call("GET", "/repos/alice/game/health").status, 200) << limits;
+  }
+}
+
+// The server refuses the credentials that the user's credential helper keeps offering: git-lfs
+// asks again after each refusal and would retry for ever, moving data all the while.
+TEST(MisbehavingServer, ACheckOutWithRefusedCredentialsEndsWithAnErrorAndFreesTheEngine) {
+  ServiceWithTask s("child_stall_ms=60000");
+  git(s.work, {"config", "credential.helper",
+               "!f() { test \"$1\" = get && printf 'username=alice\\npassword=stale\\n'; }; f"});
+  s.stub.control(
+      "POST", "/faults",
+      {{"path", "/info/lfs/"}, {"status", 401}, {"body", {{"message", "Unauthorized"}}}});
+  s.stub.control("DELETE", "/log");
+
+  Reply reply;
+  auto took =
+      s.timed_call(reply, "POST", "/tasks/" + s.id + "/checkout", R"({"paths":["art/hero.psd"]})");
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(json::parse(reply.body)["error"],
-            "git command failed: git push made no progress for 1 s and was stopped");
-  EXPECT_LT(took, std::chrono::seconds(30));
+            "git-lfs command failed: git lfs locks was stopped: the server refused the credentials "
+            "git offered 3 times; check the ones your git credential helper keeps for the server");
+  EXPECT_LT(took, std::chrono::seconds(20));
+  // A handful of requests, not hundreds.
+  EXPECT_LE(s.stub.control("GET", "/log")["requests"].size(), 10u);
+  EXPECT_EQ(s.call("GET", "/repos/alice/game/health").status, 200);
 }

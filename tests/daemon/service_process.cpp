@@ -57,7 +57,7 @@ int configured_port(const std::filesystem::path& config_home) {
 
 ChildSpec ServiceProcess::spec(const std::filesystem::path& config_home,
                                std::vector<std::pair<std::string, std::string>> extra_env,
-                               int open_file_limit) {
+                               int open_file_limit, bool read_console) {
   std::vector<std::pair<std::string, std::string>> env = {
       {"XDG_CONFIG_HOME", config_home.string()},
       {"HOME", (config_home.parent_path() / "home").string()},
@@ -70,6 +70,7 @@ ChildSpec ServiceProcess::spec(const std::filesystem::path& config_home,
           .unset_env = {"BRINDLE_CONFIG", "BRINDLE_LOG", "http_proxy", "https_proxy", "HTTP_PROXY",
                         "HTTPS_PROXY", "all_proxy", "ALL_PROXY"},
           .read = ChildSpec::Stream::Stderr,
+          .hold_output = !read_console,
           .quiet = true,
           .open_file_limit = open_file_limit,
           .stop_signal = SIGKILL};
@@ -77,11 +78,12 @@ ChildSpec ServiceProcess::spec(const std::filesystem::path& config_home,
 
 ServiceProcess::ServiceProcess(std::filesystem::path config_home,
                                std::vector<std::pair<std::string, std::string>> extra_env,
-                               int open_file_limit)
+                               int open_file_limit, bool read_console)
     : config_home_(std::move(config_home)),
-      child_(spec(config_home_, std::move(extra_env), open_file_limit)),
+      child_(spec(config_home_, std::move(extra_env), open_file_limit, read_console)),
       port_(configured_port(config_home_)) {
-  if (!child_.wait_for_output("listening on", std::chrono::seconds(20)))
+  const auto up = std::chrono::seconds(20);
+  if (read_console ? !child_.wait_for_output("listening on", up) : !child_.wait_for_port(port_, up))
     throw std::runtime_error("brindled did not come up:\n" + console());
 }
 

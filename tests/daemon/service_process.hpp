@@ -44,10 +44,12 @@ class ServiceProcess {
 public:
   // Starts brindled with XDG_CONFIG_HOME = config_home (and HOME beside it), NO_COLOR=1 and
   // `extra_env`; waits until its listening line appears, or throws with what it wrote. A non-zero
-  // `open_file_limit` is set as both its soft and hard limit of open files.
+  // `open_file_limit` is set as both its soft and hard limit of open files. Without
+  // `read_console`, its standard error is a pipe nobody reads until read_console(), and the
+  // service counts as up once its port answers.
   ServiceProcess(std::filesystem::path config_home,
                  std::vector<std::pair<std::string, std::string>> extra_env = {},
-                 int open_file_limit = 0);
+                 int open_file_limit = 0, bool read_console = true);
   // The process is ended with SIGKILL, as the desktop ends it, and reaped when this goes.
 
   int port() const { return port_; }
@@ -58,6 +60,13 @@ public:
   std::string console() const { return child_.output(); }
   // Closes the reading end of the standard-error pipe, as a desktop that quits does.
   void drop_console() { child_.close_output(); }
+  // Starts reading a console left unread at the start.
+  void read_console() { child_.resume_reading(); }
+  // Waits until it has ended and closed its console; its exit code (-1 when a signal ended it),
+  // or none when that has not happened within `limit`.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds limit) {
+    return child_.wait_for_exit(limit);
+  }
   bool running() { return child_.running(); }
 
   struct Exit {
@@ -69,11 +78,12 @@ public:
                           std::vector<std::pair<std::string, std::string>> extra_env = {},
                           std::chrono::seconds limit = std::chrono::seconds(20));
 
-private:
+  // How the constructor starts brindled, for a test that starts it some other way.
   static ChildSpec spec(const std::filesystem::path& config_home,
                         std::vector<std::pair<std::string, std::string>> extra_env,
-                        int open_file_limit = 0);
+                        int open_file_limit = 0, bool read_console = true);
 
+private:
   std::filesystem::path config_home_;
   ChildProcess child_;
   int port_ = 0;

@@ -75,11 +75,53 @@ TEST(Startup, InvalidConfigIsReportedWithoutContext) {
   EXPECT_EQ(exit.console.substr(0, 20), "Error: config error:") << exit.console;
   EXPECT_EQ(exit.console.find("Caused by"), std::string::npos);
 
-  // Limits that cannot be read stop the start as the configuration does.
+  // Limits that cannot be read, or that would overflow every deadline made from them, stop the
+  // start as the configuration does.
   write_service_config(dir / "config", ServiceConfig{});
-  auto limits = ServiceProcess::run_to_exit(dir / "config", {{"BRINDLE_LIMITS", "stall=1"}});
-  EXPECT_EQ(limits.status, 1);
-  EXPECT_EQ(limits.console, "Error: config error: BRINDLE_LIMITS: unknown limit 'stall'\n");
+  for (auto [value, error] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"stall=1", "unknown limit 'stall'"},
+           {"request_header_ms=9223372036854775807",
+            "'request_header_ms' must be at most 86400000"},
+       }) {
+    auto limits = ServiceProcess::run_to_exit(dir / "config", {{"BRINDLE_LIMITS", value}});
+    EXPECT_EQ(limits.status, 1) << value;
+    EXPECT_EQ(limits.console, std::string("Error: config error: BRINDLE_LIMITS: ") + error + "\n");
+  }
+}
+
+// A state file that is no file (a FIFO would hold the start until someone writes to it,
+// /dev/zero would be read until memory runs out) stops the start with an error naming it.
+TEST(Startup, StateFilesThatAreNoRegularFilesAreReported) {
+  struct Case {
+    const char* fifo; // made in the state folder
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string report; // with {} for the state folder
+  };
+  for (const auto& c : {
+           Case{"config.toml",
+                {},
+                "Error: reading config {}/config.toml\n\nCaused by:\n    {}/config.toml is not a "
+                "regular file\n"},
+           Case{nullptr,
+                {{"BRINDLE_CONFIG", "/dev/zero"}},
+                "Error: reading config /dev/zero\n\nCaused by:\n    /dev/zero is not a regular "
+                "file\n"},
+           Case{"tasks.json", {}, "Error: {}/tasks.json is not a regular file\n"},
+       }) {
+    TempDir dir;
+    auto state = dir / "config" / "brindle";
+    write_service_config(dir / "config", ServiceConfig{});
+    if (c.fifo)
+      std::filesystem::remove(state / c.fifo);
+    if (c.fifo)
+      ASSERT_EQ(::mkfifo((state / c.fifo).c_str(), 0600), 0);
+    auto exit = ServiceProcess::run_to_exit(dir / "config", c.env);
+    EXPECT_EQ(exit.status, 1) << exit.console;
+    std::string report = c.report;
+    for (auto at = report.find("{}"); at != std::string::npos; at = report.find("{}"))
+      report.replace(at, 2, state.string());
+    EXPECT_EQ(exit.console, report);
+  }
 }
 
 TEST(Startup, PortInUseIsReportedAndNothingIsLogged) {

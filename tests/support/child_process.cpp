@@ -31,7 +31,8 @@ std::vector<std::string> command_for(const ChildSpec& spec) {
 
 } // namespace
 
-ChildProcess::ChildProcess(ChildSpec spec) : stop_signal_(spec.stop_signal) {
+ChildProcess::ChildProcess(ChildSpec spec)
+    : hold_output_(spec.hold_output), stop_signal_(spec.stop_signal) {
   if (spec.argv.empty())
     throw std::invalid_argument("a child needs a program");
   int fds[2] = {-1, -1};
@@ -75,6 +76,10 @@ ChildProcess::~ChildProcess() {
 void ChildProcess::read_output() {
   char buffer[4096];
   while (!stop_reading_.load()) {
+    if (hold_output_.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
     pollfd p{output_fd_, POLLIN, 0};
     int ready = ::poll(&p, 1, 20);
     if (ready < 0 && errno != EINTR)

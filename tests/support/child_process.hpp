@@ -27,6 +27,9 @@ struct ChildSpec {
   std::vector<std::string> unset_env = {};
   // The stream read into output() as it comes. Standard input is always /dev/null.
   Stream read = Stream::None;
+  // The stream is left unread, its pipe filling up as a parent that stopped draining it lets it,
+  // until resume_reading().
+  bool hold_output = false;
   // The streams not read go to /dev/null instead of this process's own.
   bool quiet = false;
   // Non-zero: the most files it may open, as its soft and hard limit, or only as its soft one (so
@@ -65,6 +68,8 @@ public:
   // Stops reading and closes this end of the pipe, as a parent that quits does: the program's
   // next writes fail.
   void close_output();
+  // Starts reading a stream held by ChildSpec::hold_output.
+  void resume_reading() { hold_output_.store(false); }
   // Sends the stop signal if it still runs, and reaps it.
   void stop();
 
@@ -76,6 +81,7 @@ private:
   std::optional<int> exit_code_;
   int output_fd_ = -1;
   std::atomic<bool> stop_reading_{false};
+  std::atomic<bool> hold_output_{false};
   std::atomic<bool> output_ended_{false};
   mutable std::mutex mutex_;
   std::string output_;

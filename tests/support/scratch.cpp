@@ -1,7 +1,10 @@
 #include "tests/support/scratch.hpp"
 
+#include "tests/support/process_list.hpp"
+
 #include "core/platform/process.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -49,24 +52,10 @@ std::string git(const std::filesystem::path& dir, const std::vector<std::string>
 
 bool no_child_processes_within(std::chrono::milliseconds limit, const std::string& name) {
   auto has_children = [&] {
-    auto self = std::to_string(::getpid());
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-      std::ifstream file(entry.path() / "stat");
-      std::string stat;
-      std::getline(file, stat);
-      // "pid (comm) state ppid ...": comm may hold anything, so read after the last ')'.
-      auto open = stat.find('(');
-      auto close = stat.rfind(')');
-      if (open == std::string::npos || close == std::string::npos || close < open)
-        continue;
-      std::istringstream rest(stat.substr(close + 1));
-      std::string state, ppid;
-      rest >> state >> ppid;
-      if (ppid == self && stat.substr(open + 1, close - open - 1) == name)
-        return true;
-    }
-    return false;
+    auto all = list_processes();
+    return std::any_of(all.begin(), all.end(), [&](const ProcessEntry& p) {
+      return p.parent == ::getpid() && p.name == name;
+    });
   };
   auto until = std::chrono::steady_clock::now() + limit;
   while (has_children() && std::chrono::steady_clock::now() < until)

@@ -13,7 +13,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::LogCapture;
 
-// Time moves only when the poller sleeps or a pass says it took a while.
+// Time moves only when the poller sleeps or a pass says it took a while. The sleep numbered
+// `late_sleep` (from 0) wakes up `late_by` after its time, as in a process stopped meanwhile.
 class FakeClock : public PollerClock {
 public:
   time_point now() override { return current; }
@@ -22,15 +23,20 @@ public:
       return false;
     if (t > current)
       current = t;
+    if (sleeps++ == late_sleep)
+      current += late_by;
     return true;
   }
   time_point current{std::chrono::hours(1000)};
+  int sleeps = 0;
+  int late_sleep = -1;
+  std::chrono::seconds late_by{0};
 };
 
 // Runs the poller until `passes` passes have run; pass i takes durations[i] (0 when absent).
 std::vector<std::chrono::seconds> pass_starts(std::chrono::seconds period, int passes,
-                                              std::vector<std::chrono::seconds> durations) {
-  FakeClock clock;
+                                              std::vector<std::chrono::seconds> durations,
+                                              FakeClock clock = {}) {
   const auto origin = clock.current;
   EventChannel channel;
   std::stop_source stop;
@@ -50,11 +56,22 @@ std::vector<std::chrono::seconds> pass_starts(std::chrono::seconds period, int p
 
 TEST(Poller, PassesAreDueAtStartPlusMultiplesOfThePeriod) {
   // The first pass runs at once; a slow first pass (25 s against a 10 s period) is followed at
-  // once by the two passes it delayed, and the schedule then continues without drift.
+  // once by one pass for the two due times it missed, and the schedule then continues without
+  // drift.
   EXPECT_EQ(pass_starts(10s, 5, {25s, 1s, 1s, 1s}),
-            (std::vector<std::chrono::seconds>{0s, 25s, 26s, 30s, 40s}));
+            (std::vector<std::chrono::seconds>{0s, 25s, 30s, 40s, 50s}));
   // Quick passes: no drift from their own length.
   EXPECT_EQ(pass_starts(10s, 3, {3s, 3s, 3s}), (std::vector<std::chrono::seconds>{0s, 10s, 20s}));
+}
+
+// A process stopped for a minute (SIGSTOP) while the poller slept: one pass when it goes on, then
+// the schedule, never the sixty it missed at once.
+TEST(Poller, AfterALongStopRunsOnePassForAllItMissed) {
+  FakeClock stopped;
+  stopped.late_sleep = 2;
+  stopped.late_by = 60s;
+  EXPECT_EQ(pass_starts(1s, 5, {}, stopped),
+            (std::vector<std::chrono::seconds>{0s, 1s, 62s, 63s, 64s}));
 }
 
 TEST(Poller, ZeroIntervalCountsAsOneSecond) {

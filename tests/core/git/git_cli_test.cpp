@@ -538,7 +538,7 @@ TEST_F(WorkingCopy, ResetGoesOnWhenTheFetchHangsAndTheFetchIsStillReaped) {
   git(work, {"remote", "set-url", "origin",
              "http://127.0.0.1:" + std::to_string(server.port()) + "/team/game.git"});
 
-  GitCli capped(work, Limits{}.child_stall, 300ms);
+  GitCli capped(work, Limits{}, 300ms);
   auto started = std::chrono::steady_clock::now();
   auto r = capped.reset_to_remote("main");
   auto took = std::chrono::steady_clock::now() - started;

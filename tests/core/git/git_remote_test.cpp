@@ -94,7 +94,7 @@ TEST_F(GitAgainstServer, ResetAndRestoreFetchFromTheServer) {
 // everything they started, and nothing is left running or unreaped; a slow transfer that keeps
 // moving goes on.
 TEST_F(GitAgainstServer, AHungPushStopsAtTheStallLimit) {
-  GitCli watched(work, std::chrono::seconds(1));
+  GitCli watched(work, {.child_stall = std::chrono::seconds(1)});
   ASSERT_TRUE(watched.switch_or_create_branch("main", "wip/alice/hero"));
   write_file(work / "Art/hero.psd", "hero v2");
   ASSERT_TRUE(watched.commit_all("Hero pass"));
@@ -116,7 +116,7 @@ TEST_F(GitAgainstServer, ASlowButMovingFetchIsNotStopped) {
   // limits, but it never goes a whole one without a byte.
   stub.control("POST", "/faults",
                {{"path", "/git-upload-pack$"}, {"trickle", {{"interval_ms", 60}, {"bytes", 16}}}});
-  GitCli watched(work, std::chrono::milliseconds(1500));
+  GitCli watched(work, {.child_stall = std::chrono::milliseconds(1500)});
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(watched.reset_to_remote("main"));
   EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));

@@ -46,3 +46,24 @@ TEST(GitRunner, AServerThatAsksForCredentialsFailsTheCommandAtOnce) {
   EXPECT_THAT(*answer, HasSubstr("terminal prompts disabled"));
   EXPECT_EQ(brindle::test::read_file(seen), "GCM_INTERACTIVE=Never\n");
 }
+
+// The settings the runner gives git come after those the service was itself started with in the
+// same way, which stay as they were.
+TEST(GitRunner, GivesGitItsSettingsAfterTheEnvironmentsOwn) {
+  TempDir tmp;
+  brindle::test::use_isolated_git_home(tmp / "home");
+  brindle::test::git(tmp.path(), {"init", "-q", (tmp / "work").string()});
+  ::setenv("GIT_CONFIG_COUNT", "1", 1);
+  ::setenv("GIT_CONFIG_KEY_0", "user.name", 1);
+  ::setenv("GIT_CONFIG_VALUE_0", "Preset Name", 1);
+  auto run = run_git_command(tmp / "work", {"config", "--get-regexp", "^(user|lfs)\\."}, {},
+                             std::chrono::milliseconds(1500));
+  ::unsetenv("GIT_CONFIG_COUNT");
+  ::unsetenv("GIT_CONFIG_KEY_0");
+  ::unsetenv("GIT_CONFIG_VALUE_0");
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(run->ok) << run->text;
+  EXPECT_THAT(run->text, HasSubstr("user.name Preset Name\n"));
+  // Whole seconds, rounded up.
+  EXPECT_THAT(run->text, HasSubstr("lfs.activitytimeout 2\n"));
+}

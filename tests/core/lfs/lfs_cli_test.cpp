@@ -182,7 +182,7 @@ TEST_F(LfsAgainstServer, UnlockingAFileNobodyLockedFails) {
 }
 
 TEST_F(LfsAgainstServer, AHungLockListingStopsAtTheStallLimit) {
-  LfsCli watched(work, std::chrono::seconds(1));
+  LfsCli watched(work, {.child_stall = std::chrono::seconds(1)});
   stub.control("POST", "/faults",
                {{"path", "/info/lfs/locks$"}, {"method", "GET"}, {"hang", "answer"}});
   auto started = std::chrono::steady_clock::now();
@@ -201,7 +201,7 @@ TEST_F(LfsAgainstServer, ASlowButMovingLockListingIsNotStopped) {
                {{"path", "/info/lfs/locks$"},
                 {"method", "GET"},
                 {"trickle", {{"interval_ms", 100}, {"bytes", 12}}}});
-  LfsCli watched(work, std::chrono::seconds(1));
+  LfsCli watched(work, {.child_stall = std::chrono::seconds(1)});
   auto started = std::chrono::steady_clock::now();
   auto listed = watched.list_locks();
   ASSERT_TRUE(listed) << listed.error().display();
@@ -238,7 +238,7 @@ TEST(LfsCliErrors, AServerThatAsksForCredentialsFailsTheCommandAtOnce) {
   auto work = tmp / "work";
   brindle::test::git(tmp.path(), {"init", "-q", work.string()});
   brindle::test::git(work, {"remote", "add", "origin", server.base_url() + "/team/game.git"});
-  LfsCli lfs(work, std::chrono::seconds(10));
+  LfsCli lfs(work, {.child_stall = std::chrono::seconds(10)});
 
   auto answer = brindle::test::on_silent_terminal(
       [&] {

@@ -1,5 +1,5 @@
 #include "core/model/config.hpp"
-#include "core/platform/read_file.hpp"
+#include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -112,9 +112,8 @@ TEST(ConfigToToml, WritesTheFixedLayout) {
             "poll_interval_secs = 15\nbind = \"127.0.0.1:48710\"\nrepos = []\n");
   config.repos = {{"team/game", "C:\\work\\game", "main"},
                   {"team/\xC3\xA9t\xC3\xA9", "/home/ann/\xC3\xA9t\xC3\xA9", "say \"hi\""}};
-  EXPECT_EQ(*config_to_toml(config),
-            *platform::read_file(std::filesystem::path(BRINDLE_SOURCE_DIR) /
-                                 "tests/core/model/golden/config.toml"));
+  EXPECT_EQ(*config_to_toml(config), test::read_file(std::filesystem::path(BRINDLE_SOURCE_DIR) /
+                                                     "tests/core/model/golden/config.toml"));
 }
 
 TEST(ConfigToToml, EveryTextReadsBackUnchanged) {

@@ -1,6 +1,6 @@
 #include "core/model/config.hpp"
 #include "core/model/task_store.hpp"
-#include "core/platform/read_file.hpp"
+#include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>
 #include <random>
@@ -39,8 +39,8 @@ std::vector<std::string> mutations(const std::string& original, int count) {
 }
 
 std::string golden(const char* name) {
-  return *platform::read_file(std::filesystem::path(BRINDLE_SOURCE_DIR) /
-                              "tests/core/model/golden" / name);
+  return test::read_file(std::filesystem::path(BRINDLE_SOURCE_DIR) / "tests/core/model/golden" /
+                         name);
 }
 
 TEST(MutatedInput, TaskFileReaderNeverCrashes) {

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 class TaskStoreTest : public ::testing::Test {
 protected:
   void write(const std::string& text) { std::ofstream(file_, std::ios::binary) << text; }
-  std::string content() { return *platform::read_file(file_); }
+  std::string content() { return *platform::read_file(file_, TaskStore::max_file_bytes); }
 
   static Task task_in(const std::string& repo, std::set<std::string> files,
                       TaskState state = TaskState::Active) {
@@ -50,7 +50,8 @@ TEST_F(TaskStoreTest, WritesTheExactFileLayout) {
   ASSERT_TRUE(store.put_task(t));
   ASSERT_TRUE(store.set_active_task("team/game", t.id));
   EXPECT_EQ(content(), *platform::read_file(fs::path(BRINDLE_SOURCE_DIR) /
-                                            "tests/core/model/golden/tasks.json"));
+                                                "tests/core/model/golden/tasks.json",
+                                            TaskStore::max_file_bytes));
 
   // What was written loads back as the same store.
   auto loaded = load_task_store(file_);

@@ -36,7 +36,7 @@ TEST_F(AtomicFile, ReplacesTheWholeContent) {
   fs::path file = dir_ / "tasks.json";
   ASSERT_TRUE(write_file_atomically(file, "a much longer first content"));
   ASSERT_TRUE(write_file_atomically(file, "short"));
-  EXPECT_EQ(*read_file(file), "short");
+  EXPECT_EQ(*read_file(file, SIZE_MAX), "short");
   EXPECT_EQ(names(), std::vector<std::string>{"tasks.json"});
 }
 
@@ -47,7 +47,7 @@ TEST_F(AtomicFile, CreatesMissingFoldersOnlyWhenAsked) {
   EXPECT_EQ(refused.error().display(), "No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(dir_ / "a"));
   ASSERT_TRUE(write_file_atomically(file, "x", {.create_parent = true}));
-  EXPECT_EQ(*read_file(file), "x");
+  EXPECT_EQ(*read_file(file, SIZE_MAX), "x");
 }
 
 TEST_F(AtomicFile, SecretFilesAreOwnerOnlyAndOthersFollowTheUmask) {
@@ -68,13 +68,13 @@ TEST_F(AtomicFile, PreservingWritesThroughALinkAndKeepsTheMode) {
 
   ASSERT_TRUE(write_file_atomically(dir_ / "link.toml", "new", {.preserve_existing = true}));
   EXPECT_TRUE(fs::is_symlink(dir_ / "link.toml"));
-  EXPECT_EQ(*read_file(real), "new");
+  EXPECT_EQ(*read_file(real, SIZE_MAX), "new");
   EXPECT_EQ(mode_of(real), 0640u);
 
   // Without the option the link itself is replaced by a plain file.
   ASSERT_TRUE(write_file_atomically(dir_ / "link.toml", "plain"));
   EXPECT_FALSE(fs::is_symlink(dir_ / "link.toml"));
-  EXPECT_EQ(*read_file(real), "new");
+  EXPECT_EQ(*read_file(real, SIZE_MAX), "new");
 }
 
 TEST_F(AtomicFile, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
@@ -86,7 +86,7 @@ TEST_F(AtomicFile, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
   auto failed = write_file_atomically(blocked, "new");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), CoreError::Kind::Io);
-  EXPECT_EQ(*read_file(file), "old");
+  EXPECT_EQ(*read_file(file, SIZE_MAX), "old");
   EXPECT_EQ(names(), (std::vector<std::string>{"blocked", "tasks.json"}));
 }
 
@@ -100,7 +100,7 @@ TEST_F(AtomicFile, OverlappingWritersNeverMixTheirContent) {
         EXPECT_TRUE(write_file_atomically(file, i % 2 ? a : b));
     });
   for (int k = 0; k < 200; ++k) {
-    auto content = read_file(file);
+    auto content = read_file(file, SIZE_MAX);
     if (content) {
       EXPECT_TRUE(*content == a || *content == b) << content->size();
     }
@@ -150,10 +150,10 @@ TEST_F(AtomicFile, LeftoverTemporaryFilesGoAndNothingElse) {
 }
 
 TEST(ReadFile, ReportsTheSystemErrorText) {
-  auto missing = read_file("/nonexistent-brindle-dir/file");
+  auto missing = read_file("/nonexistent-brindle-dir/file", SIZE_MAX);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
-  auto folder = read_file(fs::temp_directory_path());
+  auto folder = read_file(fs::temp_directory_path(), SIZE_MAX);
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().display(), "Is a directory (os error 21)");
 }

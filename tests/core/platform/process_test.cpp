@@ -1,13 +1,15 @@
 #include "core/platform/process.hpp"
 
+#include "tests/support/process_list.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@ using brindle::platform::ProcessOutput;
 using brindle::platform::ProcessSpec;
 using brindle::platform::run_process;
 using brindle::platform::spawn_detached;
+using brindle::test::gone;
 using namespace std::chrono_literals;
 
 namespace {
@@ -38,41 +41,13 @@ brindle::platform::RunLimits stalling_after(std::chrono::milliseconds stall) {
   return limits;
 }
 
-// Whether process `pid` is gone (or only waits to be reaped by whoever adopted it).
-bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line))
-    return true;
-  auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
-
 // Our children as /proc lists them, zombies included: the test's only way to see that a child
 // nobody waits for any more was reaped after all.
 std::vector<pid_t> children_of_this_process() {
   std::vector<pid_t> kids;
-  DIR* proc = opendir("/proc");
-  if (!proc)
-    return kids;
-  while (dirent* e = readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0)
-      continue;
-    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    // pid (comm) state ppid ...; comm may hold spaces, so read after the last ')'.
-    auto close = line.rfind(')');
-    if (close == std::string::npos)
-      continue;
-    char state = 0;
-    long ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == getpid())
-      kids.push_back(static_cast<pid_t>(pid));
-  }
-  closedir(proc);
+  for (const auto& p : brindle::test::list_processes())
+    if (p.parent == getpid())
+      kids.push_back(p.pid);
   return kids;
 }
 
@@ -200,11 +175,89 @@ TEST(RunProcess, AChildThatKeepsWorkingIsNotStopped) {
            // Nothing on its pipes: the work shows as processes started and files read.
            "for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15; do cat /proc/version >/dev/null; "
            "sleep 0.1; done",
+           // Nothing but processor time, a whole core of it, as a long compression.
+           "i=0; while [ $i -lt 1500000 ]; do i=$((i+1)); done",
        }) {
     auto r = run_process(sh(script), stalling_after(400ms));
     ASSERT_TRUE(r) << script << ": " << r.error().display();
     EXPECT_EQ(r->cut, ProcessOutput::Cut::None) << script;
     EXPECT_EQ(r->exit_code, 0) << script;
+  }
+}
+
+// git's HTTP helper waiting for a server that took a push and never answers wakes up many
+// times a second, for a few percent of a core; that is no progress.
+TEST(RunProcess, AChildThatOnlyWakesUpToPollIsStopped) {
+  auto poller = ProcessSpec{"python3",
+                            {"-c", "import time\n"
+                                   "while True:\n"
+                                   "    t = time.perf_counter()\n"
+                                   "    while time.perf_counter() - t < 0.0003: pass\n"
+                                   "    time.sleep(0.01)\n"},
+                            {},
+                            {}};
+  auto limits = stalling_after(1500ms);
+  limits.deadline = 20s; // so that a watch fooled by the polling fails the test, not hangs it
+  auto started = std::chrono::steady_clock::now();
+  auto r = run_process(poller, limits);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->cut, ProcessOutput::Cut::Stalled);
+  EXPECT_LT(took, 6s);
+  EXPECT_TRUE(no_children_within(10s));
+}
+
+// Limits that end a child however much it does: its deadline, and the same failure seen again
+// and again. Each ends the child with everything it started.
+TEST(RunProcess, ABusyChildIsEndedAtItsDeadlineOrWhenItKeepsFailing) {
+  brindle::test::TempDir dir;
+  std::string pid_file = (dir / "grandchild").string();
+  struct Case {
+    std::string script;
+    brindle::platform::RunLimits limits;
+    ProcessOutput::Cut cut;
+    int exit_code;
+  };
+  brindle::platform::RunLimits deadline;
+  deadline.deadline = 700ms;
+  deadline.stall = 400ms;
+  brindle::platform::RunLimits failing;
+  failing.failure_line = "refused\n";
+  // The line arrives cut in two, with other text between the lines.
+  const std::string refusing = "sleep 30 & echo $! > '" + pid_file +
+                               "'; while true; do printf 'ref' >&2; sleep 0.05; "
+                               "printf 'used\\nretrying\\n' >&2; done";
+  for (const auto& c : {
+           // Output every 0.1 s is progress, and goes on past the stall limit, not the deadline.
+           Case{"sleep 30 & echo $! > '" + pid_file + "'; while true; do echo x; sleep 0.1; done",
+                deadline, ProcessOutput::Cut::Overran, -1},
+           Case{refusing, failing, ProcessOutput::Cut::KeptFailing, -1},
+           // Fewer failures than the limit: the run ends as the child does.
+           Case{"printf 'refused\\nrefused\\n' >&2; exit 4", failing, ProcessOutput::Cut::None, 4},
+       }) {
+    std::filesystem::remove(pid_file);
+    auto started = std::chrono::steady_clock::now();
+    auto r = run_process(sh(c.script), c.limits);
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(r) << c.script << ": " << r.error().display();
+    EXPECT_EQ(r->cut, c.cut) << c.script;
+    EXPECT_EQ(r->exit_code, c.exit_code) << c.script;
+    EXPECT_LT(took, 10s) << c.script;
+    if (c.cut == ProcessOutput::Cut::KeptFailing)
+      EXPECT_EQ(brindle::platform::failure_text("refuser", *r, c.limits),
+                "refuser failed the same way 3 times and was stopped");
+    if (c.cut == ProcessOutput::Cut::Overran)
+      EXPECT_EQ(brindle::platform::failure_text("talker", *r, c.limits),
+                "talker did not finish within 0.7 s and was stopped");
+    std::ifstream file(pid_file);
+    pid_t grandchild = 0;
+    if (file >> grandchild) {
+      auto until = std::chrono::steady_clock::now() + 10s;
+      while (!gone(grandchild) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+      EXPECT_TRUE(gone(grandchild)) << c.script;
+    }
+    EXPECT_TRUE(no_children_within(10s)) << c.script;
   }
 }
 
@@ -236,6 +289,57 @@ TEST(RunProcess, AChildLeftRunningAfterItsTimeoutIsStillEndedOnceItStalls) {
   EXPECT_EQ(r.error().display(), "timed out");
   EXPECT_FALSE(children_of_this_process().empty());
   EXPECT_TRUE(no_children_within(10s));
+}
+
+// A stopping program leaves nothing behind: neither the children it still waits for, nor those
+// it stopped waiting for, nor anything they started; and it starts nothing more. Run in a
+// process of its own, since nothing starts there afterwards.
+TEST(EndAllChildrenDeathTest, EndsEveryChildWithAllItStartedAndStartsNoMore) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  brindle::test::TempDir dir;
+  auto scenario = [&] {
+    std::string waited = (dir / "waited").string(), left = (dir / "left").string();
+    auto fail = [](const char* why) {
+      std::fputs(why, stderr);
+      std::_Exit(1);
+    };
+    // One run waits with no limit at all; the other was let go after its time-out.
+    std::thread waiting([&] {
+      auto r = run_process(sh("sleep 60 & echo $! > '" + waited + "'; wait"));
+      if (!r || r->exit_code != -1)
+        fail("the waited-for run did not end by a signal\n");
+    });
+    auto let_go = run_process(sh("sleep 60 & echo $! > '" + left + "'; wait"), within(300ms));
+    if (let_go)
+      fail("the run let go did not time out\n");
+    auto grandchild = [](const std::string& file) {
+      pid_t pid = 0;
+      for (int i = 0; i < 500 && pid == 0; ++i) {
+        std::ifstream in(file);
+        if (!(in >> pid))
+          std::this_thread::sleep_for(10ms);
+      }
+      return pid;
+    };
+    pid_t first = grandchild(waited), second = grandchild(left);
+    if (first == 0 || second == 0)
+      fail("a child did not start its grandchild\n");
+    auto ended = brindle::platform::end_all_children(1s);
+    waiting.join();
+    if (ended.size() != 2)
+      fail("not both children were reported ended\n");
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!(gone(first) && gone(second)) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    if (!gone(first) || !gone(second))
+      fail("a grandchild outlived the stop\n");
+    auto refused = run_process(sh("true"));
+    if (refused || refused.error().display() != "the service is stopping")
+      fail("a child started after the stop\n");
+    std::fputs("stopped cleanly\n", stderr);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "stopped cleanly");
 }
 
 TEST(SpawnDetached, ChildRunsAndIsReaped) {

@@ -1,0 +1,58 @@
+#include "daemon/stop_signals.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <pthread.h>
+#include <thread>
+
+namespace brindle::daemon {
+
+namespace {
+
+sigset_t stop_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+} // namespace
+
+void block_stop_signals() {
+  sigset_t set = stop_set();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void watch_stop_signals(std::function<void(int signal)> stop) {
+  std::thread([stop = std::move(stop)] {
+    sigset_t set = stop_set();
+    int signal = 0;
+    while (sigwait(&set, &signal) != 0) {
+    }
+    stop(signal);
+  }).detach();
+}
+
+void die_by_signal(int signal) {
+  std::signal(signal, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  std::raise(signal);
+  std::_Exit(128 + signal);
+}
+
+std::string signal_name(int signal) {
+  switch (signal) {
+  case SIGTERM:
+    return "SIGTERM";
+  case SIGINT:
+    return "SIGINT";
+  default:
+    return "signal " + std::to_string(signal);
+  }
+}
+
+} // namespace brindle::daemon
