@@ -70,9 +70,13 @@ TEST(ServiceLife, AStopEndsEveryChildAndSaysWhatItCutShort) {
     auto until = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < until) {
       children = started_by(service.pid());
-      if (std::any_of(
-              children.begin(), children.end(),
-              [](const auto& p) { return p.second.find("remote-http") != std::string::npos; }) &&
+      // Check-in asks the server other things first (its locks, the base branch): only the
+      // push's own helper counts.
+      auto running = [&](std::string_view what) {
+        return std::any_of(children.begin(), children.end(),
+                           [&](const auto& p) { return p.second.find(what) != std::string::npos; });
+      };
+      if (running("push -u origin") && running("remote-http") &&
           !stub.control("GET", "/log")["requests"].empty())
         break;
       std::this_thread::sleep_for(50ms);
