@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <regex>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -143,6 +144,24 @@ nlohmann::json GiteaStub::seed_lock(const std::string& full_name, const std::str
 
 nlohmann::json GiteaStub::locks(const std::string& full_name) {
   return control("GET", "/repos/" + full_name + "/locks")["locks"];
+}
+
+std::vector<nlohmann::json> GiteaStub::requests(const std::string& method,
+                                                const std::string& path) {
+  const std::regex pattern(path);
+  std::vector<nlohmann::json> found;
+  const nlohmann::json log = control("GET", "/log");
+  for (const auto& entry : log["requests"])
+    if (entry["method"] == method && std::regex_search(entry["path"].get<std::string>(), pattern))
+      found.push_back(entry);
+  return found;
+}
+
+std::size_t GiteaStub::held(const std::string& method, const std::string& path) {
+  std::size_t n = 0;
+  for (const auto& entry : requests(method, path))
+    n += entry["status"].is_null() && !entry.contains("dropped");
+  return n;
 }
 
 void clone_from_stub(const GiteaStub& stub, const std::string& full_name,

@@ -57,6 +57,12 @@ public:
   // The locks the server holds for the repository, oldest first.
   nlohmann::json locks(const std::string& full_name);
 
+  // The logged requests whose method is `method` and whose path matches the regular expression
+  // `path`, oldest first.
+  std::vector<nlohmann::json> requests(const std::string& method, const std::string& path);
+  // How many of them the server is holding without an answer (a hang or hold fault).
+  std::size_t held(const std::string& method, const std::string& path);
+
 private:
   TempDir data_;
   std::optional<ChildProcess> server_; // ended and reaped before its data folder goes
