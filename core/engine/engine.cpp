@@ -443,14 +443,14 @@ SyncApplied Engine::apply_sync(SyncReading reading) {
       outcome.failures.push_back({task->repo, task->id, entry.error()});
       continue;
     }
-    for (const auto& path : task->files)
-      closing.push_back({task->repo, path});
     if (auto marked = store_.mark_task_merged(task->id); !marked) {
-      // A task whose close could not be written is not announced; it stays Merged in memory,
-      // so later passes leave it alone.
+      // A close that could not be written is not made: the task stays Submitted, with its locks,
+      // and a later pass closes it once tasks.json can be written.
       outcome.failures.push_back({task->repo, task->id, marked.error()});
       continue;
     }
+    for (const auto& path : task->files)
+      closing.push_back({task->repo, path});
     outcome.events.push_back(event::PrMerged{task->repo, task->id, *task->pr_number});
     outcome.events.push_back(event::TaskUpdated{task->id});
   }

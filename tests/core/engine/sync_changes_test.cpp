@@ -119,28 +119,29 @@ TEST_F(EngineTest, ATaskThatCannotBeCheckedStopsNoOther) {
   EXPECT_EQ(stored(merged.id).state, TaskState::Merged);
 }
 
-TEST_F(EngineWithFailingSaves, AMergedTaskWhoseCloseCannotBeSavedIsNotAnnounced) {
+TEST_F(EngineTest, AMergedTaskWhoseCloseCannotBeSavedKeepsItsLocks) {
   EXPECT_CALL(*lfs, list_locks())
       .WillOnce(Return(Locks{}))
-      .WillRepeatedly(Return(Locks{lock_of("n.psd", "bo")}));
+      .WillRepeatedly(Return(Locks{lock_of("a.psd", "ann")}));
   (void)engine.sync_changes(); // the first snapshot
 
   Task task = add_task("Door", {"a.psd"}, TaskState::Submitted, 7);
-  // Asked once only: the task is Merged in memory from then on.
+  break_saves();
+  // Asked on every pass until the close can be written; nothing is given up meanwhile (strict
+  // mocks: no unlock).
   EXPECT_CALL(*gitea, get_pull_request("acme", "game", 7))
-      .WillOnce(Return(PullRequest{7, "closed", true, "", "Door"}));
-  EXPECT_CALL(*lfs, unlock("a.psd", false)).WillOnce(Return(Result<void>()));
+      .Times(2)
+      .WillRepeatedly(Return(PullRequest{7, "closed", true, "", "Door"}));
 
-  auto pass = engine.sync_changes();
-  EXPECT_EQ(pass.events, (std::vector<Event>{event::LockAcquired{"acme/game", "n.psd", "bo"}}));
-  ASSERT_EQ(pass.failures.size(), 1u);
-  EXPECT_EQ(pass.failures[0].task_id, task.id);
-  EXPECT_EQ(pass.failures[0].error.kind(), CoreError::Kind::Io);
-  EXPECT_EQ(stored(task.id).state, TaskState::Merged);
-
-  auto next = engine.sync_changes();
-  EXPECT_TRUE(next.events.empty());
-  EXPECT_TRUE(next.failures.empty());
+  for (int pass = 0; pass < 2; ++pass) {
+    auto outcome = engine.sync_changes();
+    EXPECT_TRUE(std::ranges::none_of(
+        outcome.events, [](const Event& e) { return std::holds_alternative<event::PrMerged>(e); }));
+    ASSERT_EQ(outcome.failures.size(), 1u);
+    EXPECT_EQ(outcome.failures[0].task_id, task.id);
+    EXPECT_EQ(outcome.failures[0].error.kind(), CoreError::Kind::Io);
+    EXPECT_EQ(stored(task.id).state, TaskState::Submitted);
+  }
 }
 
 TEST_F(EngineTest, LocksAMergedTaskStillHoldsAreReleasedOnEveryPassUntilGone) {

@@ -116,8 +116,9 @@ TEST_F(EngineTest, CheckoutRecordsTheLocksTakenBeforeAFailure) {
   EXPECT_EQ(stored(task.id).files, (std::set<std::string>{"a.psd", "mine.psd", "old.psd"}));
 }
 
-TEST_F(EngineWithFailingSaves, TheFailedStepsErrorWinsOverTheFailedSave) {
+TEST_F(EngineTest, TheFailedStepsErrorWinsOverTheFailedSave) {
   Task task = add_task("Door", {"a.psd", "b.psd"});
+  break_saves();
   EXPECT_CALL(*lfs, list_locks())
       .WillOnce(Return(std::vector<Lock>{}))
       .WillOnce(Return(std::vector<Lock>{lock_of("a.psd", "ann"), lock_of("b.psd", "ann")}));
@@ -132,8 +133,8 @@ TEST_F(EngineWithFailingSaves, TheFailedStepsErrorWinsOverTheFailedSave) {
   auto release = engine.release_files(task.id, {"a.psd", "b.psd"});
   ASSERT_FALSE(release);
   EXPECT_EQ(release.error(), CoreError::lfs("gone"));
-  // The memory holds what the file could not.
-  EXPECT_EQ(stored(task.id).files, (std::set<std::string>{"b.psd", "x.psd"}));
+  // Nothing could be recorded, so the task is as tasks.json still has it.
+  EXPECT_EQ(stored(task.id), task);
 }
 
 TEST_F(EngineTest, ARefusedPathStopsTheWholeRequestBeforeGitLfs) {
