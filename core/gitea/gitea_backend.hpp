@@ -4,6 +4,7 @@
 #include "core/result.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct PullRequest {
   bool merged = false;
   std::string html_url;
   std::string title;
+  // When it was merged, by the server's clock (as Gitea wrote it), so it compares with the
+  // `locked_at` of the server's locks.
+  std::optional<std::string> merged_at;
   friend bool operator==(const PullRequest&, const PullRequest&) = default;
 };
 
@@ -32,10 +36,8 @@ public:
   virtual Result<GiteaUser> current_user() = 0;
   // One page of at most 100 repositories of the signed-in user.
   virtual Result<std::vector<RepoInfo>> list_repos() = 0;
-  virtual Result<PullRequest> create_pull_request(const std::string& owner,
-                                                  const std::string& repo,
-                                                  const std::string& head,
-                                                  const std::string& base,
+  virtual Result<PullRequest> create_pull_request(const std::string& owner, const std::string& repo,
+                                                  const std::string& head, const std::string& base,
                                                   const std::string& title,
                                                   const std::string& body) = 0;
   virtual Result<PullRequest> get_pull_request(const std::string& owner, const std::string& repo,
