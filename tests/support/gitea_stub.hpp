@@ -48,6 +48,8 @@ public:
   struct RepoSeed {
     std::map<std::string, std::string> files; // path -> text
     std::vector<std::string> lfs;             // .gitattributes patterns tracked by LFS
+    // Anonymous git and LFS requests are answered 401: clones need a user (clone_from_stub).
+    bool private_repo;
   };
   // Creates owner/name on the server, committed with `seed` unless it is empty.
   void create_repo(const std::string& full_name, const RepoSeed& seed = {});
@@ -71,7 +73,9 @@ private:
 
 // Clones a stub repository over HTTP into `dest` (its parent made when missing) and installs the
 // Git LFS hooks there, as a user's working copy would have them. Call use_isolated_git_home first.
+// With `user`, the clone has a credential helper that names that user, so its git and git-lfs
+// act as them wherever the stand-in asks for credentials (a private repository).
 void clone_from_stub(const GiteaStub& stub, const std::string& full_name,
-                     const std::filesystem::path& dest);
+                     const std::filesystem::path& dest, const std::string& user = {});
 
 } // namespace brindle::test
