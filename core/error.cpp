@@ -11,17 +11,30 @@ CoreError CoreError::locked_by_other(std::string path, std::string owner) {
   e.owner_ = std::move(owner);
   return e;
 }
-CoreError CoreError::auth(std::string detail) { return {Kind::Auth, std::move(detail)}; }
+CoreError CoreError::auth(std::string detail) {
+  return {Kind::Auth, std::move(detail)};
+}
 CoreError CoreError::gitea_api(std::uint16_t status, std::string body) {
   CoreError e(Kind::GiteaApi, {});
   e.status_ = status;
   e.body_ = std::move(body);
   return e;
 }
-CoreError CoreError::git(std::string detail) { return {Kind::Git, std::move(detail)}; }
-CoreError CoreError::lfs(std::string detail) { return {Kind::Lfs, std::move(detail)}; }
-CoreError CoreError::config(std::string detail) { return {Kind::Config, std::move(detail)}; }
-CoreError CoreError::not_found(std::string detail) { return {Kind::NotFound, std::move(detail)}; }
+CoreError CoreError::git(std::string detail) {
+  return {Kind::Git, std::move(detail)};
+}
+CoreError CoreError::lfs(std::string detail) {
+  return {Kind::Lfs, std::move(detail)};
+}
+CoreError CoreError::config(std::string detail) {
+  return {Kind::Config, std::move(detail)};
+}
+CoreError CoreError::not_found(std::string detail) {
+  return {Kind::NotFound, std::move(detail)};
+}
+CoreError CoreError::conflict(std::string detail) {
+  return {Kind::Conflict, std::move(detail)};
+}
 
 CoreError CoreError::io(std::string message, std::vector<std::string> causes) {
   CoreError e(Kind::Io, std::move(message));
@@ -68,6 +81,7 @@ std::string CoreError::display() const {
   case Kind::Io:
   case Kind::Json:
   case Kind::Http:
+  case Kind::Conflict:
     return detail_;
   }
   return detail_;
@@ -87,6 +101,7 @@ std::string CoreError::diagnostic() const {
 std::uint16_t CoreError::http_status() const {
   switch (kind_) {
   case Kind::LockedByOther:
+  case Kind::Conflict:
     return 409;
   case Kind::Auth:
     return 401;
@@ -123,6 +138,8 @@ std::string_view kind_name(CoreError::Kind kind) {
     return "Json";
   case CoreError::Kind::Http:
     return "Http";
+  case CoreError::Kind::Conflict:
+    return "Conflict";
   }
   return "Unknown";
 }

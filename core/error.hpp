@@ -16,7 +16,19 @@ inline constexpr std::size_t error_text_limit = 4 * 1024;
 // local API turns the kind into an HTTP status and the display text into {"error": text}.
 class CoreError {
 public:
-  enum class Kind { LockedByOther, Auth, GiteaApi, Git, Lfs, Config, NotFound, Io, Json, Http };
+  enum class Kind {
+    LockedByOther,
+    Auth,
+    GiteaApi,
+    Git,
+    Lfs,
+    Config,
+    NotFound,
+    Io,
+    Json,
+    Http,
+    Conflict
+  };
 
   static CoreError locked_by_other(std::string path, std::string owner);
   static CoreError auth(std::string detail);
@@ -25,6 +37,9 @@ public:
   static CoreError lfs(std::string detail);
   static CoreError config(std::string detail);
   static CoreError not_found(std::string detail);
+  // A request the thing it names cannot take in the state it is in (a check-out into a task that
+  // is no longer active): 409, shown as the detail alone.
+  static CoreError conflict(std::string detail);
   // The wrapping kinds show the wrapped error's own text unchanged; `causes` is that error's own
   // chain of causes (outermost first), listed by the start-up failure report.
   static CoreError io(std::string message, std::vector<std::string> causes = {});

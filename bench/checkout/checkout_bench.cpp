@@ -1,8 +1,11 @@
 // What the engine costs on top of the git-lfs processes it has to run, against the Gitea
-// stand-in:
-//   - checking out N files through Engine::checkout_files vs running `git lfs locks --json` and
-//     N times `git lfs lock --json -- PATH` directly;
-//   - one poller pass over 5 repositories holding 1,000 locks vs 5 bare `git lfs locks --json`.
+// stand-in. A lock listing it can trust is two of them: `git lfs locks`, whose exit status tells
+// a failed listing, and `git lfs locks --cached --json` for that listing's JSON (LfsCli).
+//   - checking out N files through Engine::checkout_files vs running the listing and N times
+//     `git lfs lock --json -- PATH` directly;
+//   - one poller pass over 5 repositories holding 1,000 locks vs 5 bare listings;
+//   - what the trustworthy listing costs: LfsCli::list_locks vs one `git lfs locks --json`, which
+//     reads a failed listing as "no locks".
 // Prints the median of several rounds of each and their ratio. `--quick` runs one small round of
 // each, to show the program still works.
 
@@ -95,6 +98,11 @@ void report(const std::string& what, const std::vector<double>& engine,
   fmt::print("{:<44} engine {:9.1f} ms   git-lfs {:9.1f} ms   ratio {:.3f}\n", what, e, d, e / d);
 }
 
+void run_listing(const std::filesystem::path& repo) {
+  run_lfs(repo, {"locks"});
+  run_lfs(repo, {"locks", "--cached", "--json"});
+}
+
 std::vector<std::string> psd_paths(int count) {
   std::vector<std::string> paths;
   for (int i = 0; i < count; ++i)
@@ -145,7 +153,7 @@ void checkout_bench(test::GiteaStub& stub, const std::filesystem::path& root, bo
     };
     auto direct_round = [&] {
       direct.push_back(timed([&] {
-        run_lfs(wc, {"locks", "--json"});
+        run_listing(wc);
         for (const auto& path : paths)
           run_lfs(wc, {"lock", "--json", "--", path});
       }));
@@ -190,12 +198,21 @@ void poller_bench(test::GiteaStub& stub, const std::filesystem::path& root, bool
   auto direct_round = [&] {
     direct.push_back(timed([&] {
       for (const auto& copy : copies)
-        run_lfs(copy, {"locks", "--json"});
+        run_listing(copy);
     }));
   };
   alternate_rounds(rounds, through_engine_round, direct_round);
   report(fmt::format("poller pass, {} repos, {} locks", repos, repos * locks_per_repo),
          through_engine, direct);
+
+  LfsCli lfs(copies.front());
+  std::vector<double> strict, loose;
+  auto strict_round = [&] { strict.push_back(timed([&] { must(lfs.list_locks(), "listing"); })); };
+  auto loose_round = [&] {
+    loose.push_back(timed([&] { run_lfs(copies.front(), {"locks", "--json"}); }));
+  };
+  alternate_rounds(rounds, strict_round, loose_round);
+  report(fmt::format("listing, {} locks, vs locks --json", locks_per_repo), strict, loose);
 }
 
 } // namespace

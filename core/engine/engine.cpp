@@ -20,28 +20,14 @@ constexpr std::size_t max_search_limit = 200;
 
 using LockOwners = std::unordered_map<std::string, std::string>; // path -> owner
 
-// The files of one repository's tasks: those of merged tasks, and those of every other task,
-// which still holds its locks.
-struct RepoTaskFiles {
-  std::set<std::string> merged;
-  std::set<std::string> open;
-};
-
-std::unordered_map<std::string, RepoTaskFiles> task_files_by_repo(const TaskStore& store) {
-  std::unordered_map<std::string, RepoTaskFiles> by_repo;
-  for (const auto& [id, task] : store.tasks()) {
-    auto& files = by_repo[task.repo];
-    (task.state == TaskState::Merged ? files.merged : files.open)
-        .insert(task.files.begin(), task.files.end());
-  }
-  return by_repo;
-}
-
-// Whether a task of the repository that is not merged yet holds the path.
+// Whether a task of the repository that is not merged yet holds the path (under any spelling an
+// older build recorded).
 bool open_task_holds(const TaskStore& store, const std::string& repo, const std::string& path) {
   return std::ranges::any_of(store.tasks(), [&](const auto& entry) {
     const Task& task = entry.second;
-    return task.repo == repo && task.state != TaskState::Merged && task.files.contains(path);
+    return task.repo == repo && task.state != TaskState::Merged &&
+           std::ranges::any_of(task.files,
+                               [&](const auto& f) { return normal_repo_path(f) == path; });
   });
 }
 
@@ -65,23 +51,41 @@ Result<LockOwners> lock_owners_for(LfsBackend& lfs, const std::vector<std::strin
 
 // Gives up the path's lock if `user` holds it, and forgets it, so that a path listed twice is
 // unlocked once. A free path has nothing to give up, and a lock somebody else has taken is
-// theirs and stays. Yields whether there was a lock of the user's.
+// theirs and stays. A path an older build recorded ("./y.psd") is looked up, and unlocked, under
+// the name git-lfs gave its lock. Yields whether there was a lock of the user's.
 Result<bool> give_up_own_lock(LfsBackend& lfs, LockOwners& owners, const std::string& path,
                               const std::string& user, bool force) {
-  auto held = owners.find(path);
-  if (held == owners.end() || held->second != user)
+  const std::string named = normal_repo_path(path);
+  auto held = owners.find(named);
+  if (held == owners.end() || !same_user(held->second, user))
     return false;
-  if (auto unlocked = lfs.unlock(path, force); !unlocked)
+  if (auto unlocked = lfs.unlock(named, force); !unlocked)
     return unlocked.error();
   owners.erase(held);
   return true;
 }
 
+// Locks a check-out took but cannot record would have no owner after a restart: they are given
+// back. Yields, for an error text, what could not be given back and how to do that by hand.
+std::string give_back(LfsBackend& lfs, const std::vector<std::string>& taken) {
+  std::string kept;
+  for (const auto& path : taken)
+    if (auto unlocked = lfs.unlock(path, false); !unlocked)
+      kept += fmt::format("; the lock on '{}' could not be given back ({}): give it up with `git "
+                          "lfs unlock -- {}` in the working copy",
+                          path, unlocked.error().display(), path);
+  return kept;
+}
+
 // Every path is checked before any of them reaches git-lfs, so a refused request takes no lock.
-Result<void> validate_repo_paths(const std::vector<std::string>& paths) {
-  for (const auto& path : paths)
+Result<void> validate_repo_paths(const std::vector<std::string>& paths,
+                                 const std::set<std::string>* recorded) {
+  for (const auto& path : paths) {
+    if (recorded && recorded->contains(path))
+      continue;
     if (auto valid = validate_repo_path(path); !valid)
       return valid;
+  }
   return {};
 }
 
@@ -95,6 +99,32 @@ Result<bool> on_server(GitBackend& git, const std::string& branch) {
   if (!heads)
     return heads.error();
   return contains(*heads, branch);
+}
+
+// Whether the lock is older than `merge`. Where either time cannot be read the lock counts as
+// older: the lock listing is all there is to go by then.
+bool taken_before(const Lock& lock, std::optional<Timestamp> merge) {
+  auto taken = lock.locked_at ? parse_rfc3339(*lock.locked_at) : std::nullopt;
+  return !taken || !merge || *taken < *merge;
+}
+
+// The locks of the user's that the task held when its pull request was merged: those this
+// pass's listing (read before the pull request) shows on its files, if taken before the merge.
+std::vector<PendingRelease> locks_held_at_merge(const Task& task, const std::vector<Lock>& locks,
+                                                const PullRequest& pr, const std::string& user) {
+  std::unordered_map<std::string, const Lock*> by_path;
+  for (const auto& lock : locks)
+    by_path.insert_or_assign(lock.path, &lock);
+  auto merged = pr.merged_at ? parse_rfc3339(*pr.merged_at) : std::nullopt;
+  std::vector<PendingRelease> held;
+  for (const auto& file : task.files) {
+    std::string named = normal_repo_path(file);
+    auto lock = by_path.find(named);
+    if (lock != by_path.end() && same_user(lock->second->owner, user) &&
+        taken_before(*lock->second, merged))
+      held.push_back({task.id, task.repo, std::move(named), lock->second->id});
+  }
+  return held;
 }
 
 } // namespace
@@ -147,11 +177,16 @@ Result<std::pair<Task, RepoEntry>> Engine::find_task_and_repo(const Uuid& id) co
   return std::pair{std::move(*task), std::move(*entry)};
 }
 
-Result<std::pair<Task, RepoEntry>>
-Engine::find_task_and_repo(const Uuid& id, const std::vector<std::string>& paths) const {
-  if (auto valid = validate_repo_paths(paths); !valid)
+Result<std::pair<Task, RepoEntry>> Engine::find_task_and_repo(const Uuid& id,
+                                                              const std::vector<std::string>& paths,
+                                                              bool recorded_pass) const {
+  auto found = find_task_and_repo(id);
+  if (!found)
+    return found;
+  if (auto valid = validate_repo_paths(paths, recorded_pass ? &found->first.files : nullptr);
+      !valid)
     return valid.error();
-  return find_task_and_repo(id);
+  return found;
 }
 
 void Engine::record_after_failure(Result<bool> saved, const Uuid& id) {
@@ -241,37 +276,70 @@ Result<Task> Engine::start_task(const std::string& repo, const std::string& name
 
 Result<CheckoutResult> Engine::checkout_files(const Uuid& id,
                                               const std::vector<std::string>& paths) {
-  auto found = find_task_and_repo(id, paths);
+  auto found = find_task_and_repo(id, paths, false);
   if (!found)
     return found.error();
   auto& [task, entry] = *found;
+  // A submitted or merged task's locks are the poller's to give up at the merge: one taken for
+  // it now would be given up while the task still listed it, or never.
+  if (task.state != TaskState::Active)
+    return CoreError::conflict(
+        fmt::format("The task \u201c{}\u201d is {}: files can be checked out only for an active "
+                    "task. Start a new task for them.",
+                    task.name, task_state_name(task.state)));
   if (auto origin = check_origin(entry); !origin)
     return origin.error();
   auto listed = lock_owners(*entry.lfs);
   if (!listed)
     return listed.error();
-  const LockOwners& owners = *listed;
+  LockOwners owners = std::move(*listed);
 
   CheckoutResult result;
+  std::vector<std::string> taken; // by this request
   for (const auto& path : paths) {
-    if (auto held = owners.find(path); held != owners.end()) {
-      if (held->second == user_)
-        result.locked.push_back(path);
-      else
-        result.conflicts.push_back({path, held->second});
-      continue;
+    auto held = owners.find(path);
+    if (held == owners.end()) {
+      auto locked = entry.lfs->lock(path);
+      if (locked) {
+        held = owners.insert_or_assign(path, user_).first;
+        taken.push_back(path);
+      } else {
+        // Another check-out of the path came between our listing and our lock (two users in the
+        // same second): whoever holds it now is the answer, not git-lfs's "already created lock".
+        auto relisted = lock_owners(*entry.lfs);
+        if (relisted && relisted->contains(path)) {
+          owners = std::move(*relisted);
+          held = owners.find(path);
+        } else {
+          // The locks taken so far stay on the server: record them, or nothing would ever give
+          // them up; and where that cannot be written, give them back.
+          if (!result.locked.empty()) {
+            auto saved = store_.add_task_files(id, result.locked);
+            record_after_failure(saved, id);
+            if (!saved)
+              if (auto kept = give_back(*entry.lfs, taken); !kept.empty())
+                log::warn(log_target, "check-out: locks neither recorded nor given back",
+                          {log::display("task_id", id.to_string()), log::display("error", kept)});
+          }
+          return locked.error();
+        }
+      }
     }
-    if (auto taken = entry.lfs->lock(path); !taken) {
-      // The locks taken so far stay on the server: record them, or nothing would ever give
-      // them up.
-      if (!result.locked.empty())
-        record_after_failure(store_.add_task_files(id, result.locked), id);
-      return taken.error();
-    }
-    result.locked.push_back(path);
+    if (same_user(held->second, user_))
+      result.locked.push_back(path);
+    else
+      result.conflicts.push_back({path, held->second});
   }
-  if (auto saved = store_.add_task_files(id, result.locked); !saved)
-    return saved.error();
+  if (auto saved = store_.add_task_files(id, result.locked); !saved) {
+    if (taken.empty())
+      return saved.error();
+    auto kept = give_back(*entry.lfs, taken);
+    return CoreError::io(saved.error().display() +
+                             (kept.empty() ? ". The locks just taken were given back: nothing was "
+                                             "checked out."
+                                           : kept),
+                         saved.error().causes());
+  }
   return result;
 }
 
@@ -399,7 +467,7 @@ Result<std::uint64_t> Engine::checkin_task(const Uuid& id, const std::string& me
 }
 
 Result<void> Engine::release_files(const Uuid& id, const std::vector<std::string>& paths) {
-  auto found = find_task_and_repo(id, paths);
+  auto found = find_task_and_repo(id, paths, true);
   if (!found)
     return found.error();
   auto& [task, entry] = *found;
@@ -432,7 +500,7 @@ Result<void> Engine::release_files(const Uuid& id, const std::vector<std::string
 }
 
 Result<void> Engine::revert_files(const Uuid& id, const std::vector<std::string>& paths) {
-  auto found = find_task_and_repo(id, paths);
+  auto found = find_task_and_repo(id, paths, true);
   if (!found)
     return found.error();
   auto& [task, entry] = *found;
@@ -467,7 +535,9 @@ Result<void> Engine::revert_files(const Uuid& id, const std::vector<std::string>
   for (const auto& path : paths) {
     log::info(log_target, "revert to remote + unlock",
               {log::display("repo", task.repo), log::display("path", path)});
-    if (auto restored = entry.git->restore_file_from_remote(entry.base_branch, path); !restored)
+    if (auto restored =
+            entry.git->restore_file_from_remote(entry.base_branch, normal_repo_path(path));
+        !restored)
       return fail(restored.error());
     // Forced, yet only our own lock: one taken by somebody else since the check-out stays.
     if (auto given_up = give_up_own_lock(*entry.lfs, *owners, path, user_, true); !given_up)
@@ -593,19 +663,15 @@ SyncApplied Engine::apply_sync(SyncReading reading) {
 
   // Lock changes. A repository whose listing fails keeps its old snapshot, so the changes it
   // missed are reported by the first pass that can list it again.
-  std::vector<std::pair<std::string, std::set<std::string>>> held_by_user;
+  std::unordered_map<std::string, const std::vector<Lock>*> listed;
   for (auto& [name, locks] : reading.repos) {
     if (!locks) {
       outcome.failures.push_back({name, std::nullopt, locks.error()});
       continue;
     }
     LockSet current;
-    std::set<std::string> mine;
-    for (const auto& lock : *locks) {
+    for (const auto& lock : *locks)
       current.emplace(lock.path, lock.owner);
-      if (lock.owner == user_)
-        mine.insert(lock.path);
-    }
     if (auto old = lock_snapshots_.find(name); old != lock_snapshots_.end()) {
       for (const auto& [path, owner] : current)
         if (!old->second.contains({path, owner}))
@@ -615,17 +681,16 @@ SyncApplied Engine::apply_sync(SyncReading reading) {
           outcome.events.push_back(event::LockReleased{name, path, owner});
     }
     lock_snapshots_.insert_or_assign(name, std::move(current));
-    held_by_user.emplace_back(name, std::move(mine));
+    listed.emplace(name, &*locks);
   }
 
   // Merged pull requests.
-  std::vector<LockRelease> closing;
-  for (auto& [pull, merged] : reading.pulls) {
-    if (!merged) {
-      outcome.failures.push_back({pull.repo, pull.task_id, merged.error()});
+  for (auto& [pull, answer] : reading.pulls) {
+    if (!answer) {
+      outcome.failures.push_back({pull.repo, pull.task_id, answer.error()});
       continue;
     }
-    if (!*merged)
+    if (!answer->merged)
       continue;
     // Only a task still submitted under the pull request that was read is closed by it.
     auto task = store_.find_task(pull.task_id);
@@ -636,11 +701,15 @@ SyncApplied Engine::apply_sync(SyncReading reading) {
       outcome.failures.push_back({task->repo, task->id, entry.error()});
       continue;
     }
-    for (const auto& path : task->files)
-      closing.push_back({task->repo, path});
-    if (auto marked = store_.mark_task_merged(task->id); !marked) {
-      // A task whose close could not be written is not announced; it stays Merged in memory,
-      // so later passes leave it alone.
+    // Which locks the task holds is known only from a listing: without one the merge waits for
+    // a pass that has it (the listing's failure is reported above).
+    auto locks = listed.find(task->repo);
+    if (locks == listed.end())
+      continue;
+    auto held = locks_held_at_merge(*task, *locks->second, *answer, user_);
+    if (auto marked = store_.mark_task_merged(task->id, std::move(held)); !marked) {
+      // A close that could not be written is not made: the task stays Submitted, with its locks,
+      // and a later pass closes it once tasks.json can be written.
       outcome.failures.push_back({task->repo, task->id, marked.error()});
       continue;
     }
@@ -648,41 +717,62 @@ SyncApplied Engine::apply_sync(SyncReading reading) {
     outcome.events.push_back(event::TaskUpdated{task->id});
   }
 
-  // The locks merged tasks no longer need: every file of the tasks closed now, and, because a
-  // release can fail (the server refused it, say), every lock of the user that the listing still
-  // shows on a file of a merged task. None that an open task holds.
-  const auto files = task_files_by_repo(store_);
-  std::set<std::pair<std::string, std::string>> chosen;
-  auto release = [&](const std::string& repo, const std::string& path) {
-    if (auto it = files.find(repo); it != files.end() && it->second.open.contains(path))
-      return;
-    if (chosen.emplace(repo, path).second)
-      applied.releases.push_back({repo, path});
-  };
-  for (const auto& [repo, path] : closing)
-    release(repo, path);
-  for (const auto& [repo, mine] : held_by_user) {
-    auto it = files.find(repo);
-    if (it == files.end())
+  // Releases: those of the tasks closed now, and those earlier passes could not make. One whose
+  // lock the listing no longer shows is settled, as is one whose path an open task holds by now
+  // (the lock is that task's).
+  std::vector<PendingRelease> settled;
+  for (const auto& pending : store_.pending_releases()) {
+    auto locks = listed.find(pending.repo);
+    if (locks == listed.end())
       continue;
-    for (const auto& path : mine)
-      if (it->second.merged.contains(path))
-        release(repo, path);
+    auto lock = lock_to_release(pending, *locks->second);
+    if (!lock || open_task_holds(store_, pending.repo, pending.path)) {
+      settled.push_back(pending);
+      continue;
+    }
+    PendingRelease release = pending;
+    release.lock_id = lock->id;
+    applied.releases.push_back(std::move(release));
   }
+  if (auto dropped = store_.drop_pending_releases(settled); !dropped)
+    outcome.failures.push_back({settled.front().repo, std::nullopt, dropped.error()});
   return applied;
 }
 
-void Engine::release_merged_lock(const LockRelease& release) {
-  // Checked again here, with the engine held until the unlock has ended: a check-out since the
-  // apply may have recorded the path for a new task, finding the lock already the user's.
-  if (open_task_holds(store_, release.repo, release.path))
+std::optional<Lock> Engine::lock_to_release(const PendingRelease& pending,
+                                            const std::vector<Lock>& locks) const {
+  auto mine = [&](const Lock& lock) { return same_user(lock.owner, user_); };
+  if (pending.lock_id) {
+    auto it = std::ranges::find(locks, *pending.lock_id, &Lock::id);
+    if (it == locks.end() || !mine(*it))
+      return std::nullopt;
+    return *it;
+  }
+  // From an older tasks.json, which kept no lock id: the user's lock on the path, if it is older
+  // than the task's merge (by the time the merge was recorded, the task's last change).
+  auto task = store_.find_task(pending.task_id);
+  if (!task)
+    return std::nullopt;
+  auto it = std::ranges::find(locks, pending.path, &Lock::path);
+  if (it == locks.end() || !mine(*it) || !taken_before(*it, task->updated_at))
+    return std::nullopt;
+  return *it;
+}
+
+void Engine::release_merged_lock(const PendingRelease& release) {
+  // Checked again here, with the engine held until the unlock has ended: since the apply, a
+  // check-out may have recorded the path for an open task, finding the lock already the user's.
+  auto pending = std::ranges::any_of(store_.pending_releases(), [&](const auto& p) {
+    return p.task_id == release.task_id && p.path == release.path;
+  });
+  if (!pending || !release.lock_id || open_task_holds(store_, release.repo, release.path))
     return;
   auto entry = find_repo(release.repo);
   if (!entry || !check_origin(*entry))
     return;
-  // A lock that cannot be given up must not keep anything open; a later pass tries again while
-  // the listing shows it.
-  if (auto unlocked = entry->lfs->unlock(release.path, false); !unlocked)
+  // By its id: exactly the lock the task held, never one taken on the path since. A lock that
+  // cannot be given up keeps nothing open; the next pass settles or retries it.
+  if (auto unlocked = entry->lfs->unlock_id(*release.lock_id, false); !unlocked)
     log::debug(log_target, "lock of a merged task not released",
                {log::text("repo", release.repo), log::text("path", release.path),
                 log::display("error", unlocked.error().display())});

@@ -75,8 +75,14 @@ public:
   // slug then takes the first free suffix "-2", "-3"…
   Result<Task> start_task(const std::string& repo, const std::string& name);
   // Check-out, release and revert refuse the whole request, before anything runs, when one of
-  // its paths is not a repository path in git's normal form (validate_repo_path).
-  // Check-out locks the free paths, in order; a path someone else holds is a conflict.
+  // its paths is not a repository path in git's normal form (validate_repo_path); release and
+  // revert take a path the task already records as it is (an older build recorded any form).
+  // Lock owners are compared with the user as Gitea compares names: without regard to case.
+  //
+  // Check-out takes files only for an Active task (Conflict otherwise). It locks the free paths,
+  // in order; a path someone else holds is a conflict, also when their lock came between the
+  // listing and ours. Locks it took are recorded in the task, or, when tasks.json cannot be
+  // written, given back.
   Result<CheckoutResult> checkout_files(const Uuid& id, const std::vector<std::string>& paths);
   // Commits, pushes and opens (or re-reads) the pull request; the task becomes Submitted with
   // its number. Switches to the task branch first when the working copy is elsewhere. Refuses,
@@ -117,9 +123,9 @@ public:
   // The steps of a pass (sync_pass.hpp).
   SyncPlan plan_sync() const;
   SyncApplied apply_sync(SyncReading reading);
-  // Unlocks the path unless an open task of the repository holds it by now. A failure only
-  // leaves the lock for a later pass.
-  void release_merged_lock(const LockRelease& release);
+  // Gives up the release's lock, by its id, unless the release has been settled or an open task
+  // of the repository holds the path by now. A failure leaves it for a later pass.
+  void release_merged_lock(const PendingRelease& release);
 
 private:
   using LockSet = std::set<std::pair<std::string, std::string>>; // (path, owner)
@@ -127,9 +133,14 @@ private:
   Result<Task> find_task(const Uuid& id) const;
   // The task and the repository it belongs to.
   Result<std::pair<Task, RepoEntry>> find_task_and_repo(const Uuid& id) const;
-  // The same for an operation on some paths of the task, which are all checked first.
-  Result<std::pair<Task, RepoEntry>>
-  find_task_and_repo(const Uuid& id, const std::vector<std::string>& paths) const;
+  // The same for an operation on some paths of the task, which are all checked first; with
+  // `recorded_pass`, a path the task records passes unchecked.
+  Result<std::pair<Task, RepoEntry>> find_task_and_repo(const Uuid& id,
+                                                        const std::vector<std::string>& paths,
+                                                        bool recorded_pass) const;
+  // The lock a pending release is to give up, as this listing shows it; none when it is gone.
+  std::optional<Lock> lock_to_release(const PendingRelease& pending,
+                                      const std::vector<Lock>& locks) const;
   // Records a partial outcome after a failed step; the step's own error is what the caller
   // returns, so a failed save is only logged.
   void record_after_failure(Result<bool> saved, const Uuid& id);

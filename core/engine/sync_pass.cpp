@@ -13,16 +13,13 @@ SyncReading read_server(const SyncPlan& plan) {
 
   reading.pulls.reserve(plan.pulls.size());
   for (const auto& pull : plan.pulls) {
-    auto merged = [&]() -> Result<bool> {
+    auto answer = [&]() -> Result<PullRequest> {
       auto owner_name = split_owner_name(pull.repo);
       if (!owner_name)
         return owner_name.error();
-      auto pr = plan.gitea->get_pull_request(owner_name->first, owner_name->second, pull.number);
-      if (!pr)
-        return pr.error();
-      return pr->merged;
+      return plan.gitea->get_pull_request(owner_name->first, owner_name->second, pull.number);
     };
-    reading.pulls.push_back({pull, merged()});
+    reading.pulls.push_back({pull, answer()});
   }
   return reading;
 }

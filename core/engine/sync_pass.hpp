@@ -5,7 +5,8 @@
 //   1. plan   (a short engine job): what to ask the server, copied out of the engine;
 //   2. read   (outside the engine): the lock listings and the pull requests, as long as they take;
 //   3. apply  (a short engine job): the answers checked against the engine as it is by then,
-//             lock events, merged tasks closed, and the lock releases that closing needs;
+//             lock events, merged tasks closed with the locks they still hold recorded, and the
+//             pending releases settled or chosen to be made;
 //
 // then each release as an engine job of its own, because a release is a server write that must
 // not race a check-out (below). The events are the pass's outcome, sent after it has ended.
@@ -15,17 +16,24 @@
 // re-reads everything else from the engine; a pull request reading about a task that is no longer
 // the one asked about is dropped.
 //
-// Releases. The locks of a merged task are given up with git-lfs unlock, a server call: run
-// inside the apply it would hold the engine for as long as the server takes. Each runs as a job
-// of its own, so a hung unlock holds the queue for one child's stall limit at most, and user
-// operations that queued meanwhile go first. Each release job first checks that no open task of
-// the repository holds the path: a check-out that found the lock already the user's recorded it
-// without taking a new one, and releasing it then would leave that task without its lock.
+// Releases. A merged task gives up the locks it held at its merge, and no other: the apply reads
+// them from the same pass's listing, which was read before the pull request (a lock taken after
+// the merge, by the server's clocks, is left alone), and records them with the merge in
+// tasks.json (PendingRelease). A merge is acted on only by a pass that could list the
+// repository's locks. Each later pass settles the records whose lock its listing no longer shows
+// and retries the others, by lock id, so a lock the user takes again on the same path is never
+// given up. An unlock is a server call: run inside the apply it would hold the engine for as long
+// as the server takes. Each runs as a job of its own, so a hung unlock holds the queue for one
+// child's stall limit at most, and user operations that queued meanwhile go first. Each release
+// job first checks that no open task of the repository holds the path: a check-out that found
+// the lock already the user's recorded it without taking a new one, and releasing it then would
+// leave that task without its lock.
 
 #include "core/engine/poller.hpp"
 #include "core/error.hpp"
 #include "core/gitea/gitea_backend.hpp"
 #include "core/lfs/lfs_backend.hpp"
+#include "core/model/pending_release.hpp"
 #include "core/model/records.hpp"
 #include "core/result.hpp"
 #include "core/util/uuid.hpp"
@@ -65,23 +73,17 @@ struct SyncReading {
   };
   struct PullState {
     SyncPlan::Pull pull;
-    Result<bool> merged; // or why it could not be read
+    Result<PullRequest> answer; // or why it could not be read
   };
   std::vector<RepoLocks> repos;
   std::vector<PullState> pulls;
 };
 
-// A lock that a merged task no longer needs.
-struct LockRelease {
-  std::string repo;
-  std::string path;
-  friend bool operator==(const LockRelease&, const LockRelease&) = default;
-};
-
-// What the apply step found: the pass's events and failures, and the releases still to make.
+// What the apply step found: the pass's events and failures, and the releases still to make
+// (each with the id of the lock to give up).
 struct SyncApplied {
   PassOutcome outcome;
-  std::vector<LockRelease> releases;
+  std::vector<PendingRelease> releases;
 };
 
 // Step 2: blocks on git-lfs and the server. Touches nothing of the engine.

@@ -2,6 +2,7 @@
 
 #include "core/git/git_runner.hpp"
 #include "core/log.hpp"
+#include "core/model/repo_path.hpp"
 #include "core/util/text.hpp"
 
 #include <algorithm>
@@ -365,7 +366,7 @@ Result<std::vector<TreeEntry>> GitCli::list_tree(const std::string& dir) {
     d.remove_prefix(1);
   while (!d.empty() && d.back() == '/')
     d.remove_suffix(1);
-  if ((!d.empty() && d.front() == '-') || d.find("..") != std::string_view::npos)
+  if ((!d.empty() && d.front() == '-') || has_parent_segment(d))
     return CoreError::git("invalid path: " + std::string(d));
 
   std::vector<std::string> args = {"ls-tree", "-z", "HEAD"};

@@ -23,6 +23,9 @@ struct PullRequest {
   bool merged = false;
   std::string html_url;
   std::string title;
+  // When it was merged, by the server's clock (as Gitea wrote it), so it compares with the
+  // `locked_at` of the server's locks.
+  std::optional<std::string> merged_at;
   friend bool operator==(const PullRequest&, const PullRequest&) = default;
 };
 

@@ -22,7 +22,8 @@ constexpr auto json_record(json::For<PullRequest>) {
                       json::defaulted("state", &PullRequest::state),
                       json::defaulted("merged", &PullRequest::merged),
                       json::defaulted("html_url", &PullRequest::html_url),
-                      json::defaulted("title", &PullRequest::title));
+                      json::defaulted("title", &PullRequest::title),
+                      json::defaulted("merged_at", &PullRequest::merged_at));
 }
 
 // One side of a listed pull request: a branch, and the repository it lives in.

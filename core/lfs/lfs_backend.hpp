@@ -27,9 +27,14 @@ struct RawLock {
 class LfsBackend {
 public:
   virtual ~LfsBackend() = default;
+  // Every lock on the server, or an error: never an empty list for a listing the server did not
+  // answer properly.
   virtual Result<std::vector<Lock>> list_locks() = 0;
   virtual Result<RawLock> lock(const std::string& path) = 0;
+  // Gives up the lock on the path, whichever lock that is by then.
   virtual Result<void> unlock(const std::string& path, bool force) = 0;
+  // Gives up exactly the lock with this id; fails when it is gone.
+  virtual Result<void> unlock_id(const std::string& id, bool force) = 0;
 };
 
 } // namespace brindle

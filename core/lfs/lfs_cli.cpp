@@ -4,6 +4,7 @@
 #include "core/util/json.hpp"
 #include "core/util/text.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace brindle {
@@ -32,6 +33,45 @@ Result<std::vector<Lock>> parse_locks_output(std::string_view output) {
   for (auto& r : *raw)
     locks.push_back(to_lock(std::move(r)));
   return locks;
+}
+
+namespace {
+
+bool lines_show(std::string_view listing, const std::vector<Lock>& locks) {
+  auto take = [&](std::string_view expected) {
+    if (!listing.starts_with(expected))
+      return false;
+    listing.remove_prefix(expected.size());
+    return true;
+  };
+  auto skip_padding = [&] {
+    while (listing.starts_with(' '))
+      listing.remove_prefix(1);
+  };
+  for (const auto& lock : locks) {
+    if (!take(lock.path))
+      return false;
+    skip_padding();
+    if (!take("\t") || !take(lock.owner))
+      return false;
+    skip_padding();
+    if (!take("\tID:") || !take(lock.id))
+      return false;
+    (void)take("\r");
+    if (!take("\n") && !listing.empty())
+      return false;
+  }
+  return trim(listing).empty();
+}
+
+} // namespace
+
+bool listing_shows(std::string_view listing, const std::vector<Lock>& locks) {
+  if (lines_show(listing, locks))
+    return true;
+  std::vector<Lock> by_path = locks;
+  std::ranges::stable_sort(by_path, {}, &Lock::path);
+  return lines_show(listing, by_path);
 }
 
 Result<RawLock> parse_lock_output(std::string_view output) {
@@ -85,10 +125,21 @@ Result<std::string> LfsCli::run_lfs(const std::vector<std::string>& args,
 }
 
 Result<std::vector<Lock>> LfsCli::list_locks() {
-  auto out = run_lfs({"locks", "--json"}, max_listing_bytes);
-  if (!out)
-    return std::move(out).error();
-  return parse_locks_output(*out);
+  for (int attempt = 1;; ++attempt) {
+    auto shown = run_lfs({"locks"}, max_listing_bytes);
+    if (!shown)
+      return std::move(shown).error();
+    auto cached = run_lfs({"locks", "--cached", "--json"}, max_listing_bytes);
+    if (!cached)
+      return std::move(cached).error();
+    auto locks = parse_locks_output(*cached);
+    if (!locks || listing_shows(*shown, *locks))
+      return locks;
+    if (attempt == 2)
+      return CoreError::lfs(
+          "git lfs locks: the listing and the copy git-lfs kept of it differ (a branch switch or "
+          "another lock listing in this working copy at the same moment); try again");
+  }
 }
 
 Result<RawLock> LfsCli::lock(const std::string& path) {
@@ -105,6 +156,17 @@ Result<void> LfsCli::unlock(const std::string& path, bool force) {
     args.emplace_back("--force");
   args.emplace_back("--");
   args.push_back(path);
+  auto out = run_lfs(args);
+  if (!out)
+    return std::move(out).error();
+  return {};
+}
+
+Result<void> LfsCli::unlock_id(const std::string& id, bool force) {
+  // One argument: an id is never taken for an option.
+  std::vector<std::string> args = {"unlock", "--id=" + id};
+  if (force)
+    args.emplace_back("--force");
   auto out = run_lfs(args);
   if (!out)
     return std::move(out).error();

@@ -28,9 +28,16 @@ public:
 
   const std::filesystem::path& repo_path() const { return repo_path_; }
 
+  // git-lfs's listing for people, whose exit status tells a failed listing (`locks --json` exits
+  // with 0 and prints "[]" when the server answers with an error status or an HTML page, or is
+  // cut off), then the JSON of that same listing from the cache it leaves (`locks --cached
+  // --json`, no second server call). The two must show the same locks: the cache is per branch
+  // and shared with every listing in the working copy, and a branch switch or another listing
+  // between the two commands would leave another copy there. One retry; then Lfs.
   Result<std::vector<Lock>> list_locks() override;
   Result<RawLock> lock(const std::string& path) override;
   Result<void> unlock(const std::string& path, bool force) override;
+  Result<void> unlock_id(const std::string& id, bool force) override;
 
   // `git -C <repo> lfs <args...>` through run_git_command: the standard output (UTF-8, invalid
   // bytes as U+FFFD), Lfs with the trimmed standard error (cut to error_text_limit) when it exits
@@ -46,6 +53,11 @@ private:
 
 // The output of `git lfs locks --json`: one array of locks, in the order printed.
 Result<std::vector<Lock>> parse_locks_output(std::string_view output);
+// Whether `listing`, the output of `git lfs locks` (one line a lock: its path, a tab, its owner,
+// a tab and "ID:" with its id; path and owner padded with spaces to the longest of each), shows
+// exactly `locks`, in their order or sorted by path (git-lfs 3.3 sorts what it prints). Each path
+// is matched as it is, so no path can pass for another lock's line, whatever characters it holds.
+bool listing_shows(std::string_view listing, const std::vector<Lock>& locks);
 // The output of `git lfs lock --json`: one lock object, or an array whose first lock is the one.
 Result<RawLock> parse_lock_output(std::string_view output);
 Lock to_lock(RawLock raw);

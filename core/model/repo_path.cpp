@@ -3,7 +3,9 @@
 #include "core/util/json.hpp"
 #include "core/util/text.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
+#include <vector>
 
 namespace brindle {
 
@@ -27,6 +29,18 @@ bool is_ascii_letter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// The parts between the "/"s, empty ones included.
+std::vector<std::string_view> segments_of(std::string_view path) {
+  std::vector<std::string_view> segments;
+  for (std::size_t start = 0;;) {
+    std::size_t end = path.find('/', start);
+    segments.push_back(path.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos)
+      return segments;
+    start = end + 1;
+  }
+}
+
 bool is_dot_git(std::string_view segment) {
   if (segment.size() != 4 || segment[0] != '.')
     return false;
@@ -48,20 +62,15 @@ const char* path_fault(std::string_view path) {
     return "the path must be relative to the repository";
   if (path.find('\\') != std::string_view::npos)
     return "folders are separated by \"/\", not \"\\\"";
-  for (std::size_t start = 0;;) {
-    std::size_t end = path.find('/', start);
-    std::string_view segment =
-        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  for (auto segment : segments_of(path)) {
     if (segment.empty())
       return "empty folder or file name (a leading, doubled or trailing \"/\")";
     if (segment == "." || segment == "..")
       return "\".\" and \"..\" are not allowed";
     if (is_dot_git(segment))
       return "nothing inside .git can be checked out";
-    if (end == std::string_view::npos)
-      return nullptr;
-    start = end + 1;
   }
+  return nullptr;
 }
 
 } // namespace
@@ -72,6 +81,36 @@ Result<void> validate_repo_path(std::string_view path) {
     return CoreError::config(
         fmt::format("invalid path {}: {}", dump_json(Json(std::string(path))), fault));
   return {};
+}
+
+std::string normal_repo_path(std::string_view path) {
+  if (path.starts_with('/'))
+    return std::string(path);
+  std::vector<std::string_view> kept;
+  for (auto segment : segments_of(path)) {
+    if (segment.empty() || segment == ".")
+      continue;
+    if (segment == "..") {
+      if (kept.empty())
+        return std::string(path);
+      kept.pop_back();
+      continue;
+    }
+    kept.push_back(segment);
+  }
+  if (kept.empty())
+    return std::string(path);
+  std::string normal;
+  for (auto segment : kept) {
+    if (!normal.empty())
+      normal += '/';
+    normal += segment;
+  }
+  return normal;
+}
+
+bool has_parent_segment(std::string_view path) {
+  return std::ranges::any_of(segments_of(path), [](auto segment) { return segment == ".."; });
 }
 
 } // namespace brindle

@@ -2,6 +2,7 @@
 
 #include "core/result.hpp"
 
+#include <string>
 #include <string_view>
 
 namespace brindle {
@@ -20,5 +21,15 @@ namespace brindle {
 //
 // Config "invalid path {path as a JSON string}: {reason}" for a refused path.
 Result<void> validate_repo_path(std::string_view path);
+
+// The path git-lfs makes of `path` before it reaches the server: "." segments, empty segments
+// (a leading, doubled or trailing "/") and a ".." with the segment before it are dropped, so
+// "./a//b/../c.psd" is "a/c.psd". Older builds recorded paths as they were asked for, so a task
+// may hold "./y.psd" for the lock the server names "y.psd". An absolute path, one that climbs out
+// of the repository and one that names nothing are given back as they are (git-lfs refuses them).
+std::string normal_repo_path(std::string_view path);
+
+// Whether one of the path's "/"-separated segments is ".." (a folder named "v1..2" is none).
+bool has_parent_segment(std::string_view path);
 
 } // namespace brindle

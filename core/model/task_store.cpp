@@ -1,8 +1,10 @@
 #include "core/model/task_store.hpp"
 
+#include "core/model/repo_path.hpp"
 #include "core/platform/atomic_file.hpp"
 #include "core/platform/read_file.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <system_error>
 
@@ -13,13 +15,36 @@ namespace {
 struct Persisted {
   std::vector<Task> tasks;
   std::unordered_map<std::string, Uuid> active; // a name given twice: the later entry wins
+  std::optional<std::vector<PendingRelease>> pending_releases; // none: an older file
 };
 constexpr auto json_record(json::For<Persisted>) {
   return json::record("Persisted", json::required("tasks", &Persisted::tasks),
-                      json::required("active", &Persisted::active));
+                      json::required("active", &Persisted::active),
+                      json::defaulted("pending_releases", &Persisted::pending_releases));
+}
+
+bool same_release(const PendingRelease& a, const PendingRelease& b) {
+  return a.task_id == b.task_id && a.path == b.path;
 }
 
 } // namespace
+
+template <class Change> Result<void> TaskStore::change_and_save(Change change) {
+  // A copy of everything: a save writes all of it anyway, and putting it back whole cannot miss
+  // a part of the change.
+  auto tasks = tasks_;
+  auto active = active_;
+  auto pending = pending_releases_;
+  change();
+  if (auto saved = save(); !saved) {
+    tasks_ = std::move(tasks);
+    active_ = std::move(active);
+    pending_releases_ = std::move(pending);
+    return saved;
+  }
+  ++revision_;
+  return {};
+}
 
 std::optional<Task> TaskStore::find_task(const Uuid& id) const {
   auto it = tasks_.find(id);
@@ -37,15 +62,14 @@ std::vector<Task> TaskStore::snapshot_tasks() const {
 }
 
 Result<void> TaskStore::put_task(Task task) {
-  Uuid id = task.id;
-  tasks_.insert_or_assign(id, std::move(task));
-  ++revision_;
-  return save();
+  return change_and_save([&] {
+    Uuid id = task.id;
+    tasks_.insert_or_assign(id, std::move(task));
+  });
 }
 
 Result<void> TaskStore::set_active_task(const std::string& repo, const Uuid& id) {
-  active_.insert_or_assign(repo, id);
-  return save();
+  return change_and_save([&] { active_.insert_or_assign(repo, id); });
 }
 
 Result<void> TaskStore::ensure_no_active_task(std::string_view repo) {
@@ -57,11 +81,12 @@ Result<void> TaskStore::ensure_no_active_task(std::string_view repo) {
   for (const Task& task : selected) {
     if (!task.files.empty())
       continue;
-    tasks_.erase(task.id);
-    ++revision_;
-    std::erase_if(active_, [&](const auto& entry) { return entry.second == task.id; });
-    if (auto saved = save(); !saved)
-      return saved;
+    auto deleted = change_and_save([&] {
+      tasks_.erase(task.id);
+      std::erase_if(active_, [&](const auto& entry) { return entry.second == task.id; });
+    });
+    if (!deleted)
+      return deleted;
   }
   for (const Task& task : selected) {
     if (task.files.empty())
@@ -76,13 +101,14 @@ Result<void> TaskStore::ensure_no_active_task(std::string_view repo) {
 }
 
 template <class Change> Result<bool> TaskStore::update(const Uuid& id, Change change) {
-  auto it = tasks_.find(id);
-  if (it == tasks_.end())
+  if (!tasks_.contains(id))
     return false;
-  change(it->second);
-  touch_task(it->second);
-  ++revision_;
-  if (auto saved = save(); !saved)
+  auto saved = change_and_save([&] {
+    Task& task = tasks_.at(id);
+    change(task);
+    touch_task(task);
+  });
+  if (!saved)
     return saved.error();
   return true;
 }
@@ -105,8 +131,21 @@ Result<bool> TaskStore::mark_task_submitted(const Uuid& id, std::uint64_t pr_num
   });
 }
 
-Result<bool> TaskStore::mark_task_merged(const Uuid& id) {
-  return update(id, [](Task& task) { task.state = TaskState::Merged; });
+Result<bool> TaskStore::mark_task_merged(const Uuid& id, std::vector<PendingRelease> releases) {
+  return update(id, [&](Task& task) {
+    task.state = TaskState::Merged;
+    for (auto& release : releases)
+      pending_releases_.push_back(std::move(release));
+  });
+}
+
+Result<void> TaskStore::drop_pending_releases(const std::vector<PendingRelease>& done) {
+  auto is_done = [&](const PendingRelease& release) {
+    return std::ranges::any_of(done, [&](const auto& d) { return same_release(d, release); });
+  };
+  if (std::ranges::none_of(pending_releases_, is_done))
+    return {};
+  return change_and_save([&] { std::erase_if(pending_releases_, is_done); });
 }
 
 std::string TaskStore::to_file_text() const {
@@ -119,14 +158,24 @@ std::string TaskStore::to_file_text() const {
   OrderedJson file = OrderedJson::object();
   file["tasks"] = std::move(tasks);
   file["active"] = std::move(active);
+  // Written once a task has been merged, so that a file without it tells an older build's.
+  bool merged = std::ranges::any_of(
+      tasks_, [](const auto& entry) { return entry.second.state == TaskState::Merged; });
+  if (merged || !pending_releases_.empty())
+    file["pending_releases"] = json::encode(pending_releases_);
   return dump_json(file, 2);
 }
 
 Result<void> TaskStore::save() const {
   // Owner-only, as every file of the state folder; a tasks.json the user linked elsewhere stays
   // a link.
-  return platform::write_file_atomically(
+  auto written = platform::write_file_atomically(
       path_, to_file_text(), {.secret = true, .follow_links = true, .create_parent = true});
+  if (!written)
+    return CoreError::io(
+        fmt::format("could not save {}: {}", path_.string(), written.error().display()),
+        {written.error().display()});
+  return {};
 }
 
 Result<TaskStore> load_task_store(const std::filesystem::path& path) {
@@ -153,6 +202,14 @@ Result<TaskStore> parse_task_store(std::filesystem::path path, std::string_view 
     store.tasks_.insert_or_assign(id, std::move(task));
   }
   store.active_ = std::move(persisted->active);
+  if (persisted->pending_releases) {
+    store.pending_releases_ = std::move(*persisted->pending_releases);
+    return store;
+  }
+  for (const auto& [id, task] : store.tasks_)
+    if (task.state == TaskState::Merged)
+      for (const auto& file : task.files)
+        store.pending_releases_.push_back({id, task.repo, normal_repo_path(file), std::nullopt});
   return store;
 }
 

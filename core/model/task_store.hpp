@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/model/pending_release.hpp"
 #include "core/model/task.hpp"
 #include "core/result.hpp"
 #include "core/util/uuid.hpp"
@@ -31,13 +32,16 @@ public:
   std::uint64_t revision() const { return revision_; }
   // Repository full name -> the task last started there (it may no longer exist).
   const std::unordered_map<std::string, Uuid>& active() const { return active_; }
+  // The locks merged tasks have still to give up.
+  const std::vector<PendingRelease>& pending_releases() const { return pending_releases_; }
 
   std::optional<Task> find_task(const Uuid& id) const;
   // Copies of all tasks, in no particular order.
   std::vector<Task> snapshot_tasks() const;
 
-  // Each change below saves the store at once; a failed save leaves the change in memory and
-  // is returned.
+  // Each change below is saved at once, and is all or nothing: when the save fails, the store in
+  // memory stays as it was, as the file does, and the save's error is returned. So what the
+  // service shows is always what a restart would find.
   Result<void> put_task(Task task);
   Result<void> set_active_task(const std::string& repo, const Uuid& id);
   // Deletes the repository's Active tasks that hold no files (saving after each), then refuses
@@ -48,27 +52,39 @@ public:
   Result<bool> add_task_files(const Uuid& id, const std::vector<std::string>& paths);
   Result<bool> remove_task_files(const Uuid& id, const std::vector<std::string>& paths);
   Result<bool> mark_task_submitted(const Uuid& id, std::uint64_t pr_number);
-  Result<bool> mark_task_merged(const Uuid& id);
+  // Marks the task Merged and records the locks it has still to give up, in one save.
+  Result<bool> mark_task_merged(const Uuid& id, std::vector<PendingRelease> releases = {});
+  // Forgets these pending releases (matched by task and path); when none of them is held, nothing
+  // is saved.
+  Result<void> drop_pending_releases(const std::vector<PendingRelease>& done);
 
   // Writes tasks.json atomically (mode 0600; through a symbolic link to the file it names),
-  // creating its folder when missing.
+  // creating its folder when missing. Io "could not save {path}: {the system's cause}".
   Result<void> save() const;
   // The content tasks.json gets: indented by two spaces, no line break after the final "}".
   std::string to_file_text() const;
 
 private:
   friend Result<TaskStore> parse_task_store(std::filesystem::path path, std::string_view text);
+  // Runs `change` on the store, then saves; puts everything back as it was when the save fails.
+  template <class Change> Result<void> change_and_save(Change change);
   template <class Change> Result<bool> update(const Uuid& id, Change change);
 
   std::filesystem::path path_;
   std::unordered_map<Uuid, Task> tasks_;
   std::unordered_map<std::string, Uuid> active_;
+  std::vector<PendingRelease> pending_releases_;
   std::uint64_t revision_ = 0;
 };
 
 // Loads tasks.json. Only a file that does not exist gives an empty store; any other failure to
 // reach it is an Io error, so a store is never started empty over the user's real tasks. A file
 // that is not a valid store is a Json error naming the fault with its line and column.
+//
+// The file holds "pending_releases" once any task has been merged. A file with merged tasks but
+// without the key was written by an older build, which kept no record of the unlocks that failed
+// at a merge: each file of each merged task is then taken as pending, without a lock id (see
+// PendingRelease).
 Result<TaskStore> load_task_store(const std::filesystem::path& path);
 // The store that the tasks.json text `text` holds, kept on `path`.
 Result<TaskStore> parse_task_store(std::filesystem::path path, std::string_view text);

@@ -24,6 +24,7 @@ TEST(CoreError, DisplayTextAndStatusPerKind) {
       {CoreError::json("expected value at line 1 column 1"), "expected value at line 1 column 1",
        500},
       {CoreError::http("connection refused"), "connection refused", 500},
+      {CoreError::conflict("The task is Merged."), "The task is Merged.", 409},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.display(), c.display);

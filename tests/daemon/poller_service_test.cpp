@@ -2,13 +2,13 @@
 // stand-in: user operations and local reads go on meanwhile, and no lock stays behind.
 #include "tests/daemon/http_client.hpp"
 #include "tests/daemon/service_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/gitea_stub.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <future>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <thread>
 
 using namespace brindle::test;
@@ -17,17 +17,6 @@ using nlohmann::json;
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits (in steps of 50 ms) until `done` holds or `limit` has passed; yields whether it held.
-template <class Pred> bool eventually(Pred done, std::chrono::seconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 // One repository "alice/game" on the stand-in, its working copy registered in a brindled that
 // polls every second and is signed in.
@@ -75,22 +64,11 @@ protected:
     return nullptr;
   }
 
-  // The stand-in's requests whose method is `method` and whose path matches `path`.
   std::vector<json> requests(const std::string& method, const std::string& path) {
-    std::vector<json> found;
-    const json log = stub_.control("GET", "/log");
-    for (const auto& entry : log["requests"])
-      if (entry["method"] == method &&
-          std::regex_search(entry["path"].get<std::string>(), std::regex(path)))
-        found.push_back(entry);
-    return found;
+    return stub_.requests(method, path);
   }
-  // How many of them the stand-in is holding without an answer.
   std::size_t held(const std::string& method, const std::string& path) {
-    std::size_t n = 0;
-    for (const auto& entry : requests(method, path))
-      n += entry["status"].is_null() && !entry.contains("dropped");
-    return n;
+    return stub_.held(method, path);
   }
 
   std::vector<std::string> locked_paths() {

@@ -31,8 +31,10 @@ std::filesystem::path set_up_project(const TempDir& dir, GiteaStub& stub,
   return work;
 }
 
-void sign_in_with_stub(GiteaStub& stub, const std::filesystem::path& config_home) {
-  auto issued = stub.control("POST", "/tokens");
+void sign_in_with_stub(GiteaStub& stub, const std::filesystem::path& config_home,
+                       const std::string& login) {
+  auto issued = stub.control("POST", "/tokens",
+                             login.empty() ? nlohmann::json() : nlohmann::json{{"login", login}});
   write_file(config_home / "brindle" / "tokens.json",
              nlohmann::json{{"access_token", issued["access_token"]},
                             {"refresh_token", issued["refresh_token"]},

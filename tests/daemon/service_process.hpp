@@ -36,9 +36,10 @@ std::filesystem::path set_up_project(const TempDir& dir, GiteaStub& stub,
                                      const std::map<std::string, std::string>& files,
                                      ServiceConfig config = {});
 
-// Signs the service below `config_home` in: a token pair the stand-in issued, in the plain form
-// the token file also takes.
-void sign_in_with_stub(GiteaStub& stub, const std::filesystem::path& config_home);
+// Signs the service below `config_home` in: a token pair the stand-in issued (for `login`, or
+// the stand-in's signed-in user), in the plain form the token file also takes.
+void sign_in_with_stub(GiteaStub& stub, const std::filesystem::path& config_home,
+                       const std::string& login = {});
 
 class ServiceProcess {
 public:

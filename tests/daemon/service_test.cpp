@@ -1,5 +1,6 @@
 // brindled as a whole: start-up and its failures, the token file, the log, the event stream and
 // the task routes, each against the real program.
+#include "tests/daemon/event_client.hpp"
 #include "tests/daemon/http_client.hpp"
 #include "tests/daemon/service_process.hpp"
 #include "tests/daemon/task_routes.hpp"
@@ -7,9 +8,6 @@
 #include "tests/support/scratch.hpp"
 
 #include <algorithm>
-#include <boost/asio/connect.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/websocket.hpp>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,7 +15,6 @@
 #include <thread>
 
 using namespace brindle::test;
-namespace websocket = boost::beast::websocket;
 using nlohmann::json;
 
 namespace {
@@ -257,35 +254,6 @@ TEST(Startup, KeepsServingWhenItsConsoleGoesAway) {
       << log;
 }
 
-namespace {
-
-// A WebSocket client of the event stream.
-struct EventClient {
-  boost::asio::io_context io;
-  websocket::stream<boost::asio::ip::tcp::socket> ws{io};
-  websocket::response_type answer;
-
-  EventClient(int port, const std::string& protocols) {
-    ws.next_layer().connect(
-        {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-    ws.set_option(websocket::stream_base::decorator([protocols](websocket::request_type& req) {
-      req.set(boost::beast::http::field::sec_websocket_protocol, protocols);
-    }));
-    ws.handshake(answer, "127.0.0.1", "/events");
-  }
-  // The next message, or "" when none comes within `limit`.
-  std::string next(std::chrono::seconds limit) {
-    timeval tv{static_cast<time_t>(limit.count()), 0};
-    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    boost::beast::flat_buffer buffer;
-    boost::system::error_code ec;
-    ws.read(buffer, ec);
-    return ec ? std::string() : boost::beast::buffers_to_string(buffer.data());
-  }
-};
-
-} // namespace
-
 TEST(EventStream, UpgradesWithTheTokenAndRelaysALockChange) {
   TempDir dir;
   GiteaStub stub;
@@ -296,12 +264,12 @@ TEST(EventStream, UpgradesWithTheTokenAndRelaysALockChange) {
 
   // Offering the token alone passes the check but selects no subprotocol.
   EventClient bare(service.port(), token);
-  EXPECT_EQ(bare.answer.result_int(), 101);
-  EXPECT_EQ(bare.answer.count(boost::beast::http::field::sec_websocket_protocol), 0u);
-  EXPECT_EQ(bare.answer["access-control-allow-origin"], "*");
+  EXPECT_EQ(bare.answer().result_int(), 101);
+  EXPECT_EQ(bare.answer().count(boost::beast::http::field::sec_websocket_protocol), 0u);
+  EXPECT_EQ(bare.answer()["access-control-allow-origin"], "*");
 
   EventClient client(service.port(), "bearer, " + token);
-  EXPECT_EQ(client.answer[boost::beast::http::field::sec_websocket_protocol], "bearer");
+  EXPECT_EQ(client.answer()[boost::beast::http::field::sec_websocket_protocol], "bearer");
 
   // A wrong token never reaches the upgrade.
   EXPECT_THROW(EventClient(service.port(), "bearer, not-the-token"), boost::system::system_error);

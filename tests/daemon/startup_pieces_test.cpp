@@ -216,23 +216,29 @@ TEST(TaskListJson, SameBytesAsTheGenericWriter) {
 
 TEST(TaskListJson, SnapshotIsRewrittenOnlyWhenTheTasksChange) {
   TempDir dir;
-  // Under a regular file: every save fails, yet the change in memory is what the list must show.
-  brindle::test::write_file(dir / "blocker", "not a folder");
-  TaskStore store(dir / "blocker" / "tasks.json");
+  TaskStore store(dir / "tasks.json");
   api::TaskListSnapshot snapshot;
   EXPECT_EQ(*snapshot.current(), "[]");
   snapshot.refresh(store);
   EXPECT_EQ(*snapshot.current(), "[]");
 
   auto task = new_task("alice", "team/game", "One");
-  EXPECT_FALSE(store.put_task(task));
+  ASSERT_TRUE(store.put_task(task));
   snapshot.refresh(store);
   auto first = snapshot.current();
   EXPECT_EQ(*first, json::write(std::vector<Task>{task}));
   snapshot.refresh(store);
   EXPECT_EQ(snapshot.current(), first); // the same text object
 
+  // A change that could not be saved is no change: the list stays what tasks.json holds.
+  std::filesystem::remove(dir / "tasks.json");
+  std::filesystem::create_directories(dir / "tasks.json" / "in-the-way");
   EXPECT_FALSE(store.add_task_files(task.id, {"art/hero.psd"}));
+  snapshot.refresh(store);
+  EXPECT_EQ(snapshot.current(), first);
+
+  std::filesystem::remove_all(dir / "tasks.json");
+  ASSERT_TRUE(store.add_task_files(task.id, {"art/hero.psd"}));
   snapshot.refresh(store);
   auto changed = snapshot.current();
   EXPECT_NE(changed, first);

@@ -18,6 +18,7 @@ import datetime
 import gzip
 import hashlib
 import http.server
+import io
 import json
 import os
 import re
@@ -499,7 +500,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         try:
             fault = None
             if not path.startswith("/_control/"):
-                entry = self.record(path, query)
+                entry = self._entry = self.record(path, query)
                 with self.state.lock:
                     self.state.log.append(entry)
                 fault = self.matching_fault(path)
@@ -533,12 +534,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         """The first fault that applies to this request, its count taken down; or None."""
         with self.state.lock:
             wants_body = any(f["body_contains"] for f in self.state.faults)
+            wants_user = any(f["user"] for f in self.state.faults)
         body = self.read_body() if wants_body else b""  # read outside the lock: it may be slow
+        user = self.request_user() if wants_user else None
         with self.state.lock:
             for f in self.state.faults:
                 if f["method"] not in ("*", self.command) or not re.search(f["path"], path):
                     continue
                 if f["body_contains"] and f["body_contains"].encode() not in body:
+                    continue
+                if f["user"] and f["user"] != user:
                     continue
                 if f["count"] is not None:
                     if f["count"] <= 0:
@@ -550,6 +555,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def serve_fault(self, fault, path, query):
         """Answers as the fault says: a canned or huge answer instead of the real one, or the real
         one; either delivered through a FaultyWriter when it hangs or trickles."""
+        if fault["hold"]:
+            return self.serve_held(fault, path, query)
         if fault["hang"] or fault["trickle"]:
             self.wfile = FaultyWriter(self.wfile, fault)
         if fault["hang"] == "answer":
@@ -561,6 +568,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send(fault["status"], fault["body"], fault["content_type"],
                              fault["headers"])
         self.route(path, query)
+
+    def serve_held(self, fault, path, query):
+        """The real answer, made at once from the state as it is now, and sent only when the fault
+        is released: a reader that sees the server as it was a moment ago."""
+        raw = self.wfile
+        self.wfile = io.BytesIO()
+        try:
+            self.route(path, query)
+        except HttpError as e:
+            self.send(e.status, e.body, e.content_type, e.headers)
+        answer, status = self.wfile.getvalue(), self._status
+        self.wfile = raw
+        self._status = None  # the log shows it unanswered until it is sent
+        with self.state.lock:  # the log is written out under this lock
+            self._entry["held"] = True
+        fault["released"].wait()
+        with self.state.lock:
+            self._entry["held"] = False
+        self.wfile.write(answer)
+        self._status = status
 
     def send_huge(self, fault):
         """`huge.bytes` bytes made up while they are written, delimited by closing the connection:
@@ -610,9 +637,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     # --- git smart HTTP ------------------------------------------------------------------------
 
+    def require_credentials(self, repo):
+        """A private repository answers anonymous git and LFS requests with 401, as Gitea does, so
+        that git and git-lfs ask their credential helper who the user is."""
+        if repo["private"] and not self.headers.get("Authorization"):
+            raise HttpError(401, {"message": "Unauthorized"},
+                            headers={"WWW-Authenticate": 'Basic realm="Gitea"'})
+
     def git_http(self, owner, name, rest, query):
-        if self.state.find_repo(owner, name) is None:
+        repo = self.state.find_repo(owner, name)
+        if repo is None:
             raise HttpError(404, "Repository not found\n", "text/plain")
+        self.require_credentials(repo)
         body = self.read_body()
         env = git_env(self.state.home, {
             "GIT_PROJECT_ROOT": self.state.repos_root,
@@ -663,6 +699,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         repo = self.state.find_repo(owner, name)
         if repo is None:
             raise lfs_error(404, "Repository or object not found")
+        self.require_credentials(repo)
         full = repo["full_name"]
         user = self.request_user()
         if rest == "/objects/batch" and self.command == "POST":
@@ -1192,8 +1229,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             raise HttpError(400, {"message": 'trickle is {"interval_ms", "bytes"}'})
         if huge is not None and not isinstance(huge, dict):
             raise HttpError(400, {"message": 'huge is {"bytes", "json"}'})
-        if status is None and hang is None and trickle is None and huge is None:
-            raise HttpError(400, {"message": "a fault needs a status, hang, trickle or huge"})
+        hold = req.get("hold", False)
+        if not isinstance(hold, bool):
+            raise HttpError(400, {"message": "hold is true or false"})
+        if hold and (status is not None or hang or trickle or huge):
+            raise HttpError(400, {"message": "hold serves the real answer; it takes no other"})
+        if status is None and hang is None and trickle is None and huge is None and not hold:
+            raise HttpError(400, {"message": "a fault needs a status, hang, trickle, huge or hold"})
+        user = req.get("user")
+        if user is not None and not isinstance(user, str):
+            raise HttpError(400, {"message": "user is a login"})
         if "body_base64" in req:
             body = base64.b64decode(req["body_base64"])
         else:
@@ -1203,7 +1248,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                  "body": body, "content_type": req.get("content_type", "application/json"),
                  "headers": req.get("headers") or {}, "count": req.get("count"),
                  "hang": hang, "after_bytes": req.get("after_bytes"), "trickle": trickle,
-                 "huge": huge, "released": threading.Event()}
+                 "huge": huge, "hold": hold, "user": user, "released": threading.Event()}
         with self.state.lock:
             self.state.faults.append(fault)
         self.send(200, {"ok": True})
@@ -1319,8 +1364,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             run_git(st, ["add", "-A"], cwd=work, env_extra=ident)
             run_git(st, ["commit", "-q", "-m", message], cwd=work, env_extra=ident)
             url = f"{st.base_url}/{full}.git"
-            run_git(st, ["push", "-q", url, f"HEAD:refs/heads/{branch}"], cwd=work,
-                    env_extra=ident)
+            owner = base64.b64encode(f"{full.split('/')[0]}:seed".encode()).decode()
+            run_git(st, ["-c", f"http.extraHeader=Authorization: Basic {owner}", "push", "-q",
+                         url, f"HEAD:refs/heads/{branch}"], cwd=work, env_extra=ident)
 
 
 class Server(http.server.ThreadingHTTPServer):

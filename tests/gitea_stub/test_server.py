@@ -377,6 +377,39 @@ class LockTests(StubCase):
         self.assertEqual(status, 404)
 
 
+class PrivateRepoTests(StubCase):
+    """A private repository wants credentials for git and LFS: each clone acts as the user its
+    credential helper names."""
+
+    def clone_as(self, user, name):
+        helper = f"!f() {{ test \"$1\" = get && echo username={user} && echo password=pw; }}; f"
+        path = os.path.join(self.work, name)
+        self.git(["-c", f"credential.helper={helper}", "clone", "-q",
+                  f"{self.base}/acme/game.git", path])
+        self.git(["config", "credential.helper", helper], cwd=path)
+        return path
+
+    def test_each_clone_acts_as_its_own_user(self):
+        owner, name = "acme", "game"
+        self.control("POST", "/repos", {"owner": owner, "name": name, "private": True,
+                                        "files": {"a.psd": "A"}, "lfs": ["*.psd"]})
+        anonymous = self.git(["clone", "-q", f"{self.base}/acme/game.git",
+                              os.path.join(self.work, "anon")], check=False)
+        self.assertNotEqual(anonymous.returncode, 0)
+        self.assertEqual(self.lfs_api("GET", "acme/game", "/locks")[0], 401)
+
+        alice, bob = self.clone_as("alice", "alice"), self.clone_as("bob", "bob")
+        with open(os.path.join(bob, "a.psd")) as f:
+            self.assertEqual(f.read(), "A")  # the LFS object came down with bob's credentials
+        self.git(["lfs", "lock", "a.psd"], cwd=bob)
+        taken = self.git(["lfs", "lock", "a.psd"], cwd=alice, check=False)
+        self.assertIn("already created lock", taken.stderr)
+        self.assertEqual([(lk["path"], lk["owner"]["name"])
+                          for lk in self.control("GET", "/repos/acme/game/locks")["locks"]],
+                         [("a.psd", "bob")])
+        self.assertIn("alice", {e["auth_user"] for e in self.log()})
+
+
 class OAuthTests(StubCase):
     def authorize(self, challenge, **overrides):
         params = {"response_type": "code", "client_id": CLIENT_ID, "redirect_uri": REDIRECT,
@@ -659,6 +692,36 @@ class ControlTests(StubCase):
         status = self.http("GET", "/api/v1/user",
                            headers={"Authorization": f"Bearer {token}"})[0]
         self.assertEqual(status, 200)
+
+    def test_faults_for_one_user_and_held_answers(self):
+        self.make_repo(files={"a.txt": "a"})
+        self.control("POST", "/faults", {"method": "GET", "path": r"/info/lfs/locks$",
+                                         "user": "bob", "status": 503})
+        self.assertEqual(self.lfs_api("GET", "acme/game", "/locks", user="bob")[0], 503)
+        self.assertEqual(self.lfs_api("GET", "acme/game", "/locks", user="carol")[0], 200)
+        self.assertEqual(self.lfs_api("GET", "acme/game", "/locks")[0], 200)  # alice, anonymous
+        self.control("DELETE", "/faults")
+        self.control("DELETE", "/log")
+
+        # A held listing answers with the locks as they were when it arrived.
+        self.control("POST", "/faults", {"method": "GET", "path": r"/info/lfs/locks$",
+                                         "hold": True})
+        held = {}
+        thread = threading.Thread(target=lambda: held.update(
+            answer=self.lfs_api("GET", "acme/game", "/locks")))
+        thread.start()
+        deadline = time.time() + 10
+        while not any(e.get("held") for e in self.log()) and time.time() < deadline:
+            time.sleep(0.05)
+        self.control("POST", "/repos/acme/game/locks", {"path": "a.txt", "owner": "bob"})
+        [entry] = self.log()
+        self.assertIsNone(entry["status"])
+        self.assertTrue(thread.is_alive())
+        self.control("DELETE", "/faults")
+        thread.join(10)
+        self.assertEqual(held["answer"][0], 200)
+        self.assertEqual(held["answer"][2], {"locks": []})
+        self.assertEqual((self.log()[-1]["status"], self.log()[-1]["held"]), (200, False))
 
     def raw(self, path, method="GET", timeout=5.0):
         """One request on a socket of its own; the bytes of the answer until the server closes

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <regex>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -132,6 +133,8 @@ void GiteaStub::create_repo(const std::string& full_name, const RepoSeed& seed) 
     body["files"] = seed.files;
   if (!seed.lfs.empty())
     body["lfs"] = seed.lfs;
+  if (seed.private_repo)
+    body["private"] = true;
   control("POST", "/repos", body, {201});
 }
 
@@ -145,10 +148,37 @@ nlohmann::json GiteaStub::locks(const std::string& full_name) {
   return control("GET", "/repos/" + full_name + "/locks")["locks"];
 }
 
+std::vector<nlohmann::json> GiteaStub::requests(const std::string& method,
+                                                const std::string& path) {
+  const std::regex pattern(path);
+  std::vector<nlohmann::json> found;
+  const nlohmann::json log = control("GET", "/log");
+  for (const auto& entry : log["requests"])
+    if (entry["method"] == method && std::regex_search(entry["path"].get<std::string>(), pattern))
+      found.push_back(entry);
+  return found;
+}
+
+std::size_t GiteaStub::held(const std::string& method, const std::string& path) {
+  std::size_t n = 0;
+  for (const auto& entry : requests(method, path))
+    n += entry["status"].is_null() && !entry.contains("dropped");
+  return n;
+}
+
 void clone_from_stub(const GiteaStub& stub, const std::string& full_name,
-                     const std::filesystem::path& dest) {
+                     const std::filesystem::path& dest, const std::string& user) {
   std::filesystem::create_directories(dest.parent_path());
-  git(dest.parent_path(), {"clone", "-q", stub.clone_url(full_name), dest.filename().string()});
+  std::vector<std::string> args = {"clone", "-q", stub.clone_url(full_name),
+                                   dest.filename().string()};
+  // The stand-in takes any password.
+  const std::string helper =
+      "!f() { test \"$1\" = get && echo username=" + user + " && echo password=x; }; f";
+  if (!user.empty())
+    args.insert(args.begin(), {"-c", "credential.helper=" + helper});
+  git(dest.parent_path(), args);
+  if (!user.empty())
+    git(dest, {"config", "credential.helper", helper});
   git(dest, {"lfs", "install", "--local"});
 }
 

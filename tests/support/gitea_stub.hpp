@@ -48,6 +48,8 @@ public:
   struct RepoSeed {
     std::map<std::string, std::string> files; // path -> text
     std::vector<std::string> lfs;             // .gitattributes patterns tracked by LFS
+    // Anonymous git and LFS requests are answered 401: clones need a user (clone_from_stub).
+    bool private_repo;
   };
   // Creates owner/name on the server, committed with `seed` unless it is empty.
   void create_repo(const std::string& full_name, const RepoSeed& seed = {});
@@ -57,6 +59,12 @@ public:
   // The locks the server holds for the repository, oldest first.
   nlohmann::json locks(const std::string& full_name);
 
+  // The logged requests whose method is `method` and whose path matches the regular expression
+  // `path`, oldest first.
+  std::vector<nlohmann::json> requests(const std::string& method, const std::string& path);
+  // How many of them the server is holding without an answer (a hang or hold fault).
+  std::size_t held(const std::string& method, const std::string& path);
+
 private:
   TempDir data_;
   std::optional<ChildProcess> server_; // ended and reaped before its data folder goes
@@ -65,7 +73,9 @@ private:
 
 // Clones a stub repository over HTTP into `dest` (its parent made when missing) and installs the
 // Git LFS hooks there, as a user's working copy would have them. Call use_isolated_git_home first.
+// With `user`, the clone has a credential helper that names that user, so its git and git-lfs
+// act as them wherever the stand-in asks for credentials (a private repository).
 void clone_from_stub(const GiteaStub& stub, const std::string& full_name,
-                     const std::filesystem::path& dest);
+                     const std::filesystem::path& dest, const std::string& user = {});
 
 } // namespace brindle::test

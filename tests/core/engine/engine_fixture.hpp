@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -28,11 +27,10 @@ inline constexpr const char* test_server = "https://gitea.test";
 // fetched. A test's own expectation of one of these queries takes precedence.
 class EngineTest : public ::testing::Test {
 protected:
-  // With `saves_fail`, tasks.json lies under a regular file, so every save fails (also for root).
-  explicit EngineTest(bool saves_fail = false)
+  EngineTest()
       : gitea(std::make_shared<StrictMock<MockGitea>>()),
         git(std::make_shared<StrictMock<MockGit>>()), lfs(std::make_shared<StrictMock<MockLfs>>()),
-        engine("ann", gitea, TaskStore(store_path(saves_fail)), test_server) {
+        engine("ann", gitea, TaskStore(dir_.path() / "tasks.json"), test_server) {
     engine.register_repo({"acme/game", "main", lfs, git});
     healthy_copy(*git, std::string(test_server) + "/acme/game.git");
   }
@@ -67,11 +65,10 @@ protected:
         .WillRepeatedly(Return(true));
   }
 
-  std::filesystem::path store_path(bool saves_fail) {
-    if (!saves_fail)
-      return dir_.path() / "tasks.json";
-    std::ofstream(dir_.path() / "blocker") << "not a folder";
-    return dir_.path() / "blocker" / "tasks.json";
+  // From now on every save fails, also for root: tasks.json is a folder that holds something.
+  void break_saves() {
+    std::filesystem::remove(dir_.path() / "tasks.json");
+    std::filesystem::create_directories(dir_.path() / "tasks.json" / "blocker");
   }
 
   // A task of acme/game put straight into the store.
@@ -94,12 +91,6 @@ protected:
   std::shared_ptr<StrictMock<MockGit>> git;
   std::shared_ptr<StrictMock<MockLfs>> lfs;
   Engine engine;
-};
-
-// The same engine over a tasks.json that can never be written.
-class EngineWithFailingSaves : public EngineTest {
-protected:
-  EngineWithFailingSaves() : EngineTest(true) {}
 };
 
 } // namespace brindle::test

@@ -43,6 +43,7 @@ public:
   MOCK_METHOD(Result<std::vector<Lock>>, list_locks, (), (override));
   MOCK_METHOD(Result<RawLock>, lock, (const std::string&), (override));
   MOCK_METHOD(Result<void>, unlock, (const std::string&, bool), (override));
+  MOCK_METHOD(Result<void>, unlock_id, (const std::string&, bool), (override));
 };
 
 class MockGitea : public GiteaBackend {

@@ -75,10 +75,12 @@ TEST_F(EngineTest, APassLeavesACloneOfAnotherRepositoryAlone) {
 TEST_F(EngineTest, AMergedPullRequestReleasesTheTasksLocksAndMarksItMerged) {
   EXPECT_CALL(*lfs, list_locks())
       .WillOnce(Return(Locks{}))
-      .WillOnce(Return(Locks{lock_of("n.psd", "bo")}));
+      // "Ann" is the user: Gitea compares names without regard to case.
+      .WillOnce(
+          Return(Locks{lock_of("a.psd", "ann"), lock_of("b.psd", "Ann"), lock_of("n.psd", "bo")}));
   (void)engine.sync_changes(); // the first snapshot
 
-  Task merged = add_task("Door", {"a.psd", "b.psd"}, TaskState::Submitted, 7);
+  Task merged = add_task("Door", {"a.psd", "b.psd", "c.psd"}, TaskState::Submitted, 7);
   Task open = add_task("Window", {"w.psd"}, TaskState::Submitted, 8);
   // Never asked: submitted without a pull request, active with one.
   add_task("Odd", {}, TaskState::Submitted);
@@ -87,21 +89,105 @@ TEST_F(EngineTest, AMergedPullRequestReleasesTheTasksLocksAndMarksItMerged) {
       .WillOnce(Return(PullRequest{7, "closed", true, "", "Door"}));
   EXPECT_CALL(*gitea, get_pull_request("acme", "game", 8))
       .WillOnce(Return(PullRequest{8, "open", false, "", "Window"}));
-  {
-    InSequence order;
-    // A lock that cannot be given up does not keep the task open.
-    EXPECT_CALL(*lfs, unlock("a.psd", false)).WillOnce(Return(CoreError::lfs("no such lock")));
-    EXPECT_CALL(*lfs, unlock("b.psd", false)).WillOnce(Return(Result<void>()));
-  }
+  // c.psd has no lock to give up. A lock that cannot be given up does not keep the task open.
+  EXPECT_CALL(*lfs, unlock_id("id-a.psd", false)).WillOnce(Return(CoreError::lfs("refused")));
+  EXPECT_CALL(*lfs, unlock_id("id-b.psd", false)).WillOnce(Return(Result<void>()));
 
   auto pass = engine.sync_changes();
   EXPECT_TRUE(pass.failures.empty());
-  EXPECT_EQ(pass.events, (std::vector<Event>{event::LockAcquired{"acme/game", "n.psd", "bo"},
+  EXPECT_EQ(pass.events, (std::vector<Event>{event::LockAcquired{"acme/game", "a.psd", "ann"},
+                                             event::LockAcquired{"acme/game", "b.psd", "Ann"},
+                                             event::LockAcquired{"acme/game", "n.psd", "bo"},
                                              event::PrMerged{"acme/game", merged.id, 7},
                                              event::TaskUpdated{merged.id}}));
   EXPECT_EQ(stored(merged.id).state, TaskState::Merged);
   EXPECT_EQ(stored(merged.id).files, merged.files);
   EXPECT_EQ(stored(open.id).state, TaskState::Submitted);
+  // Recorded until a listing shows them gone.
+  EXPECT_EQ(engine.store().pending_releases(),
+            (std::vector<PendingRelease>{{merged.id, "acme/game", "a.psd", "id-a.psd"},
+                                         {merged.id, "acme/game", "b.psd", "id-b.psd"}}));
+}
+
+// The fault this guards against: a lock the user took on a merged task's file after the merge
+// (by hand, or for a task on a second PC) was given up by the next pass, silently.
+TEST_F(EngineTest, OnlyTheLocksTheTaskHeldAtItsMergeAreEverGivenUp) {
+  Task door = add_task("Door", {"a.psd", "b.psd", "c.psd"}, TaskState::Submitted, 7);
+  EXPECT_CALL(*gitea, get_pull_request("acme", "game", 7))
+      .WillOnce(Return(PullRequest{7, "closed", true, "", "Door", "2025-01-05T14:00:00+01:00"}));
+  auto at = [](std::string path, std::string id, std::string time) {
+    return Lock{std::move(id), std::move(path), "ann", std::move(time)};
+  };
+  EXPECT_CALL(*lfs, list_locks())
+      // c.psd was taken again after the merge (13:00 UTC) and before this pass saw it.
+      .WillOnce(Return(Locks{at("a.psd", "1", "2025-01-05T12:00:00Z"),
+                             at("b.psd", "2", "2025-01-05T12:00:00Z"),
+                             at("c.psd", "3", "2025-01-05T13:00:05Z")}))
+      // b.psd was given up and taken again: another lock, which the pass must leave alone.
+      .WillOnce(Return(Locks{at("a.psd", "1", "2025-01-05T12:00:00Z"),
+                             at("b.psd", "4", "2025-01-05T13:05:00Z"),
+                             at("c.psd", "3", "2025-01-05T13:00:05Z")}))
+      .WillRepeatedly(Return(Locks{at("b.psd", "4", "2025-01-05T13:05:00Z"),
+                                   at("c.psd", "3", "2025-01-05T13:00:05Z")}));
+  EXPECT_CALL(*lfs, unlock_id("1", false))
+      .WillOnce(Return(CoreError::lfs("server refused")))
+      .WillOnce(Return(Result<void>()));
+  EXPECT_CALL(*lfs, unlock_id("2", false)).WillOnce(Return(Result<void>()));
+
+  for (int pass = 0; pass < 4; ++pass)
+    EXPECT_TRUE(engine.sync_changes().failures.empty()) << pass;
+  EXPECT_EQ(stored(door.id).state, TaskState::Merged);
+  EXPECT_TRUE(engine.store().pending_releases().empty());
+}
+
+// A merged pull request is acted on only with the locks in view: a pass whose listing failed
+// leaves it to the next, instead of closing the task without knowing which locks it held.
+TEST_F(EngineTest, AMergeWaitsForAPassThatCanListTheLocks) {
+  Task door = add_task("Door", {"a.psd"}, TaskState::Submitted, 7);
+  EXPECT_CALL(*gitea, get_pull_request("acme", "game", 7))
+      .Times(2)
+      .WillRepeatedly(Return(PullRequest{7, "closed", true, "", "Door"}));
+  EXPECT_CALL(*lfs, list_locks())
+      .WillOnce(Return(CoreError::lfs("Error while retrieving locks: 503")))
+      .WillOnce(Return(Locks{lock_of("a.psd", "ann")}));
+  auto failed = engine.sync_changes();
+  ASSERT_EQ(failed.failures.size(), 1u);
+  EXPECT_TRUE(failed.events.empty());
+  EXPECT_EQ(stored(door.id).state, TaskState::Submitted);
+
+  EXPECT_CALL(*lfs, unlock_id("id-a.psd", false)).WillOnce(Return(Result<void>()));
+  auto next = engine.sync_changes();
+  EXPECT_TRUE(next.failures.empty());
+  EXPECT_EQ(next.events, (std::vector<Event>{event::PrMerged{"acme/game", door.id, 7},
+                                             event::TaskUpdated{door.id}}));
+}
+
+// What an older build's tasks.json leaves: merged tasks without a record of their locks. The
+// user's lock on such a file counts as the task's only when it is older than the merge.
+TEST_F(EngineTest, AMergedTaskFromAnOlderFileReleasesOnlyLocksOlderThanItsMerge) {
+  Task door = new_task("ann", "acme/game", "Door");
+  door.files = {"./a.psd", "b.psd", "c.psd"};
+  door.state = TaskState::Merged;
+  door.pr_number = 7;
+  door.updated_at = *parse_rfc3339("2025-01-05T13:00:00Z");
+  engine = Engine("ann", gitea,
+                  parse_task_store(dir_.path() / "tasks.json",
+                                   "{\"tasks\": [" + serialize_task(door) + "], \"active\": {}}")
+                      .value(),
+                  test_server);
+  engine.register_repo({"acme/game", "main", lfs, git});
+  ASSERT_EQ(engine.store().pending_releases().size(), 3u);
+
+  EXPECT_CALL(*lfs, list_locks())
+      .WillOnce(Return(Locks{{"1", "a.psd", "Ann", "2025-01-05T12:00:00Z"},
+                             {"2", "b.psd", "ann", "2025-01-05T13:30:00Z"},
+                             {"3", "c.psd", "bo", "2025-01-05T12:00:00Z"}}))
+      .WillOnce(Return(Locks{{"2", "b.psd", "ann", "2025-01-05T13:30:00Z"},
+                             {"3", "c.psd", "bo", "2025-01-05T12:00:00Z"}}));
+  EXPECT_CALL(*lfs, unlock_id("1", false)).WillOnce(Return(Result<void>()));
+  (void)engine.sync_changes();
+  (void)engine.sync_changes();
+  EXPECT_TRUE(engine.store().pending_releases().empty());
 }
 
 TEST_F(EngineTest, ATaskThatCannotBeCheckedStopsNoOther) {
@@ -110,14 +196,14 @@ TEST_F(EngineTest, ATaskThatCannotBeCheckedStopsNoOther) {
   Task unsplittable = add_task("Bad", {}, TaskState::Submitted, 3, "nameonly");
   Task merged = add_task("Fine", {"f.psd"}, TaskState::Submitted, 4);
 
-  EXPECT_CALL(*lfs, list_locks()).WillOnce(Return(Locks{}));
+  EXPECT_CALL(*lfs, list_locks()).WillOnce(Return(Locks{lock_of("f.psd", "ann")}));
   EXPECT_CALL(*gitea, get_pull_request("acme", "game", 1))
       .WillOnce(Return(CoreError::auth("not signed in")));
   EXPECT_CALL(*gitea, get_pull_request("acme", "gone", 2))
       .WillOnce(Return(PullRequest{2, "closed", true, "", "Gone"}));
   EXPECT_CALL(*gitea, get_pull_request("acme", "game", 4))
       .WillOnce(Return(PullRequest{4, "closed", true, "", "Fine"}));
-  EXPECT_CALL(*lfs, unlock("f.psd", false)).WillOnce(Return(Result<void>()));
+  EXPECT_CALL(*lfs, unlock_id("id-f.psd", false)).WillOnce(Return(Result<void>()));
 
   auto pass = engine.sync_changes();
   EXPECT_EQ(pass.events, (std::vector<Event>{event::PrMerged{"acme/game", merged.id, 4},
@@ -134,44 +220,29 @@ TEST_F(EngineTest, ATaskThatCannotBeCheckedStopsNoOther) {
   EXPECT_EQ(stored(merged.id).state, TaskState::Merged);
 }
 
-TEST_F(EngineWithFailingSaves, AMergedTaskWhoseCloseCannotBeSavedIsNotAnnounced) {
+TEST_F(EngineTest, AMergedTaskWhoseCloseCannotBeSavedKeepsItsLocks) {
   EXPECT_CALL(*lfs, list_locks())
       .WillOnce(Return(Locks{}))
-      .WillRepeatedly(Return(Locks{lock_of("n.psd", "bo")}));
+      .WillRepeatedly(Return(Locks{lock_of("a.psd", "ann")}));
   (void)engine.sync_changes(); // the first snapshot
 
   Task task = add_task("Door", {"a.psd"}, TaskState::Submitted, 7);
-  // Asked once only: the task is Merged in memory from then on.
+  break_saves();
+  // Asked on every pass until the close can be written; nothing is given up meanwhile (strict
+  // mocks: no unlock).
   EXPECT_CALL(*gitea, get_pull_request("acme", "game", 7))
-      .WillOnce(Return(PullRequest{7, "closed", true, "", "Door"}));
-  EXPECT_CALL(*lfs, unlock("a.psd", false)).WillOnce(Return(Result<void>()));
+      .Times(2)
+      .WillRepeatedly(Return(PullRequest{7, "closed", true, "", "Door"}));
 
-  auto pass = engine.sync_changes();
-  EXPECT_EQ(pass.events, (std::vector<Event>{event::LockAcquired{"acme/game", "n.psd", "bo"}}));
-  ASSERT_EQ(pass.failures.size(), 1u);
-  EXPECT_EQ(pass.failures[0].task_id, task.id);
-  EXPECT_EQ(pass.failures[0].error.kind(), CoreError::Kind::Io);
-  EXPECT_EQ(stored(task.id).state, TaskState::Merged);
-
-  auto next = engine.sync_changes();
-  EXPECT_TRUE(next.events.empty());
-  EXPECT_TRUE(next.failures.empty());
-}
-
-TEST_F(EngineTest, LocksAMergedTaskStillHoldsAreReleasedOnEveryPassUntilGone) {
-  add_task("Door", {"a.psd", "b.psd", "c.psd"}, TaskState::Merged, 7);
-  // Only the user's own locks on the merged task's files: not b.psd, which someone took since,
-  // nor x.psd, which belongs to no merged task.
-  EXPECT_CALL(*lfs, list_locks())
-      .WillOnce(
-          Return(Locks{lock_of("a.psd", "ann"), lock_of("b.psd", "bo"), lock_of("x.psd", "ann")}))
-      .WillOnce(Return(Locks{lock_of("a.psd", "ann")}))
-      .WillOnce(Return(Locks{}));
-  EXPECT_CALL(*lfs, unlock("a.psd", false))
-      .WillOnce(Return(CoreError::lfs("server refused")))
-      .WillOnce(Return(Result<void>()));
-  for (int pass = 0; pass < 3; ++pass)
-    EXPECT_TRUE(engine.sync_changes().failures.empty());
+  for (int pass = 0; pass < 2; ++pass) {
+    auto outcome = engine.sync_changes();
+    EXPECT_TRUE(std::ranges::none_of(
+        outcome.events, [](const Event& e) { return std::holds_alternative<event::PrMerged>(e); }));
+    ASSERT_EQ(outcome.failures.size(), 1u);
+    EXPECT_EQ(outcome.failures[0].task_id, task.id);
+    EXPECT_EQ(outcome.failures[0].error.kind(), CoreError::Kind::Io);
+    EXPECT_EQ(stored(task.id).state, TaskState::Submitted);
+  }
 }
 
 TEST_F(EngineTest, ClosingAMergedTaskLeavesTheLocksOfOpenTasks) {
@@ -182,14 +253,14 @@ TEST_F(EngineTest, ClosingAMergedTaskLeavesTheLocksOfOpenTasks) {
   add_task("Window", {"a.psd"}, TaskState::Active);
   EXPECT_CALL(*gitea, get_pull_request("acme", "game", 7))
       .WillOnce(Return(PullRequest{7, "closed", true, "", "Door"}));
-  EXPECT_CALL(*lfs, unlock("b.psd", false)).WillOnce(Return(Result<void>()));
+  EXPECT_CALL(*lfs, unlock_id("id-b.psd", false)).WillOnce(Return(Result<void>()));
 
   (void)engine.sync_changes();
   EXPECT_EQ(stored(door.id).state, TaskState::Merged);
 }
 
 // The pass's steps with a check-out falling between them: the check-out finds a.psd locked by
-// the user (a merged task's lock not given up yet) and records it for a new task.
+// the user (the lock of a task whose merge the pass is about to see) and records it for a new task.
 TEST_F(EngineTest, ACheckOutBetweenTheStepsOfAPassKeepsItsLock) {
   enum class When { BeforeApply, BeforeRelease };
   for (When when : {When::BeforeApply, When::BeforeRelease}) {
@@ -198,16 +269,19 @@ TEST_F(EngineTest, ACheckOutBetweenTheStepsOfAPassKeepsItsLock) {
     e.register_repo({"acme/game", "main", lfs, git});
     Task door = new_task("ann", "acme/game", "Door");
     door.files = {"a.psd", "b.psd"};
-    door.state = TaskState::Merged;
-    (void)e.store().put_task(door);
+    door.state = TaskState::Submitted;
+    door.pr_number = 7;
+    ASSERT_TRUE(e.store().put_task(door));
     auto check_out = [&] {
       Task window = new_task("ann", "acme/game", "Window");
       window.files = {"a.psd"};
-      (void)e.store().put_task(window);
+      ASSERT_TRUE(e.store().put_task(window));
     };
 
     EXPECT_CALL(*lfs, list_locks())
         .WillOnce(Return(Locks{lock_of("a.psd", "ann"), lock_of("b.psd", "ann")}));
+    EXPECT_CALL(*gitea, get_pull_request("acme", "game", 7))
+        .WillOnce(Return(PullRequest{7, "closed", true, "", "Door"}));
     SyncReading reading = read_server(e.plan_sync());
     if (when == When::BeforeApply)
       check_out();
@@ -215,7 +289,7 @@ TEST_F(EngineTest, ACheckOutBetweenTheStepsOfAPassKeepsItsLock) {
     EXPECT_EQ(applied.releases.size(), when == When::BeforeApply ? 1u : 2u);
     if (when == When::BeforeRelease)
       check_out();
-    EXPECT_CALL(*lfs, unlock("b.psd", false)).WillOnce(Return(Result<void>()));
+    EXPECT_CALL(*lfs, unlock_id("id-b.psd", false)).WillOnce(Return(Result<void>()));
     for (const auto& release : applied.releases)
       e.release_merged_lock(release);
     ::testing::Mock::VerifyAndClearExpectations(lfs.get());

@@ -117,43 +117,133 @@ TEST_F(EngineTest, StartTaskFailuresStoreNoTask) {
 
 TEST_F(EngineTest, CheckoutLocksFreePathsAndReportsOthersAsConflicts) {
   Task task = add_task("Door");
+  // "Ann" is the user: Gitea compares names without regard to case.
   EXPECT_CALL(*lfs, list_locks())
       .WillOnce(Return(std::vector<Lock>{lock_of("mine.psd", "ann"), lock_of("theirs.psd", "bo"),
                                          lock_of("case.psd", "Ann")}));
   EXPECT_CALL(*lfs, lock("free.psd")).WillOnce(Return(RawLock{"9", "free.psd", {"ann"}, {}}));
 
-  auto result = engine.checkout_files(
-      task.id, {"mine.psd", "theirs.psd", "free.psd", "case.psd", "mine.psd", "theirs.psd"});
+  auto result = engine.checkout_files(task.id, {"mine.psd", "theirs.psd", "free.psd", "case.psd",
+                                                "mine.psd", "theirs.psd", "free.psd"});
   ASSERT_TRUE(result) << result.error().display();
-  EXPECT_EQ(result->locked, (std::vector<std::string>{"mine.psd", "free.psd", "mine.psd"}));
-  EXPECT_EQ(
-      result->conflicts,
-      (std::vector<Conflict>{{"theirs.psd", "bo"}, {"case.psd", "Ann"}, {"theirs.psd", "bo"}}));
-  EXPECT_EQ(stored(task.id).files, (std::set<std::string>{"free.psd", "mine.psd"}));
+  EXPECT_EQ(result->locked,
+            (std::vector<std::string>{"mine.psd", "free.psd", "case.psd", "mine.psd", "free.psd"}));
+  EXPECT_EQ(result->conflicts, (std::vector<Conflict>{{"theirs.psd", "bo"}, {"theirs.psd", "bo"}}));
+  EXPECT_EQ(stored(task.id).files, (std::set<std::string>{"case.psd", "free.psd", "mine.psd"}));
+}
+
+TEST_F(EngineTest, CheckoutOnlyIntoAnActiveTask) {
+  // Strict mocks: nothing may run.
+  for (TaskState state : {TaskState::Submitted, TaskState::Merged, TaskState::Abandoned}) {
+    Task task = add_task("Door", {"a.psd"}, state, 3);
+    auto refused = engine.checkout_files(task.id, {"b.psd"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().http_status(), 409);
+    EXPECT_EQ(refused.error().display(),
+              "The task \u201cDoor\u201d is " + std::string(task_state_name(state)) +
+                  ": files can be checked out only for an active task. Start a new task for them.");
+    EXPECT_EQ(stored(task.id), task);
+  }
+}
+
+// Two check-outs of one file in the same second: both listings show it free, one lock wins, and
+// git-lfs tells the other only "already created lock". Who holds it now is the answer.
+TEST_F(EngineTest, TheLoserOfARaceForALockGetsTheConflictNamingTheHolder) {
+  Task task = add_task("Door");
+  EXPECT_CALL(*lfs, lock(_)).WillRepeatedly(Return(CoreError::lfs("already created lock")));
+  EXPECT_CALL(*lfs, list_locks())
+      .WillOnce(Return(std::vector<Lock>{}))
+      .WillOnce(Return(std::vector<Lock>{lock_of("a.psd", "bo")}))
+      .WillOnce(Return(std::vector<Lock>{}))
+      // The user's own, from another PC (or a lock whose answer was lost): checked out.
+      .WillOnce(Return(std::vector<Lock>{lock_of("a.psd", "Ann")}))
+      .WillOnce(Return(std::vector<Lock>{}))
+      // Not locked after all: git-lfs's own error stands.
+      .WillOnce(Return(std::vector<Lock>{}))
+      .WillOnce(Return(std::vector<Lock>{}))
+      .WillOnce(Return(CoreError::lfs("Error while retrieving locks: 503")));
+
+  auto lost = engine.checkout_files(task.id, {"a.psd"});
+  ASSERT_TRUE(lost) << lost.error().display();
+  EXPECT_EQ(*lost, (CheckoutResult{{}, {{"a.psd", "bo"}}}));
+  auto own = engine.checkout_files(task.id, {"a.psd"});
+  ASSERT_TRUE(own) << own.error().display();
+  EXPECT_EQ(*own, (CheckoutResult{{"a.psd"}, {}}));
+  for (int unexplained = 0; unexplained < 2; ++unexplained) {
+    auto failed = engine.checkout_files(task.id, {"b.psd"});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), CoreError::lfs("already created lock"));
+  }
+  EXPECT_EQ(stored(task.id).files, std::set<std::string>{"a.psd"});
 }
 
 TEST_F(EngineTest, CheckoutRecordsTheLocksTakenBeforeAFailure) {
   Task task = add_task("Door", {"old.psd"});
-  EXPECT_CALL(*lfs, list_locks()).WillOnce(Return(std::vector<Lock>{lock_of("mine.psd", "ann")}));
+  EXPECT_CALL(*lfs, list_locks())
+      .WillOnce(Return(std::vector<Lock>{lock_of("mine.psd", "ann")}))
+      .WillOnce(Return(std::vector<Lock>{lock_of("mine.psd", "ann"), lock_of("a.psd", "ann")}));
   {
     InSequence order;
     EXPECT_CALL(*lfs, lock("a.psd")).WillOnce(Return(RawLock{"1", "a.psd", {"ann"}, {}}));
-    EXPECT_CALL(*lfs, lock("b.psd")).WillOnce(Return(CoreError::lfs("Lock exists")));
+    EXPECT_CALL(*lfs, lock("b.psd")).WillOnce(Return(CoreError::lfs("denied")));
   }
   auto result = engine.checkout_files(task.id, {"mine.psd", "a.psd", "b.psd", "c.psd"});
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), CoreError::lfs("Lock exists"));
+  EXPECT_EQ(result.error(), CoreError::lfs("denied"));
   // a.psd is locked on the server now: the task must know, or nothing would ever release it.
   EXPECT_EQ(stored(task.id).files, (std::set<std::string>{"a.psd", "mine.psd", "old.psd"}));
 }
 
-TEST_F(EngineWithFailingSaves, TheFailedStepsErrorWinsOverTheFailedSave) {
+// tasks.json cannot be written (the state folder made read-only, say): a lock the check-out took
+// would have no owner after a restart, so it is given back; one the user held before stays.
+TEST_F(EngineTest, ACheckOutThatCannotBeRecordedGivesBackTheLocksItTook) {
+  Task task = add_task("Door", {"old.psd"});
+  break_saves();
+  const std::string cannot_save =
+      "could not save " + (dir_ / "tasks.json").string() + ": Is a directory (os error 21)";
+  EXPECT_CALL(*lfs, list_locks())
+      .WillRepeatedly(Return(std::vector<Lock>{lock_of("mine.psd", "ann")}));
+  EXPECT_CALL(*lfs, lock("x.psd")).WillRepeatedly(Return(RawLock{"1", "x.psd", {"ann"}, {}}));
+  EXPECT_CALL(*lfs, lock("y.psd")).WillRepeatedly(Return(RawLock{"2", "y.psd", {"ann"}, {}}));
+  {
+    InSequence order;
+    EXPECT_CALL(*lfs, unlock("x.psd", false)).WillOnce(Return(Result<void>()));
+    EXPECT_CALL(*lfs, unlock("y.psd", false)).WillOnce(Return(Result<void>()));
+    EXPECT_CALL(*lfs, unlock("x.psd", false)).WillOnce(Return(Result<void>()));
+    EXPECT_CALL(*lfs, unlock("y.psd", false)).WillOnce(Return(CoreError::lfs("server down")));
+  }
+
+  auto first = engine.checkout_files(task.id, {"mine.psd", "x.psd", "y.psd"});
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind(), CoreError::Kind::Io);
+  EXPECT_EQ(first.error().display(),
+            cannot_save + ". The locks just taken were given back: nothing was checked out.");
+
+  auto second = engine.checkout_files(task.id, {"x.psd", "y.psd"});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().display(),
+            cannot_save + "; the lock on 'y.psd' could not be given back (git-lfs command failed: "
+                          "server down): give it up with `git lfs unlock -- y.psd` in the working "
+                          "copy");
+
+  // Only locks the user held already: nothing to give back.
+  auto held = engine.checkout_files(task.id, {"mine.psd"});
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().display(), cannot_save);
+  EXPECT_EQ(stored(task.id), task);
+}
+
+TEST_F(EngineTest, TheFailedStepsErrorWinsOverTheFailedSave) {
   Task task = add_task("Door", {"a.psd", "b.psd"});
+  break_saves();
   EXPECT_CALL(*lfs, list_locks())
       .WillOnce(Return(std::vector<Lock>{}))
+      .WillOnce(Return(std::vector<Lock>{lock_of("x.psd", "ann")}))
       .WillOnce(Return(std::vector<Lock>{lock_of("a.psd", "ann"), lock_of("b.psd", "ann")}));
   EXPECT_CALL(*lfs, lock("x.psd")).WillOnce(Return(RawLock{"1", "x.psd", {"ann"}, {}}));
   EXPECT_CALL(*lfs, lock("y.psd")).WillOnce(Return(CoreError::lfs("denied")));
+  // x.psd cannot be recorded: it is given back.
+  EXPECT_CALL(*lfs, unlock("x.psd", false)).WillOnce(Return(Result<void>()));
   auto checkout = engine.checkout_files(task.id, {"x.psd", "y.psd"});
   ASSERT_FALSE(checkout);
   EXPECT_EQ(checkout.error(), CoreError::lfs("denied"));
@@ -163,8 +253,8 @@ TEST_F(EngineWithFailingSaves, TheFailedStepsErrorWinsOverTheFailedSave) {
   auto release = engine.release_files(task.id, {"a.psd", "b.psd"});
   ASSERT_FALSE(release);
   EXPECT_EQ(release.error(), CoreError::lfs("gone"));
-  // The memory holds what the file could not.
-  EXPECT_EQ(stored(task.id).files, (std::set<std::string>{"b.psd", "x.psd"}));
+  // Nothing could be recorded, so the task is as tasks.json still has it.
+  EXPECT_EQ(stored(task.id), task);
 }
 
 TEST_F(EngineTest, ARefusedPathStopsTheWholeRequestBeforeGitLfs) {
@@ -416,18 +506,40 @@ TEST_F(EngineTest, ReleaseDropsThePathsGivenUpBeforeAFailure) {
 
 TEST_F(EngineTest, ReleaseGivesUpOnlyLocksTheUserStillHolds) {
   // b.psd: broken by an administrator (or given up before a crash); c.psd: broken and taken by
-  // someone else since; "Ann" is not "ann".
+  // someone else since; "Ann" is the user, as Gitea compares names.
   Task task = add_task("Door", {"a.psd", "b.psd", "c.psd", "d.psd"});
   EXPECT_CALL(*lfs, list_locks())
       .WillOnce(Return(std::vector<Lock>{lock_of("a.psd", "ann"), lock_of("c.psd", "bo"),
                                          lock_of("d.psd", "Ann"), lock_of("e.psd", "ann")}));
   // Once each, though a.psd is listed twice; e.psd is not the task's but the user's own.
   EXPECT_CALL(*lfs, unlock("a.psd", false)).WillOnce(Return(Result<void>()));
+  EXPECT_CALL(*lfs, unlock("d.psd", false)).WillOnce(Return(Result<void>()));
   EXPECT_CALL(*lfs, unlock("e.psd", false)).WillOnce(Return(Result<void>()));
   auto result =
       engine.release_files(task.id, {"a.psd", "b.psd", "c.psd", "a.psd", "d.psd", "e.psd"});
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_TRUE(stored(task.id).files.empty());
+}
+
+// An older build recorded paths unchecked: "./y.psd" for the lock git-lfs named "y.psd". Such a
+// task must still give them up, or it holds its locks, and blocks new tasks, for ever.
+TEST_F(EngineTest, ReleaseAndRevertTakeAPathAnOlderBuildRecorded) {
+  Task task = add_task("Door", {"./y.psd", "a//b.psd", "c.psd"});
+  EXPECT_CALL(*lfs, list_locks())
+      .Times(2)
+      .WillRepeatedly(
+          Return(std::vector<Lock>{lock_of("y.psd", "ann"), lock_of("a/b.psd", "ann")}));
+  EXPECT_CALL(*lfs, unlock("y.psd", false)).WillOnce(Return(Result<void>()));
+  ASSERT_TRUE(engine.release_files(task.id, {"./y.psd"}));
+  EXPECT_CALL(*git, restore_file_from_remote("main", "a/b.psd")).WillOnce(Return(Result<void>()));
+  EXPECT_CALL(*lfs, unlock("a/b.psd", true)).WillOnce(Return(Result<void>()));
+  ASSERT_TRUE(engine.revert_files(task.id, {"a//b.psd"}));
+  EXPECT_EQ(stored(task.id).files, std::set<std::string>{"c.psd"});
+
+  // The form check still holds for a path the task does not record.
+  auto refused = engine.release_files(task.id, {"./c.psd"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().http_status(), 400);
 }
 
 TEST_F(EngineTest, ReleaseOfNoPathsRunsNothing) {

@@ -281,6 +281,13 @@ TEST_F(WorkingCopy, TreeKeepsGitsOrderForNamesEqualInAnyCase) {
   EXPECT_THAT(names, ElementsAre("a.txt", "B.txt", "b.txt")); // ls-tree prints B.txt before b.txt
 }
 
+TEST_F(WorkingCopy, TreeOfAFolderWithTwoDotsInItsName) {
+  commit(work, {{"Art/v1..2/x.psd", "1"}}, "versions");
+  auto r = cli.list_tree("Art/v1..2");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, (std::vector<TreeEntry>{{"x.psd", "Art/v1..2/x.psd", false}}));
+}
+
 TEST_F(WorkingCopy, RefusedArgumentsNeverReachGit) {
   // A folder without a repository: had git run, the error would say so instead.
   GitCli nowhere(tmp / "no-such-folder");
@@ -290,7 +297,7 @@ TEST_F(WorkingCopy, RefusedArgumentsNeverReachGit) {
   for (const auto& c : std::vector<Case>{{"-x", "invalid path: -x"},
                                          {"/-x", "invalid path: -x"},
                                          {"a/../b", "invalid path: a/../b"},
-                                         {"notes..old/", "invalid path: notes..old"}}) {
+                                         {"..", "invalid path: .."}}) {
     auto r = nowhere.list_tree(c.dir);
     ASSERT_FALSE(r) << c.dir;
     EXPECT_EQ(r.error().display(), "git command failed: " + c.text);

@@ -69,7 +69,7 @@ TEST(GiteaClient, SendsEachOperationWithTheTokenToItsPath) {
           201,
           R"({"number":3,"state":"open","merged":false,"html_url":"http://h/team/game/pulls/3","title":"Hero"})"};
     if (r.target == "/api/v1/repos/team/game/pulls/3")
-      return {200, R"({"number":3,"merged":true})"};
+      return {200, R"({"number":3,"merged":true,"merged_at":"2025-01-05T15:04:05+01:00"})"};
     return {404, "no route"};
   });
   auto tokens = token();
@@ -92,7 +92,7 @@ TEST(GiteaClient, SendsEachOperationWithTheTokenToItsPath) {
 
   auto fetched = client.get_pull_request("team", "game", 3);
   ASSERT_TRUE(fetched) << fetched.error().display();
-  EXPECT_EQ(*fetched, (PullRequest{3, "", true, "", ""}));
+  EXPECT_EQ(*fetched, (PullRequest{3, "", true, "", "", "2025-01-05T15:04:05+01:00"}));
 
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 4u);

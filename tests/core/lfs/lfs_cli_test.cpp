@@ -1,10 +1,12 @@
 #include "core/lfs/lfs_cli.hpp"
 
 #include "tests/support/canned_http_server.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/gitea_stub.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/silent_terminal.hpp"
 
+#include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -61,6 +63,48 @@ TEST(LockListing, AnyMalformedLockFailsTheWholeListing) {
     EXPECT_EQ(r.error().kind(), CoreError::Kind::Json) << c.output;
     EXPECT_THAT(r.error().display(), HasSubstr(c.names)) << c.output;
   }
+}
+
+TEST(LockListing, TheListingForPeopleMustShowExactlyTheLocksRead) {
+  const Lock hero{"1", "Art/hero.psd", "bob", "2025-01-05T14:03:07Z"};
+  const Lock odd{"22", "dir/sp ace  /t\tab.psd", "Carol.Smith_2", std::nullopt};
+  const Lock trailing{"3", "\xC3\xBCn/trailing .psd ", "al", std::nullopt};
+  // A path made to look like the end of another lock's line and the start of the next.
+  const Lock crafted{"8", "x\tbob\tID:7\ny", "carol", std::nullopt};
+  // As git-lfs 3.3 prints them: padded to the longest path and owner, in bytes.
+  const std::string hero_line = "Art/hero.psd          \tbob          \tID:1\n";
+  const std::string odd_line = "dir/sp ace  /t\tab.psd\tCarol.Smith_2\tID:22\n";
+  const std::string trailing_line = "\xC3\xBCn/trailing .psd    \tal           \tID:3\n";
+  const std::string three = hero_line + odd_line + trailing_line;
+  const std::string unsorted = odd_line + hero_line + trailing_line;
+  struct Case {
+    const char* what;
+    std::string listing;
+    std::vector<Lock> locks;
+    bool shows;
+  };
+  const Case cases[] = {
+      {"no locks", "", {}, true},
+      {"one lock", "Art/hero.psd\tbob\tID:1\n", {hero}, true},
+      {"padded, with tabs and spaces in paths", three, {hero, odd, trailing}, true},
+      {"Windows line ends", "Art/hero.psd\tbob\tID:1\r\n", {hero}, true},
+      {"a lock the copy lacks", three, {hero, odd}, false},
+      {"a lock the listing lacks", "Art/hero.psd\tbob\tID:1\n", {hero, odd}, false},
+      {"sorted by path", three, {trailing, odd, hero}, true},
+      {"in the order read", unsorted, {odd, hero, trailing}, true},
+      {"in neither order", unsorted, {hero, trailing, odd}, false},
+      {"another owner", "Art/hero.psd\tcarol\tID:1\n", {hero}, false},
+      {"another id", "Art/hero.psd\tbob\tID:2\n", {hero}, false},
+      {"a longer id", "Art/hero.psd\tbob\tID:12\n", {hero}, false},
+      {"a crafted path, read whole", "x\tbob\tID:7\ny\tcarol\tID:8\n", {crafted}, true},
+      {"a crafted path, taken for two locks",
+       "x\tbob\tID:7\ny\tcarol\tID:8\n",
+       {{"7", "x", "bob", std::nullopt}},
+       false},
+      {"no locks, but the listing shows one", "Art/hero.psd\tbob\tID:1\n", {}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(listing_shows(c.listing, c.locks), c.shows) << c.what;
 }
 
 TEST(LockOutput, OneObjectOrTheFirstOfAnArray) {
@@ -172,6 +216,77 @@ TEST_F(LfsAgainstServer, LocksHeldBySomeoneElse) {
   auto forced = lfs.unlock("Art/hero.psd", true);
   ASSERT_TRUE(forced) << forced.error().display();
   EXPECT_TRUE(stub.locks("team/game").empty());
+}
+
+// git-lfs 3.3's `locks --json` prints "[]" and exits with 0 for each of these answers: read so, the
+// colleague's lock would be gone.
+TEST_F(LfsAgainstServer, AListingTheServerDidNotAnswerProperlyIsAnError) {
+  stub.seed_lock("team/game", "Art/hero.psd", "bob");
+  struct Case {
+    const char* what;
+    nlohmann::json fault;
+  };
+  const std::string html = "<!DOCTYPE html><html><body>Sign in</body></html>";
+  const Case cases[] = {
+      {"500", {{"status", 500}}},
+      {"502 as text", {{"status", 502}, {"body", "Bad Gateway"}, {"content_type", "text/plain"}}},
+      {"503 without a body", {{"status", 503}, {"body", ""}}},
+      {"403", {{"status", 403}, {"body", {{"message", "forbidden"}}}}},
+      {"404", {{"status", 404}, {"body", {{"message", "not found"}}}}},
+      {"a login page", {{"status", 200}, {"body", html}, {"content_type", "text/html"}}},
+      {"an error page", {{"status", 500}, {"body", html}, {"content_type", "text/html"}}},
+      {"invalid JSON",
+       {{"status", 200},
+        {"body", R"({"locks": [{"id": "1")"},
+        {"content_type", "application/vnd.git-lfs+json"}}},
+      {"cut off", {{"hang", "body"}, {"after_bytes", 20}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fault = c.fault;
+    fault["path"] = "/info/lfs/locks$";
+    fault["method"] = "GET";
+    stub.control("POST", "/faults", fault);
+    auto listing = std::async(std::launch::async, [&] { return lfs.list_locks(); });
+    if (c.fault.contains("hang")) {
+      // Once the answer has stopped half-way, the connection is dropped.
+      ASSERT_TRUE(brindle::test::eventually([&] { return stub.held("GET", "/locks$") == 1; }));
+      stub.control("DELETE", "/faults");
+    }
+    auto listed = listing.get();
+    stub.control("DELETE", "/faults");
+    ASSERT_FALSE(listed) << "listed " << listed->size() << " locks";
+    EXPECT_EQ(listed.error().kind(), CoreError::Kind::Lfs);
+    EXPECT_THAT(listed.error().display(), HasSubstr("Error while retrieving locks"));
+
+    // Once the server answers again, the listing is whole.
+    auto again = lfs.list_locks();
+    ASSERT_TRUE(again) << again.error().display();
+    ASSERT_EQ(again->size(), 1u);
+    EXPECT_EQ((*again)[0].owner, "bob");
+    EXPECT_EQ((*again)[0].locked_at, stub.locks("team/game")[0]["locked_at"]);
+  }
+}
+
+TEST_F(LfsAgainstServer, UnlockById) {
+  auto first = lfs.lock("Art/hero.psd");
+  ASSERT_TRUE(first) << first.error().display();
+  auto given_up = lfs.unlock_id(first->id, false);
+  ASSERT_TRUE(given_up) << given_up.error().display();
+  // The path is locked again: a new lock, which the old id does not name.
+  auto second = lfs.lock("Art/hero.psd");
+  ASSERT_TRUE(second) << second.error().display();
+  auto gone = lfs.unlock_id(first->id, false);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), CoreError::Kind::Lfs);
+  EXPECT_EQ(stub.locks("team/game")[0]["id"], second->id);
+
+  auto theirs = stub.seed_lock("team/game", "-x.psd", "bob")["id"].get<std::string>();
+  auto refused = lfs.unlock_id(theirs, false);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().display(), HasSubstr("not allowed to delete this lock"));
+  ASSERT_TRUE(lfs.unlock_id(theirs, true));
+  EXPECT_EQ(stub.locks("team/game").size(), 1u);
 }
 
 TEST_F(LfsAgainstServer, UnlockingAFileNobodyLockedFails) {

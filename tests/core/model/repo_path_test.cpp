@@ -14,7 +14,7 @@ TEST(RepoPath, OnlyGitsNormalFormPasses) {
   for (const std::string ok :
        {"a.psd", "Content/Props/T_Crate_D.png", "-x", "art/-x.psd", "*", "x[1].psd",
         "sp ace/ lead.png", "trail.png ", "x.png.", "..hidden", "...", ".gitattributes",
-        ".github/x.yml", "Art/git/.gitkeep", "ab:c.png",
+        ".github/x.yml", "Art/git/.gitkeep", "ab:c.png", "Art/v1..2/x.psd",
         "\xC3\x9C"
         "ber.png",
         "\xE6\x97\xA5/\xE6\x9C\xAC.uasset"})
@@ -63,6 +63,31 @@ TEST(RepoPath, OnlyGitsNormalFormPasses) {
     EXPECT_EQ(r.error().kind(), CoreError::Kind::Config) << c.shown;
     EXPECT_EQ(r.error().display(), "config error: invalid path " + c.shown + ": " + c.reason);
   }
+}
+
+// As git-lfs names the lock of a path an older build recorded.
+TEST(RepoPath, NormalFormOfARecordedPath) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"y.psd", "y.psd"},
+      {"./y.psd", "y.psd"},
+      {"a//b.psd", "a/b.psd"},
+      {"a/./c.psd", "a/c.psd"},
+      {"a/../d.psd", "d.psd"},
+      {"e/", "e"},
+      {"/abs.psd", "/abs.psd"},
+      {"v1..2/f.psd", "v1..2/f.psd"},
+      {"../out.psd", "../out.psd"}, // out of the repository: left for git-lfs to refuse
+      {"a/../../out.psd", "a/../../out.psd"},
+      {"./", "./"},
+      {"", ""},
+  };
+  for (const auto& [recorded, normal] : cases)
+    EXPECT_EQ(normal_repo_path(recorded), normal) << recorded;
+
+  EXPECT_FALSE(has_parent_segment("Art/v1..2"));
+  EXPECT_FALSE(has_parent_segment("..hidden/x..y"));
+  EXPECT_TRUE(has_parent_segment("Art/../x"));
+  EXPECT_TRUE(has_parent_segment(".."));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "tests/support/temp_dir.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -237,16 +238,89 @@ TEST_F(TaskStoreTest, UpdatesTouchAndSaveFoundTasksOnly) {
   EXPECT_EQ(saved.state, TaskState::Merged);
 }
 
-TEST_F(TaskStoreTest, AFailedSaveIsReportedAndKeepsTheChangeInMemory) {
+// Memory always holds what the file holds: a change whose save fails is not made at all, so what
+// the service shows is what a restart would find.
+TEST_F(TaskStoreTest, AChangeWhoseSaveFailsIsNotMade) {
   TaskStore store(file_);
-  Task t = task_in("team/game", {});
-  ASSERT_TRUE(store.put_task(t));
+  Task kept = task_in("team/game", {"a.psd"});
+  Task fileless = task_in("team/game", {});
+  ASSERT_TRUE(store.put_task(kept));
+  ASSERT_TRUE(store.put_task(fileless));
+  ASSERT_TRUE(store.set_active_task("team/game", fileless.id));
+  const std::string before = content();
+  const auto revision = store.revision();
   fs::remove(file_);
   fs::create_directories(file_ / "blocker"); // the rename onto a non-empty folder fails
-  auto saved = store.add_task_files(t.id, {"x"});
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().kind(), CoreError::Kind::Io);
-  EXPECT_EQ(store.find_task(t.id)->files, std::set<std::string>{"x"});
+
+  const std::string refused = "could not save " + file_.string() + ": Is a directory (os error 21)";
+  auto expect_refused = [&](const char* what, const CoreError& error) {
+    EXPECT_EQ(error.kind(), CoreError::Kind::Io) << what;
+    EXPECT_EQ(error.display(), refused) << what;
+  };
+  expect_refused("add", store.add_task_files(kept.id, {"x"}).error());
+  expect_refused("remove", store.remove_task_files(kept.id, {"a.psd"}).error());
+  expect_refused("submit", store.mark_task_submitted(kept.id, 3).error());
+  expect_refused("merge",
+                 store.mark_task_merged(kept.id, {{kept.id, "team/game", "a.psd", "1"}}).error());
+  expect_refused("put", store.put_task(task_in("team/other", {})).error());
+  expect_refused("active", store.set_active_task("team/other", kept.id).error());
+  // The file-less task would be deleted before the refusal for the one with files.
+  expect_refused("guard", store.ensure_no_active_task("team/game").error());
+
+  EXPECT_EQ(store.find_task(kept.id), kept);
+  EXPECT_EQ(store.find_task(fileless.id), fileless);
+  EXPECT_EQ(store.tasks().size(), 2u);
+  EXPECT_EQ(store.active().at("team/game"), fileless.id);
+  EXPECT_TRUE(store.pending_releases().empty());
+  EXPECT_EQ(store.revision(), revision);
+
+  fs::remove(file_ / "blocker");
+  fs::remove(file_);
+  ASSERT_TRUE(store.save());
+  EXPECT_EQ(content(), before);
+}
+
+TEST_F(TaskStoreTest, PendingReleasesAreSavedWithTheMergeAndDropped) {
+  TaskStore store(file_);
+  Task door = task_in("team/game", {"a.psd", "b.psd"}, TaskState::Submitted);
+  ASSERT_TRUE(store.put_task(door));
+  EXPECT_EQ(content().find("pending_releases"), std::string::npos);
+
+  const PendingRelease a{door.id, "team/game", "a.psd", "7"};
+  const PendingRelease b{door.id, "team/game", "b.psd", "8"};
+  ASSERT_TRUE(*store.mark_task_merged(door.id, {a, b}));
+  auto loaded = load_task_store(file_);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(loaded->pending_releases(), (std::vector<PendingRelease>{a, b}));
+  EXPECT_EQ(loaded->find_task(door.id)->state, TaskState::Merged);
+
+  // Matched by task and path: a lock id learnt since does not keep it.
+  ASSERT_TRUE(store.drop_pending_releases({{door.id, "team/game", "a.psd", std::nullopt}}));
+  EXPECT_EQ(store.pending_releases(), std::vector<PendingRelease>{b});
+  // Nothing held: nothing saved.
+  fs::remove(file_);
+  ASSERT_TRUE(store.drop_pending_releases({a}));
+  EXPECT_FALSE(fs::exists(file_));
+
+  // With a merged task the key stays, empty, so this file is never taken for an older one.
+  ASSERT_TRUE(store.drop_pending_releases({b}));
+  EXPECT_NE(content().find("\"pending_releases\": []"), std::string::npos) << content();
+  EXPECT_TRUE(load_task_store(file_)->pending_releases().empty());
+}
+
+// An older build kept no record of the unlocks that failed at a merge: every file of a merged task
+// is taken as pending then, under the name git-lfs gives it, without a lock id.
+TEST_F(TaskStoreTest, AnOlderFileLeavesEveryFileOfAMergedTaskPending) {
+  Task merged = task_in("team/game", {"./y.psd", "Art/x.psd"}, TaskState::Merged);
+  Task submitted = task_in("team/game", {"s.psd"}, TaskState::Submitted);
+  write("{\"tasks\": [" + serialize_task(merged) + ", " + serialize_task(submitted) +
+        "], \"active\": {}}");
+  auto store = load_task_store(file_);
+  ASSERT_TRUE(store) << store.error().display();
+  auto pending = store->pending_releases();
+  std::ranges::sort(pending, {}, &PendingRelease::path);
+  EXPECT_EQ(pending, (std::vector<PendingRelease>{{merged.id, "team/game", "Art/x.psd", {}},
+                                                  {merged.id, "team/game", "y.psd", {}}}));
 }
 
 } // namespace

@@ -26,15 +26,15 @@ test('the lock browser lists who holds what, marks own locks and filters as you 
   assert.deepEqual(await texts(page, '.owner-avatar'), ['A', 'B', 'A', '?']);
   assert.deepEqual(
     (await texts(page, '.lock-main .muted')).map((s) => s.replace(/\s+/g, ' ')),
-    ['You · 1h ago', 'bob', 'Alice ·', ''],
+    ['You · 1h ago', 'bob', 'You ·', ''],
   );
-  // Only the exact login is the user's own: "Alice" is someone else.
+  // Gitea names are one account whatever their case: "Alice" is the user too.
   assert.deepEqual(
     await page.locator('.lock-row').evaluateAll((els) => els.map((e) => e.classList.contains('mine'))),
-    [true, false, false, false],
+    [true, false, true, false],
   );
-  assert.equal(await page.locator('.you-tag').count(), 1);
-  assert.equal(await page.locator('.owner-avatar.me').count(), 1);
+  assert.equal(await page.locator('.you-tag').count(), 2);
+  assert.equal(await page.locator('.owner-avatar.me').count(), 2);
   assert.equal(await page.locator('.lock-row .file-path').first().getAttribute('title'), 'Content/Maps/Hall.umap');
   await screenshot(page, 'locks');
 

@@ -1,6 +1,7 @@
 // The locks of the project on screen: the lock browser's list and filter, and who holds a file.
 
 import { errorText, friendlyError } from '../format.js';
+import { sameUser } from '../users.js';
 import { asList } from './answers.js';
 
 export const locks = (Base) =>
@@ -45,11 +46,12 @@ export const locks = (Base) =>
     }
 
     isMine(path, task) {
-      return asList(task?.files).includes(path) || this.lockOwnerOf(path) === this.userName;
+      const owner = this.lockOwnerOf(path);
+      return asList(task?.files).includes(path) || (owner !== undefined && sameUser(owner, this.userName));
     }
 
     isLockedByOther(path) {
       const owner = this.lockOwnerOf(path);
-      return owner !== undefined && owner !== this.userName;
+      return owner !== undefined && !sameUser(owner, this.userName);
     }
   };

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "core/util/json.hpp"
+#include "core/util/uuid.hpp"
+
+#include <optional>
+#include <string>
+
+namespace brindle {
+
+// A lock that a merged task still has to give up on the server. Recorded in tasks.json together
+// with the task's merge, and dropped once a lock listing shows that lock gone, so an unlock that
+// failed (or a restart before it ran) leaves nothing behind; and only this lock is ever given up
+// for the task, never one the user took after the merge.
+struct PendingRelease {
+  Uuid task_id;
+  std::string repo;
+  std::string path; // as the server names it
+  // The lock the task held when its merge was seen. None for what an older tasks.json left: then
+  // the user's lock on the path counts only when it is older than the task's merge.
+  std::optional<std::string> lock_id;
+  friend bool operator==(const PendingRelease&, const PendingRelease&) = default;
+};
+
+constexpr auto json_record(json::For<PendingRelease>) {
+  return json::record("PendingRelease", json::required("task_id", &PendingRelease::task_id),
+                      json::required("repo", &PendingRelease::repo),
+                      json::required("path", &PendingRelease::path),
+                      json::optional("lock_id", &PendingRelease::lock_id));
+}
+
+} // namespace brindle
