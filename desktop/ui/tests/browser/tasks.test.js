@@ -96,6 +96,32 @@ test('a changed file offered as a chip is checked out; conflicts show who holds 
   ]);
 });
 
+test('a check-out during a reload in flight shows its file from the reload after it', async (t) => {
+  const hall = task({ name: 'Hall' });
+  const { page, stub } = await start(t, {
+    setup: (s) => {
+      oneProject(s, { tasks: [hall], repoHealth: health({ clean: false, changed: ['Maps/Keep.umap'] }) });
+      s.set(`POST /tasks/${hall.id}/checkout`, { locked: ['Maps/Keep.umap'], conflicts: [] });
+    },
+  });
+  const c = card(page, 'Hall');
+  await c.locator('.file-chip').waitFor();
+  await stub.waitForSocket();
+  const tasksBefore = stub.callsTo('GET /tasks').length;
+  const inFlight = stub.hold('GET /tasks');
+  stub.sendEvent({ type: 'TaskUpdated', task_id: hall.id });
+  await inFlight.arrived;
+
+  stub.set('GET /tasks', [{ ...hall, files: ['Maps/Keep.umap'] }]);
+  await c.locator('.file-chip').click();
+  await page.locator('.toast.lock', { hasText: 'Checked out 1 file' }).waitFor();
+  // The load in flight was asked before the check-out and answers without its file.
+  inFlight.release([hall]);
+  await c.locator('.file-list .file-path', { hasText: 'Maps/Keep.umap' }).waitFor();
+  assert.equal(await c.locator('.file-chip').count(), 0);
+  assert.equal(stub.callsTo('GET /tasks').length - tasksBefore, 2);
+});
+
 test('lists in which the service repeats an entry are drawn whole', async (t) => {
   // A hand-edited configuration may name a project twice; trimmed status lines can repeat a path;
   // git lists a conflicted path once per stage.

@@ -2,6 +2,7 @@
 
 import { errorText, friendlyError } from '../format.js';
 import { asList } from './answers.js';
+import { coalesce } from './coalesce.js';
 
 export const locks = (Base) =>
   class Locks extends Base {
@@ -20,7 +21,13 @@ export const locks = (Base) =>
       );
     });
 
-    async loadLocks() {
+    #locksLoad = coalesce(() => this.#fetchLocks(), () => this.selectionId);
+
+    loadLocks() {
+      return this.#locksLoad();
+    }
+
+    async #fetchLocks() {
       const repo = this.selectedRepo;
       if (repo == null) return;
       const stillSelected = this.selectionGuard();
