@@ -48,6 +48,17 @@ export function relativeTime(text, now = Date.now()) {
   return new Date(then).toLocaleDateString();
 }
 
+/**
+ * Text as searches compare it: lower-cased and in one Unicode normal form (NFC), as the service's
+ * file search compares, so "é" typed as one character finds the "e" and combining accent that a
+ * Mac writes in file names.
+ */
+export function searchKey(text) {
+  return String(text ?? '')
+    .toLowerCase()
+    .normalize('NFC');
+}
+
 export const NOT_SET_UP = 'That project isn’t set up on this PC yet. Add it from the sidebar first.';
 export const SESSION_EXPIRED = 'Your session expired. Try signing out and back in.';
 export const LOST_CONTACT = 'Lost contact with the Brindle service. Check it’s running.';

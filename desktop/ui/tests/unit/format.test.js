@@ -9,6 +9,7 @@ import {
   relativeTime,
   repoName,
   repoOwner,
+  searchKey,
   SESSION_EXPIRED,
   shortPath,
   slugify,
@@ -90,6 +91,14 @@ test('friendlyError maps service texts, first rule wins', () => {
   ]) {
     assert.equal(friendlyError(text), want, text);
   }
+});
+
+test('searchKey folds case and writes every accent one way', () => {
+  const composed = 'caf\u00e9.psd';
+  for (const text of ['CAF\u00c9.PSD', 'cafe\u0301.psd', 'CAFE\u0301.psd', composed]) {
+    assert.equal(searchKey(text), composed, JSON.stringify(text));
+  }
+  assert.equal(searchKey(null), '');
 });
 
 test('stateLabel names the four states and nothing else', () => {
