@@ -3,6 +3,7 @@
 #include "core/git/git_cli.hpp"
 #include "core/log.hpp"
 #include "core/model/repo_path.hpp"
+#include "core/util/text.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -80,6 +81,34 @@ Result<void> validate_repo_paths(const std::vector<std::string>& paths) {
     if (auto valid = validate_repo_path(path); !valid)
       return valid;
   return {};
+}
+
+// What to do after git refused to switch to the task branch. Git names the files a switch would
+// overwrite on lines of their own that start with a tab, in any language; a switch refused for
+// another reason (a rebase still in progress, say) names no files to move.
+std::string switch_refusal_advice(std::string_view refusal) {
+  auto names_a_file = [](std::string_view line) { return line.starts_with('\t'); };
+  if (std::ranges::any_of(split_lines(refusal), names_a_file))
+    return "Move the files named above out of the working copy, or undo your changes to them, "
+           "then check in again.";
+  struct Operation {
+    std::string_view refused_while; // as git words its refusal
+    std::string_view name;
+    std::string_view command;
+  };
+  static constexpr Operation operations[] = {
+      {"while rebasing", "a rebase", "rebase"},
+      {"while merging", "a merge", "merge"},
+      {"while cherry-picking", "a cherry-pick", "cherry-pick"},
+      {"while reverting", "a revert", "revert"},
+      {"am session", "an am session", "am"},
+  };
+  for (const auto& op : operations)
+    if (refusal.find(op.refused_while) != std::string_view::npos)
+      return fmt::format("The working copy is in the middle of {}: finish it, or abort it with "
+                         "\"git {} --abort\", then check in again.",
+                         op.name, op.command);
+  return "Sort out what git reports above in the working copy, then check in again.";
 }
 
 } // namespace
@@ -223,9 +252,9 @@ Result<std::uint64_t> Engine::checkin_task(const Uuid& id, const std::string& me
     if (auto switched = entry.git->switch_branch(task.branch); !switched)
       return CoreError::git(fmt::format(
           "check-in needs the task branch '{}', but the working copy cannot be switched to it "
-          "from '{}' (nothing was changed): {}\nMove the files named above out of the working "
-          "copy, or undo your changes to them, then check in again.",
-          task.branch, *current, switched.error().detail()));
+          "from '{}' (nothing was changed): {}\n{}",
+          task.branch, *current, switched.error().detail(),
+          switch_refusal_advice(switched.error().detail())));
   }
   if (auto committed = entry.git->commit_all(message); !committed)
     return committed.error();
