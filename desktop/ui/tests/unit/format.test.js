@@ -7,6 +7,7 @@ import {
   LOST_CONTACT,
   NOT_SET_UP,
   relativeTime,
+  REMOTE_MISSING,
   repoName,
   repoOwner,
   searchKey,
@@ -78,9 +79,31 @@ test('relativeTime rounds minutes, hours and days halves up', () => {
   for (const bad of ['', null, undefined, 'yesterday-ish']) assert.equal(relativeTime(bad, now), '');
 });
 
+const REBASE_REFUSAL =
+  "git command failed: check-in needs the task branch 'wip/ann/door', but the working copy " +
+  "cannot be switched to it from 'HEAD' (nothing was changed): fatal: cannot switch branch " +
+  'while rebasing\nConsider "git rebase --quit" or "git worktree add".\nThe working copy is in ' +
+  'the middle of a rebase: finish it, or abort it with "git rebase --abort", then check in again.';
+
 test('friendlyError maps service texts, first rule wins', () => {
   for (const [text, want] of [
     ['not found: repo acme/x', NOT_SET_UP],
+    // The project is set up here; its repository is missing on the server.
+    [
+      "git command failed: remote: Not found.\nfatal: repository 'http://127.0.0.1:3000/acme/x.git/' not found",
+      REMOTE_MISSING,
+    ],
+    [
+      'git-lfs command failed: Locking a.psd failed: Repository or object not found: http://127.0.0.1:3000/acme/x.git/info/lfs/locks\nCheck that it exists and that you have proper access to it',
+      REMOTE_MISSING,
+    ],
+    // One object missing from a repository that is there.
+    [
+      'git command failed: Smudge error: Error downloading a.psd (5891b5b5): Repository or object not found: http://127.0.0.1:3000/acme/x.git/info/lfs/objects/5891b5b5',
+      'git command failed: Smudge error: Error downloading a.psd (5891b5b5): Repository or object not found: http://127.0.0.1:3000/acme/x.git/info/lfs/objects/5891b5b5',
+    ],
+    // The service says what to do itself.
+    [REBASE_REFUSAL, REBASE_REFUSAL],
     ["'a.umap' is locked by bob (401)", "'a.umap' is locked by bob (401)"],
     ['gitea api error 403: forbidden', SESSION_EXPIRED],
     ['authentication failed: Unauthorized', SESSION_EXPIRED],
