@@ -7,10 +7,12 @@
 //
 // --page names a built page folder; without it desktop/ui is built and its build folder used. To
 // compare two versions of the page, build the other one elsewhere and name its build folder.
+// Other tests on the machine that end every brindled (a desktop start does) end this one too:
+// give the program another name (a copy) when such tests run meanwhile.
 
+import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
-import { writeFileSync } from 'node:fs';
 import { BUILD_DIR } from '../../desktop/ui/tests/support/harness.js';
 import { REPO_ROOT, run, waitFor } from '../../tests/journey/support.mjs';
 import {
@@ -36,7 +38,7 @@ if (!opts.brindled) {
 }
 const rounds = Number(opts.rounds);
 const burst = Number(opts.locks);
-let build = opts.page ? path.resolve(opts.page) : BUILD_DIR;
+const build = opts.page ? path.resolve(opts.page) : BUILD_DIR;
 if (!opts.page) run('npm', ['run', '--silent', 'build'], { cwd: path.join(REPO_ROOT, 'desktop/ui') });
 
 const TASK = 'Bench';
