@@ -18,6 +18,17 @@ constexpr std::size_t max_search_limit = 200;
 
 using LockOwners = std::unordered_map<std::string, std::string>; // path -> owner
 
+// What to do after git refused to switch to the task branch. Git names the files a switch would
+// overwrite on lines of their own that start with a tab, in any language, and only then is moving
+// them the advice; a switch refused for another reason (a rebase in progress, say) names none.
+std::string switch_refusal_advice(std::string_view refusal) {
+  auto names_a_file = [](std::string_view line) { return line.starts_with('\t'); };
+  if (std::ranges::any_of(split_lines(refusal), names_a_file))
+    return "Move the files named above out of the working copy, or undo your changes to them, "
+           "then check in again.";
+  return "Sort out what git reports above in the working copy, then check in again.";
+}
+
 // The files of one repository's tasks: those of merged tasks, and those of every other task,
 // which still holds its locks.
 struct RepoTaskFiles {
@@ -81,34 +92,6 @@ Result<void> validate_repo_paths(const std::vector<std::string>& paths) {
     if (auto valid = validate_repo_path(path); !valid)
       return valid;
   return {};
-}
-
-// What to do after git refused to switch to the task branch. Git names the files a switch would
-// overwrite on lines of their own that start with a tab, in any language; a switch refused for
-// another reason (a rebase still in progress, say) names no files to move.
-std::string switch_refusal_advice(std::string_view refusal) {
-  auto names_a_file = [](std::string_view line) { return line.starts_with('\t'); };
-  if (std::ranges::any_of(split_lines(refusal), names_a_file))
-    return "Move the files named above out of the working copy, or undo your changes to them, "
-           "then check in again.";
-  struct Operation {
-    std::string_view refused_while; // as git words its refusal
-    std::string_view name;
-    std::string_view command;
-  };
-  static constexpr Operation operations[] = {
-      {"while rebasing", "a rebase", "rebase"},
-      {"while merging", "a merge", "merge"},
-      {"while cherry-picking", "a cherry-pick", "cherry-pick"},
-      {"while reverting", "a revert", "revert"},
-      {"am session", "an am session", "am"},
-  };
-  for (const auto& op : operations)
-    if (refusal.find(op.refused_while) != std::string_view::npos)
-      return fmt::format("The working copy is in the middle of {}: finish it, or abort it with "
-                         "\"git {} --abort\", then check in again.",
-                         op.name, op.command);
-  return "Sort out what git reports above in the working copy, then check in again.";
 }
 
 } // namespace

@@ -41,6 +41,14 @@ test('repoName and repoOwner split a full name', () => {
   }
 });
 
+test('searchKey folds case and writes every accent one way', () => {
+  const composed = 'caf\u00e9.psd';
+  for (const text of ['CAF\u00c9.PSD', 'cafe\u0301.psd', 'CAFE\u0301.psd', composed]) {
+    assert.equal(searchKey(text), composed, JSON.stringify(text));
+  }
+  assert.equal(searchKey(null), '');
+});
+
 test('initials take two letters from the repository name', () => {
   for (const [full, want] of [
     ['acme/throne-room', 'TR'],
@@ -82,8 +90,8 @@ test('relativeTime rounds minutes, hours and days halves up', () => {
 const REBASE_REFUSAL =
   "git command failed: check-in needs the task branch 'wip/ann/door', but the working copy " +
   "cannot be switched to it from 'HEAD' (nothing was changed): fatal: cannot switch branch " +
-  'while rebasing\nConsider "git rebase --quit" or "git worktree add".\nThe working copy is in ' +
-  'the middle of a rebase: finish it, or abort it with "git rebase --abort", then check in again.';
+  'while rebasing\nConsider "git rebase --quit" or "git worktree add".\nSort out what git ' +
+  'reports above in the working copy, then check in again.';
 
 test('friendlyError maps service texts, first rule wins', () => {
   for (const [text, want] of [
@@ -114,14 +122,6 @@ test('friendlyError maps service texts, first rule wins', () => {
   ]) {
     assert.equal(friendlyError(text), want, text);
   }
-});
-
-test('searchKey folds case and writes every accent one way', () => {
-  const composed = 'caf\u00e9.psd';
-  for (const text of ['CAF\u00c9.PSD', 'cafe\u0301.psd', 'CAFE\u0301.psd', composed]) {
-    assert.equal(searchKey(text), composed, JSON.stringify(text));
-  }
-  assert.equal(searchKey(null), '');
 });
 
 test('stateLabel names the four states and nothing else', () => {
