@@ -6,6 +6,7 @@
 #include "core/http/web_url.hpp"
 #include "core/log.hpp"
 #include "core/model/repo_path.hpp"
+#include "core/util/text.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -19,6 +20,17 @@ constexpr std::size_t default_search_limit = 40;
 constexpr std::size_t max_search_limit = 200;
 
 using LockOwners = std::unordered_map<std::string, std::string>; // path -> owner
+
+// What to do after git refused to switch to the task branch. Git names the files a switch would
+// overwrite on lines of their own that start with a tab, in any language, and only then is moving
+// them the advice; a switch refused for another reason (a rebase in progress, say) names none.
+std::string switch_refusal_advice(std::string_view refusal) {
+  auto names_a_file = [](std::string_view line) { return line.starts_with('\t'); };
+  if (std::ranges::any_of(split_lines(refusal), names_a_file))
+    return "Move the files named above out of the working copy, or undo your changes to them, "
+           "then check in again.";
+  return "Sort out what git reports above in the working copy, then check in again.";
+}
 
 // Whether a task of the repository that is not merged yet holds the path (under any spelling an
 // older build recorded).
@@ -426,9 +438,9 @@ Result<std::uint64_t> Engine::checkin_task(const Uuid& id, const std::string& me
     if (auto switched = entry.git->switch_branch(task.branch); !switched)
       return CoreError::git(fmt::format(
           "check-in needs the task branch '{}', but the working copy cannot be switched to it "
-          "from '{}' (nothing was changed): {}\nMove the files named above out of the working "
-          "copy, or undo your changes to them, then check in again.",
-          task.branch, *current, switched.error().detail()));
+          "from '{}' (nothing was changed): {}\n{}",
+          task.branch, *current, switched.error().detail(),
+          switch_refusal_advice(switched.error().detail())));
   }
   auto committed = entry.git->commit_all(message);
   if (!committed)

@@ -53,7 +53,8 @@ std::vector<std::string_view> split_whitespace(std::string_view text);
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 // Lines cut at "\n"; a "\r" right before the "\n" is dropped; no empty last line for a final "\n".
 std::vector<std::string_view> split_lines(std::string_view text);
-// Full Unicode lower-casing (ICU), for search and tree order.
+// Full Unicode lower-casing (ICU), for search and tree order, in normal form C: "é" typed as one
+// character and "é" stored as "e" and a combining accent (as macOS names files) are one text.
 std::string to_lower(std::string_view text);
 
 // Text from outside (a server's answer, a child's output, a logged value) kept to at most

@@ -1,6 +1,7 @@
-// The real pieces the journey runs against, each started by the test in a scratch folder of its
-// own: the Gitea stand-in with the sample project, a clone of it, the service `brindled` with its
-// own XDG_CONFIG_HOME, and (when built) the desktop window under Xvfb and a private D-Bus session.
+// The real pieces the journey and the page-against-service test run against, each started by the
+// test in a scratch folder of its own: the Gitea stand-in with the sample project, a clone of it,
+// the service `brindled` with its own XDG_CONFIG_HOME, and (when built) the desktop window under
+// Xvfb and a private D-Bus session.
 
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
@@ -184,16 +185,36 @@ export function seedProject(dirs, stub) {
   return JSON.parse(out);
 }
 
-/** Writes config.toml in the service's state folder. */
-export function writeConfig(dirs, { serverUrl, user, pollSecs, bind }) {
-  const text = [
+/** Writes config.toml in the service's state folder, with the projects in `repos` set up. */
+export function writeConfig(dirs, { serverUrl, user, pollSecs, bind, repos = [] }) {
+  const lines = [
     `server_url = "${serverUrl}"`,
     `user = "${user}"`,
     `poll_interval_secs = ${pollSecs}`,
     `bind = "${bind}"`,
-    '',
-  ].join('\n');
-  writeFileSync(path.join(dirs.state, 'config.toml'), text);
+  ];
+  for (const r of repos) lines.push('', '[[repos]]', `full_name = "${r.full_name}"`, `path = '${r.path}'`);
+  lines.push('');
+  writeFileSync(path.join(dirs.state, 'config.toml'), lines.join('\n'));
+}
+
+/** Signs the service in without the browser: a token pair the stand-in issued, stored plain. */
+export async function storeTokens(dirs, stub) {
+  const issued = (await stub.control('POST', 'tokens', {})).body;
+  const tokens = { access_token: issued.access_token, refresh_token: issued.refresh_token, expires_at: '2099-01-01T00:00:00Z' };
+  writeFileSync(path.join(dirs.state, 'tokens.json'), JSON.stringify(tokens), { mode: 0o600 });
+}
+
+/** A loopback port that was free a moment ago, for a service that needs no fixed one. */
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
 }
 
 /** The environment of the service and the desktop: the BROWSER script plays the user's browser. */

@@ -345,20 +345,38 @@ TEST_F(EngineTest, CheckinOffTheTaskBranchSwitchesToItFirst) {
 }
 
 TEST_F(EngineTest, CheckinThatCannotSwitchCommitsNothingAndSaysWhatToDo) {
+  // git's refusals, and the advice that follows them: only a refusal that names files may tell
+  // the user to move files.
+  struct Case {
+    std::string refusal;
+    std::string advice;
+  };
+  const std::vector<Case> cases = {
+      {"error: Your local changes to the following files would be overwritten by checkout:\n"
+       "\ta.psd\nPlease commit your changes or stash them before you switch branches.\nAborting",
+       "Move the files named above out of the working copy, or undo your changes to them, then "
+       "check in again."},
+      {"error: The following untracked working tree files would be overwritten by checkout:\n"
+       "\tb.psd\nPlease move or remove them before you switch branches.\nAborting",
+       "Move the files named above out of the working copy, or undo your changes to them, then "
+       "check in again."},
+      // git's own words name the rebase; there are no files to move.
+      {"fatal: cannot switch branch while rebasing\n"
+       "Consider \"git rebase --quit\" or \"git worktree add\".",
+       "Sort out what git reports above in the working copy, then check in again."},
+  };
   Task task = add_task("Door", {"a.psd"});
-  EXPECT_CALL(*git, current_branch()).WillOnce(Return(std::string("main")));
-  EXPECT_CALL(*git, switch_branch(task.branch))
-      .WillOnce(Return(CoreError::git("error: Your local changes to the following files would be "
-                                      "overwritten by checkout:\n\ta.psd\nAborting")));
-  auto result = engine.checkin_task(task.id, "work");
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().display(),
-            "git command failed: check-in needs the task branch 'wip/ann/door', but the working "
-            "copy cannot be switched to it from 'main' (nothing was changed): error: Your local "
-            "changes to the following files would be overwritten by checkout:\n\ta.psd\nAborting\n"
-            "Move the files named above out of the working copy, or undo your changes to them, "
-            "then check in again.");
-  EXPECT_EQ(stored(task.id).state, TaskState::Active);
+  for (const auto& c : cases) {
+    EXPECT_CALL(*git, current_branch()).WillOnce(Return(std::string("HEAD")));
+    EXPECT_CALL(*git, switch_branch(task.branch)).WillOnce(Return(CoreError::git(c.refusal)));
+    auto result = engine.checkin_task(task.id, "work");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(),
+              "git command failed: check-in needs the task branch 'wip/ann/door', but the "
+              "working copy cannot be switched to it from 'HEAD' (nothing was changed): " +
+                  c.refusal + "\n" + c.advice);
+    EXPECT_EQ(stored(task.id).state, TaskState::Active);
+  }
 }
 
 TEST_F(EngineTest, CheckinServerFailureLeavesTheTaskAsItWas) {

@@ -225,6 +225,7 @@ TEST_F(WorkingCopy, StatusOutsideARepositoryFails) {
 TEST_F(WorkingCopy, SearchMatchesAnyCaseAndKeepsPathsAsStored) {
   write_file(work / "say \"hi\".txt", "q");
   write_file(work / "bad\xFF.png", "not utf-8");
+  write_file(work / "Art/cafe\xCC\x81.psd", "stored decomposed, as macOS names files");
   git(work, {"add", "-A"});
 
   struct Case {
@@ -235,6 +236,10 @@ TEST_F(WorkingCopy, SearchMatchesAnyCaseAndKeepsPathsAsStored) {
   const std::vector<Case> cases = {
       {" PNG ", 40, {"Art/hero.PNG", "bad\xEF\xBF\xBD.png"}},
       {"B\xC3\x9CHNE", 40, {"B\xC3\xBChne.psd"}},
+      // Typed composed or decomposed, found however it is stored.
+      {"caf\xC3\xA9", 40, {"Art/cafe\xCC\x81.psd"}},
+      {"CAF\xC3\x89.PSD", 40, {"Art/cafe\xCC\x81.psd"}},
+      {"bu\xCC\x88hne", 40, {"B\xC3\xBChne.psd"}},
       {"crate", 40, {"Art/Props/Crate.uasset", "Art/Props/crate_small.uasset"}},
       {"crate", 1, {"Art/Props/Crate.uasset"}},
       {"\"hi\"", 40, {"say \"hi\".txt"}},

@@ -124,6 +124,9 @@ TEST(Lower, UsesFullUnicodeLowerCasing) {
             "ber");                                            // Ü
   EXPECT_EQ(to_lower("\xCE\xA3\xCE\x91"), "\xCF\x83\xCE\xB1"); // ΣΑ
   EXPECT_EQ(to_lower("\xC4\xB0"), "i\xCC\x87");                // İ: two characters
+  // One normal form (NFC), however the accent was written.
+  EXPECT_EQ(to_lower("CAFE\xCC\x81"), "caf\xC3\xA9"); // E + combining acute
+  EXPECT_EQ(to_lower("CAF\xC3\x89"), "caf\xC3\xA9");  // É
 }
 
 } // namespace

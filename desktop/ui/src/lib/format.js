@@ -48,11 +48,35 @@ export function relativeTime(text, now = Date.now()) {
   return new Date(then).toLocaleDateString();
 }
 
+/**
+ * Text as searches compare it: lower-cased and in one Unicode normal form (NFC), as the service's
+ * file search compares, so "é" typed as one character finds the "e" and combining accent that a
+ * Mac writes in file names.
+ */
+export function searchKey(text) {
+  return String(text ?? '')
+    .toLowerCase()
+    .normalize('NFC');
+}
+
 export const NOT_SET_UP = 'That project isn’t set up on this PC yet. Add it from the sidebar first.';
+export const REMOTE_MISSING =
+  'The Gitea server has no repository at this project’s address, or your account can’t see it. ' +
+  'Check on Gitea that it still exists and that you have access to it; if it was renamed or ' +
+  'moved, change its name in config.toml and the clone’s remote address to the new one.';
 export const SESSION_EXPIRED = 'Your session expired. Try signing out and back in.';
 export const LOST_CONTACT = 'Lost contact with the Brindle service. Check it’s running.';
 export const SESSION_ENDED = 'Your session on the Gitea server has ended. Sign in again to go on.';
 export const SIGNED_OUT = 'You’re no longer signed in to Gitea. Sign in again to go on.';
+
+// The service's own answer for a project it was never given.
+const NOT_REGISTERED = 'not found: repo ';
+// git and git-lfs when the server answers 404 for the clone's remote: the project is set up here,
+// but the repository is gone from the server, was renamed, or this account may not see it.
+// git-lfs words every 404 so; only one from the repository's locks or batch address is about the
+// repository, not a single object.
+const REMOTE_NOT_FOUND =
+  /repository '[^']*' not found|repository or object not found: \S*\/info\/lfs\/(locks|objects\/batch)\b/;
 
 /** Turns a service or network failure text into what the user is shown. */
 export function friendlyError(text) {
@@ -61,7 +85,8 @@ export function friendlyError(text) {
   // may hold anything, "403" included.
   if (raw.startsWith('config error:')) return raw;
   const t = raw.toLowerCase();
-  if (t.includes('not found') && t.includes('repo')) return NOT_SET_UP;
+  if (t.startsWith(NOT_REGISTERED)) return NOT_SET_UP;
+  if (REMOTE_NOT_FOUND.test(t)) return REMOTE_MISSING;
   if (t.includes('locked')) return raw;
   if (t.includes('unauthor') || t.includes('401') || t.includes('403')) return SESSION_EXPIRED;
   if (t.includes('network') || t.includes('failed to fetch')) return LOST_CONTACT;

@@ -15,6 +15,8 @@ const LOCKS = [
   { id: '2', path: 'Content/Props/Crate.uasset', owner: 'bob', locked_at: null },
   { id: '3', path: 'Content/Keep.umap', owner: 'Alice', locked_at: 'whenever' },
   { id: '4', path: 'Content/Nobody.umap', owner: '', locked_at: '' },
+  // Named on a Mac: the accent is a character of its own after the "e".
+  { id: '5', path: 'Art/Cafe\u0301.psd', owner: 'carol', locked_at: null },
 ];
 
 test('the lock browser lists who holds what, marks own locks and filters as you type', async (t) => {
@@ -23,15 +25,15 @@ test('the lock browser lists who holds what, marks own locks and filters as you 
   await page.getByRole('button', { name: /Locks/ }).click();
   await page.locator('.lock-row').first().waitFor();
   assert.equal((await page.locator('.pane-head .chip').textContent()).trim(), 'throne');
-  assert.deepEqual(await texts(page, '.owner-avatar'), ['A', 'B', 'A', '?']);
+  assert.deepEqual(await texts(page, '.owner-avatar'), ['A', 'B', 'A', '?', 'C']);
   assert.deepEqual(
     (await texts(page, '.lock-main .muted')).map((s) => s.replace(/\s+/g, ' ')),
-    ['You · 1h ago', 'bob', 'You ·', ''],
+    ['You · 1h ago', 'bob', 'You ·', '', 'carol'],
   );
   // Gitea names are one account whatever their case: "Alice" is the user too.
   assert.deepEqual(
     await page.locator('.lock-row').evaluateAll((els) => els.map((e) => e.classList.contains('mine'))),
-    [true, false, true, false],
+    [true, false, true, false, false],
   );
   assert.equal(await page.locator('.you-tag').count(), 2);
   assert.equal(await page.locator('.owner-avatar.me').count(), 2);
@@ -43,10 +45,13 @@ test('the lock browser lists who holds what, marks own locks and filters as you 
   assert.deepEqual(await texts(page, '.lock-row .file-path'), ['Content/Props/Crate.uasset']);
   await search.fill('maps/h');
   assert.deepEqual(await texts(page, '.lock-row .file-path'), ['Content/Maps/Hall.umap']);
+  // Typed with the accent as part of the letter, it still finds the Mac's name.
+  await search.fill('CAF\u00c9');
+  assert.deepEqual(await texts(page, '.lock-row .file-path'), ['Art/Cafe\u0301.psd']);
   await search.fill('zzz');
   await page.getByText('Nothing matches').waitFor();
   await search.fill('');
-  assert.equal(await page.locator('.lock-row').count(), 4);
+  assert.equal(await page.locator('.lock-row').count(), 5);
   assert.equal(stub.callsTo('GET /repos/acme/throne/locks').length, 2); // selection, then the view
 });
 

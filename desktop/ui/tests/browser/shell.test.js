@@ -236,6 +236,37 @@ test('events show notices, reload tasks, and a bad frame is dropped', async (t) 
   await eventually(async () => assert.equal(await page.locator('.toast').count(), 0));
 });
 
+test('a burst of 300 lock events reloads each list once more after the load in flight', async (t) => {
+  const bobs = Array.from({ length: 300 }, (_, i) => ({
+    id: String(i + 1),
+    path: `Content/Props/Crate${i}.uasset`,
+    owner: 'bob',
+    locked_at: null,
+  }));
+  const { page, stub } = await start(t, { setup: (s) => oneProject(s) });
+  await page.locator('.app').waitFor();
+  await stub.waitForSocket();
+  await page.getByRole('button', { name: /Locks/ }).click();
+  await page.getByText('No files are checked out').waitFor();
+
+  const lists = ['GET /tasks', 'GET /repos/acme/throne/locks'];
+  const before = lists.map((k) => stub.callsTo(k).length);
+  const since = () => lists.map((k, i) => stub.callsTo(k).length - before[i]);
+  const inFlight = lists.map((k) => stub.hold(k));
+  stub.set('GET /repos/acme/throne/locks', bobs);
+  for (const lock of bobs) stub.sendEvent({ type: 'LockAcquired', repo: 'acme/throne', path: lock.path, owner: 'bob' });
+  await Promise.all(inFlight.map((h) => h.arrived));
+  await eventually(async () => assert.equal(await page.locator('.toast.lock').count(), 300));
+  assert.deepEqual(since(), [1, 1], 'every event after the first waits for the load in flight');
+
+  // The loads in flight answer from before the burst; the one after them sees all of it.
+  inFlight[0].release([]);
+  inFlight[1].release([]);
+  await eventually(async () => assert.equal(await page.locator('.lock-row').count(), 300));
+  await new Promise((r) => setTimeout(r, 200));
+  assert.deepEqual(since(), [2, 2]);
+});
+
 test('the log view polls every 2500 ms only while it is shown', async (t) => {
   let n = 0;
   const { page, stub } = await start(t, {

@@ -19,15 +19,24 @@ test('cards of every state, in the service order', async (t) => {
     task({ name: 'Done', state: 'Merged', pr_number: 3, updated_at: '2024-04-28T12:00:00Z' }),
     task({ name: 'Dropped', state: 'Abandoned' }),
     task({ name: 'Odd', state: 'Paused', pr_number: 0 }),
+    // Pull requests are numbered from 1: a 0 names none, in the badge and below it alike.
+    task({ name: 'Unnumbered', state: 'Submitted', pr_number: 0 }),
     task({ name: 'Elsewhere', repo: 'acme/other' }),
   ];
   const { page } = await start(t, { clock: NOW, setup: (s) => oneProject(s, { tasks }) });
   await page.locator('article.task').first().waitFor();
-  assert.deepEqual(await texts(page, '.task-name'), ['Empty active', 'In review', 'Done', 'Dropped', 'Odd']);
-  assert.deepEqual(await texts(page, '.state-badge'), ['In progress', 'In review · PR #7', 'Merged · PR #3', 'Abandoned', '']);
+  assert.deepEqual(await texts(page, '.task-name'), ['Empty active', 'In review', 'Done', 'Dropped', 'Odd', 'Unnumbered']);
+  assert.deepEqual(await texts(page, '.state-badge'), [
+    'In progress',
+    'In review · PR #7',
+    'Merged · PR #3',
+    'Abandoned',
+    '',
+    'In review',
+  ]);
   assert.deepEqual(
     await page.locator('article.task').evaluateAll((els) => els.map((e) => e.dataset.state)),
-    ['Active', 'Submitted', 'Merged', 'Abandoned', 'Paused'],
+    ['Active', 'Submitted', 'Merged', 'Abandoned', 'Paused', 'Submitted'],
   );
 
   const empty = card(page, 'Empty active');
@@ -44,6 +53,7 @@ test('cards of every state, in the service order', async (t) => {
   assert.equal((await card(page, 'Done').locator('.task-foot').textContent()).trim(), 'Updated 3d ago');
   assert.equal(await card(page, 'Dropped').locator('.task-actions').count(), 0);
   assert.equal(await card(page, 'Odd').locator('.task-actions').count(), 0);
+  assert.equal(await card(page, 'Unnumbered').locator('.task-actions').count(), 0);
 
   // The card border colours by state come from the stylesheet.
   const borders = await page.locator('article.task').evaluateAll((els) => els.map((e) => getComputedStyle(e).borderLeftColor));
@@ -53,6 +63,7 @@ test('cards of every state, in the service order', async (t) => {
     'rgb(47, 175, 107)',
     'rgb(74, 74, 85)',
     'rgba(255, 255, 255, 0.08)',
+    'rgb(240, 169, 59)',
   ]);
 });
 
@@ -94,6 +105,32 @@ test('a changed file offered as a chip is checked out; conflicts show who holds 
     { paths: ['Maps/Keep.umap'] },
     { paths: ['Content/Props/Deep/Crate.uasset'] },
   ]);
+});
+
+test('a check-out during a reload in flight shows its file from the reload after it', async (t) => {
+  const hall = task({ name: 'Hall' });
+  const { page, stub } = await start(t, {
+    setup: (s) => {
+      oneProject(s, { tasks: [hall], repoHealth: health({ clean: false, changed: ['Maps/Keep.umap'] }) });
+      s.set(`POST /tasks/${hall.id}/checkout`, { locked: ['Maps/Keep.umap'], conflicts: [] });
+    },
+  });
+  const c = card(page, 'Hall');
+  await c.locator('.file-chip').waitFor();
+  await stub.waitForSocket();
+  const tasksBefore = stub.callsTo('GET /tasks').length;
+  const inFlight = stub.hold('GET /tasks');
+  stub.sendEvent({ type: 'TaskUpdated', task_id: hall.id });
+  await inFlight.arrived;
+
+  stub.set('GET /tasks', [{ ...hall, files: ['Maps/Keep.umap'] }]);
+  await c.locator('.file-chip').click();
+  await page.locator('.toast.lock', { hasText: 'Checked out 1 file' }).waitFor();
+  // The load in flight was asked before the check-out and answers without its file.
+  inFlight.release([hall]);
+  await c.locator('.file-list .file-path', { hasText: 'Maps/Keep.umap' }).waitFor();
+  assert.equal(await c.locator('.file-chip').count(), 0);
+  assert.equal(stub.callsTo('GET /tasks').length - tasksBefore, 2);
 });
 
 test('lists in which the service repeats an entry are drawn whole', async (t) => {

@@ -8,8 +8,10 @@ import {
   LOST_CONTACT,
   NOT_SET_UP,
   relativeTime,
+  REMOTE_MISSING,
   repoName,
   repoOwner,
+  searchKey,
   SESSION_EXPIRED,
   shortPath,
   slugify,
@@ -38,6 +40,14 @@ test('repoName and repoOwner split a full name', () => {
     assert.equal(repoName(full), name, full);
     assert.equal(repoOwner(full), owner, full);
   }
+});
+
+test('searchKey folds case and writes every accent one way', () => {
+  const composed = 'caf\u00e9.psd';
+  for (const text of ['CAF\u00c9.PSD', 'cafe\u0301.psd', 'CAFE\u0301.psd', composed]) {
+    assert.equal(searchKey(text), composed, JSON.stringify(text));
+  }
+  assert.equal(searchKey(null), '');
 });
 
 test('initials take two letters from the repository name', () => {
@@ -78,9 +88,31 @@ test('relativeTime rounds minutes, hours and days halves up', () => {
   for (const bad of ['', null, undefined, 'yesterday-ish']) assert.equal(relativeTime(bad, now), '');
 });
 
+const REBASE_REFUSAL =
+  "git command failed: check-in needs the task branch 'wip/ann/door', but the working copy " +
+  "cannot be switched to it from 'HEAD' (nothing was changed): fatal: cannot switch branch " +
+  'while rebasing\nConsider "git rebase --quit" or "git worktree add".\nSort out what git ' +
+  'reports above in the working copy, then check in again.';
+
 test('friendlyError maps service texts, first rule wins', () => {
   for (const [text, want] of [
     ['not found: repo acme/x', NOT_SET_UP],
+    // The project is set up here; its repository is missing on the server.
+    [
+      "git command failed: remote: Not found.\nfatal: repository 'http://127.0.0.1:3000/acme/x.git/' not found",
+      REMOTE_MISSING,
+    ],
+    [
+      'git-lfs command failed: Locking a.psd failed: Repository or object not found: http://127.0.0.1:3000/acme/x.git/info/lfs/locks\nCheck that it exists and that you have proper access to it',
+      REMOTE_MISSING,
+    ],
+    // One object missing from a repository that is there.
+    [
+      'git command failed: Smudge error: Error downloading a.psd (5891b5b5): Repository or object not found: http://127.0.0.1:3000/acme/x.git/info/lfs/objects/5891b5b5',
+      'git command failed: Smudge error: Error downloading a.psd (5891b5b5): Repository or object not found: http://127.0.0.1:3000/acme/x.git/info/lfs/objects/5891b5b5',
+    ],
+    // The service says what to do itself.
+    [REBASE_REFUSAL, REBASE_REFUSAL],
     ["'a.umap' is locked by bob (401)", "'a.umap' is locked by bob (401)"],
     ['gitea api error 403: forbidden', SESSION_EXPIRED],
     ['authentication failed: Unauthorized', SESSION_EXPIRED],

@@ -1,8 +1,9 @@
 // The locks of the project on screen: the lock browser's list and filter, and who holds a file.
 
-import { errorText, friendlyError } from '../format.js';
+import { errorText, friendlyError, searchKey } from '../format.js';
 import { sameUser } from '../users.js';
 import { asList } from './answers.js';
+import { coalesce } from './coalesce.js';
 
 export const locks = (Base) =>
   class Locks extends Base {
@@ -12,16 +13,20 @@ export const locks = (Base) =>
     lockQuery = $state('');
 
     filteredLocks = $derived.by(() => {
-      const needle = this.lockQuery.trim().toLowerCase();
+      const needle = searchKey(this.lockQuery.trim());
       if (!needle) return this.repoLocks;
       return this.repoLocks.filter(
-        (l) =>
-          String(l.path ?? '').toLowerCase().includes(needle) ||
-          String(l.owner ?? '').toLowerCase().includes(needle),
+        (l) => searchKey(l.path).includes(needle) || searchKey(l.owner).includes(needle),
       );
     });
 
-    async loadLocks() {
+    #locksLoad = coalesce(() => this.#fetchLocks(), () => this.selectionId);
+
+    loadLocks() {
+      return this.#locksLoad();
+    }
+
+    async #fetchLocks() {
       const repo = this.selectedRepo;
       if (repo == null) return;
       const stillSelected = this.selectionGuard();

@@ -1,6 +1,7 @@
 // The service log pane: its text, reloaded every few seconds while the pane is shown.
 
 import { errorText } from '../format.js';
+import { coalesce } from './coalesce.js';
 
 export const LOG_POLL_MS = 2500;
 
@@ -9,7 +10,13 @@ export const log = (Base) =>
     logText = $state('');
     logTimer = null;
 
-    async loadLogs() {
+    #logLoad = coalesce(() => this.#fetchLog());
+
+    loadLogs() {
+      return this.#logLoad();
+    }
+
+    async #fetchLog() {
       try {
         const answer = await this.api.logs();
         this.logText = answer?.log ?? '';

@@ -32,6 +32,11 @@ export const projects = (Base) =>
       return base.filter((r) => !configured.has(r.full_name));
     });
 
+    /** Changes whenever a project is put on screen: what a load of the project's lists is for. */
+    get selectionId() {
+      return this.#selection;
+    }
+
     /** Taken when a load starts: answers whether its project is still the one on screen. */
     selectionGuard() {
       const selection = this.#selection;

@@ -4,6 +4,7 @@
 
 import { blocksOnLocalChanges, errorText, friendlyError, plural, shortPath } from '../format.js';
 import { asList } from './answers.js';
+import { coalesce } from './coalesce.js';
 
 export const tasks = (Base) =>
   class Tasks extends Base {
@@ -32,7 +33,23 @@ export const tasks = (Base) =>
       this.selectedRepo == null ? [] : this.allTasks.filter((t) => t.repo === this.selectedRepo),
     );
 
-    async loadTasks() {
+    #tasksLoad = coalesce(() => this.#fetchTasks());
+    #healthLoad = coalesce(() => this.#fetchHealth(), () => this.selectionId);
+    #branchesLoad = coalesce(() => this.#fetchBranches(), () => this.selectionId);
+
+    loadTasks() {
+      return this.#tasksLoad();
+    }
+
+    loadHealth() {
+      return this.#healthLoad();
+    }
+
+    loadBranches() {
+      return this.#branchesLoad();
+    }
+
+    async #fetchTasks() {
       this.tasksLoading = true;
       try {
         this.allTasks = asList(await this.api.tasks());
@@ -43,7 +60,7 @@ export const tasks = (Base) =>
       }
     }
 
-    async loadHealth() {
+    async #fetchHealth() {
       const repo = this.selectedRepo;
       if (repo == null) {
         this.healthInfo = null;
@@ -61,7 +78,7 @@ export const tasks = (Base) =>
       }
     }
 
-    async loadBranches() {
+    async #fetchBranches() {
       const repo = this.selectedRepo;
       if (repo == null) {
         this.branchList = [];
