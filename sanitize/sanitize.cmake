@@ -6,10 +6,12 @@
 add_compile_options(-fsanitize=${BRINDLE_SANITIZE} -fno-omit-frame-pointer
                     # A report ends the program, so that a test fails on it and none goes unseen.
                     -fno-sanitize-recover=all
-                    # After the build type's flags, so these win: line tables are all a report's
-                    # stacks need, and -O1 keeps them whole; the two halve the compile time, which
-                    # CI pays on two cores. Assertions stay on: a broken invariant is a finding too.
-                    -O1 -g1 -UNDEBUG)
+                    # After the build type's flags, so these win. Line tables are all a report's
+                    # stacks need, and without optimisation the instrumented coroutine code of the
+                    # API compiles in less than half the time -O2 -g takes, which CI pays on two
+                    # cores; the tests wait on git and sockets far more than they compute.
+                    # Assertions stay on: a broken invariant is a finding too.
+                    -O0 -g1 -UNDEBUG)
 add_link_options(-fsanitize=${BRINDLE_SANITIZE})
 
 # The run-time options every program of the build starts with (sanitizer_options.cpp): compiled in,
