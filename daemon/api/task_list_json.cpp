@@ -113,8 +113,18 @@ std::string write_task_list(const std::unordered_map<Uuid, Task>& tasks) {
 void TaskListSnapshot::refresh(const TaskStore& store) {
   if (revision_ == store.revision())
     return;
-  text_.store(std::make_shared<const std::string>(write_task_list(store.tasks())));
+  auto text = std::make_shared<const std::string>(write_task_list(store.tasks()));
+  {
+    // Swapped, so that the text before is freed (when no request holds it) outside the lock.
+    std::lock_guard lock(mutex_);
+    text_.swap(text);
+  }
   revision_ = store.revision();
+}
+
+std::shared_ptr<const std::string> TaskListSnapshot::current() const {
+  std::lock_guard lock(mutex_);
+  return text_;
 }
 
 } // namespace brindle::daemon::api

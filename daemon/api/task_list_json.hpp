@@ -4,9 +4,9 @@
 #include "core/model/task_store.hpp"
 #include "core/util/uuid.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -29,11 +29,15 @@ class TaskListSnapshot {
 public:
   // On the engine's worker, or before it exists.
   void refresh(const TaskStore& store);
-  std::shared_ptr<const std::string> current() const { return text_.load(); }
+  std::shared_ptr<const std::string> current() const;
 
 private:
   std::optional<std::uint64_t> revision_; // of the store the text was written from
-  std::atomic<std::shared_ptr<const std::string>> text_{std::make_shared<const std::string>("[]")};
+  // A lock, not std::atomic<std::shared_ptr>: g++ 12's load of that lets go of its inner lock
+  // with relaxed ordering, so its read of the pointer is not ordered before the next store's
+  // write of it (ThreadSanitizer reports the race). Held only to copy or swap the pointer.
+  mutable std::mutex mutex_;
+  std::shared_ptr<const std::string> text_ = std::make_shared<const std::string>("[]");
 };
 
 } // namespace brindle::daemon::api

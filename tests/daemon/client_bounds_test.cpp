@@ -386,9 +386,15 @@ TEST(Log, ValuesFromOutsideStayOneBoundedLineAndTheFileRotatesAtItsLimit) {
     ask_health(std::string(4000, 'z'));
   auto rotated = log_file;
   rotated += ".1";
-  for (int i = 0; i < 200 && !std::filesystem::exists(rotated); ++i)
+  // The writer is behind the requests: the file it moved aside may exist before its successor
+  // holds a line. All 15 lines written is the end of it.
+  auto lines_written = [&] {
+    return lines_of(read_file(rotated)).size() + lines_of(read_file(log_file)).size();
+  };
+  for (int i = 0; i < 200 && lines_written() < 15; ++i)
     std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(std::filesystem::exists(rotated));
+  ASSERT_EQ(lines_written(), 15u);
   EXPECT_LE(std::filesystem::file_size(rotated), 40000u);
   EXPECT_LE(std::filesystem::file_size(log_file), 40000u);
   logs = http(service.port(), "GET", "/logs", {bearer(service)});

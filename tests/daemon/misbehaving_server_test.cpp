@@ -27,6 +27,14 @@ std::size_t peak_rss_bytes(pid_t pid) {
   return 0;
 }
 
+// Far below the 300 MB answer below. A sanitizer's shadow memory and its quarantine of freed
+// blocks count in the service's peak too, and take it past the plain build's bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t peak_bound = 200u * 1024 * 1024;
+#else
+constexpr std::size_t peak_bound = 100u * 1024 * 1024;
+#endif
+
 } // namespace
 
 TEST(MisbehavingServer, AHugeAnswerEndsWithAnErrorAndMemoryStaysBounded) {
@@ -52,7 +60,7 @@ TEST(MisbehavingServer, AHugeAnswerEndsWithAnErrorAndMemoryStaysBounded) {
   // The cap and the reading keep the whole process far below the answer's size.
   auto peak = peak_rss_bytes(service.pid());
   EXPECT_GT(peak, 0u);
-  EXPECT_LT(peak, 100u * 1024 * 1024);
+  EXPECT_LT(peak, peak_bound);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include "tests/support/scratch.hpp"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
@@ -89,6 +90,25 @@ ServiceProcess::ServiceProcess(std::filesystem::path config_home,
     throw std::runtime_error("brindled did not come up:\n" + console());
 }
 
+namespace {
+
+// What the address, undefined-behaviour, leak and thread sanitizers all begin their summary or
+// report with; a build without them never writes it.
+void expect_no_sanitizer_report(const std::string& console) {
+  if (console.find("Sanitizer:") != std::string::npos)
+    ADD_FAILURE() << "brindled reported a fault:\n" << console;
+}
+
+} // namespace
+
+ServiceProcess::~ServiceProcess() {
+  child_.stop();
+  // What it wrote last may still be in the pipe (a child of its own may hold the pipe open, so
+  // the end of it is not waited for long).
+  (void)child_.wait_for_exit(std::chrono::seconds(1));
+  expect_no_sanitizer_report(console());
+}
+
 std::string ServiceProcess::token() const {
   return read_file(state_dir() / "api-token");
 }
@@ -101,6 +121,7 @@ ServiceProcess::run_to_exit(const std::filesystem::path& config_home,
   auto status = child.wait_for_exit(limit);
   if (!status)
     throw std::runtime_error("brindled did not end:\n" + child.output());
+  expect_no_sanitizer_report(child.output());
   return {*status, child.output()};
 }
 

@@ -51,7 +51,12 @@ public:
   ServiceProcess(std::filesystem::path config_home,
                  std::vector<std::pair<std::string, std::string>> extra_env = {},
                  int open_file_limit = 0, bool read_console = true);
-  // The process is ended with SIGKILL, as the desktop ends it, and reaped when this goes.
+  // The process is ended with SIGKILL, as the desktop ends it, and reaped when this goes. A
+  // sanitizer's report in what it wrote fails the test that ran it and is shown there: the
+  // service may have aborted on it long before, or the report may concern nothing the test checks.
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   int port() const { return port_; }
   pid_t pid() const { return child_.pid(); }
