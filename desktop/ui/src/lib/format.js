@@ -78,6 +78,10 @@ const NOT_REGISTERED = 'not found: repo ';
 const REMOTE_NOT_FOUND =
   /repository '[^']*' not found|repository or object not found: \S*\/info\/lfs\/(locks|objects\/batch)\b/;
 
+// A 401 or 403 as a status: "gitea api error 403", git's "returned error: 403", "401 Unauthorized".
+// Not any 401 in the text, which may be a port, a file's name or a number in a message.
+const AUTH_STATUS = /\b(error|status)\W{0,3}40[13]\b|\b40[13] (unauthorized|forbidden)\b/;
+
 /** Turns a service or network failure text into what the user is shown. */
 export function friendlyError(text) {
   const raw = String(text ?? '');
@@ -88,7 +92,7 @@ export function friendlyError(text) {
   if (t.startsWith(NOT_REGISTERED)) return NOT_SET_UP;
   if (REMOTE_NOT_FOUND.test(t)) return REMOTE_MISSING;
   if (t.includes('locked')) return raw;
-  if (t.includes('unauthor') || t.includes('401') || t.includes('403')) return SESSION_EXPIRED;
+  if (t.includes('unauthor') || AUTH_STATUS.test(t)) return SESSION_EXPIRED;
   if (t.includes('network') || t.includes('failed to fetch')) return LOST_CONTACT;
   return raw;
 }

@@ -115,6 +115,10 @@ test('friendlyError maps service texts, first rule wins', () => {
     [REBASE_REFUSAL, REBASE_REFUSAL],
     ["'a.umap' is locked by bob (401)", "'a.umap' is locked by bob (401)"],
     ['gitea api error 403: forbidden', SESSION_EXPIRED],
+    ['git command failed: fatal: unable to access: The requested URL returned error: 401', SESSION_EXPIRED],
+    // A 401 or 403 that is no status: a port, a file's name.
+    ['git command failed: Failed to connect to 127.0.0.1 port 40123', 'git command failed: Failed to connect to 127.0.0.1 port 40123'],
+    ["not found: 'Art/403.psd' is in no task", "not found: 'Art/403.psd' is in no task"],
     ['authentication failed: Unauthorized', SESSION_EXPIRED],
     ['Failed to fetch (Could not connect to the server.)', LOST_CONTACT],
     ['NetworkError when attempting to fetch resource.', LOST_CONTACT],
