@@ -166,8 +166,9 @@ Result<std::optional<PullRequest>> GiteaClient::find_open_pull_request(const std
       // branch is the task's.
       if (pull.state == "open" && !pull.merged && pull.head.ref == head && pull.base.ref == base &&
           pull.head.repo_id == pull.base.repo_id)
-        return PullRequest{pull.number, std::move(pull.state), pull.merged,
-                           std::move(pull.html_url), std::move(pull.title)};
+        return PullRequest{pull.number,           std::move(pull.state),
+                           pull.merged,           std::move(pull.html_url),
+                           std::move(pull.title), std::nullopt};
   }
   return std::optional<PullRequest>{};
 }

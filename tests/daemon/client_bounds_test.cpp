@@ -239,7 +239,9 @@ TEST(ClientBounds, AnAnswerNotTakenWithinTheWriteLimitClosesItsConnection) {
   for (auto& stranger : strangers) {
     closed.push_back(std::async(std::launch::async, [&] {
       send_until_stuck(stranger, 100ms);
-      auto deadline = Clock::now() + 5s;
+      // A write only waits once the service's send buffer is full, which takes thousands of
+      // answers: about a second here, far longer in a sanitizer build.
+      auto deadline = Clock::now() + 30s;
       while (!stranger.closed_by_server() && Clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
       return stranger.closed_by_server();

@@ -239,8 +239,9 @@ TEST_F(FrontDoor, AnswersEachRuleWithItsStatusBodyAndHeaders) {
     }
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body.substr(0, c.body_start.size()), c.body_start) << reply.body;
-    if (c.body_start.empty() && c.method != "HEAD")
+    if (c.body_start.empty() && c.method != "HEAD") {
       EXPECT_EQ(reply.body, "");
+    }
     EXPECT_EQ(reply.header("content-type"), c.content_type);
     EXPECT_EQ(reply.header("allow"), c.allow);
     EXPECT_EQ(reply.header("access-control-allow-origin"), "*");
@@ -250,7 +251,7 @@ TEST_F(FrontDoor, AnswersEachRuleWithItsStatusBodyAndHeaders) {
 }
 
 TEST_F(FrontDoor, PreflightIsAnsweredBeforeTheTokenCheck) {
-  for (const std::string target :
+  for (const std::string& target :
        {"/tasks/" + task_id + "/checkout", std::string("/no/such/path")}) {
     auto reply = http(service_->port(), "OPTIONS", target,
                       {"Origin: http://page.example", "Access-Control-Request-Method: POST"});

@@ -108,10 +108,10 @@ TEST(Startup, StateFilesThatAreNoRegularFilesAreReported) {
     TempDir dir;
     auto state = dir / "config" / "brindle";
     write_service_config(dir / "config", ServiceConfig{});
-    if (c.fifo)
+    if (c.fifo) {
       std::filesystem::remove(state / c.fifo);
-    if (c.fifo)
       ASSERT_EQ(::mkfifo((state / c.fifo).c_str(), 0600), 0);
+    }
     auto exit = ServiceProcess::run_to_exit(dir / "config", c.env);
     EXPECT_EQ(exit.status, 1) << exit.console;
     std::string report = c.report;

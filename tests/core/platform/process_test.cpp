@@ -243,12 +243,14 @@ TEST(RunProcess, ABusyChildIsEndedAtItsDeadlineOrWhenItKeepsFailing) {
     EXPECT_EQ(r->cut, c.cut) << c.script;
     EXPECT_EQ(r->exit_code, c.exit_code) << c.script;
     EXPECT_LT(took, 10s) << c.script;
-    if (c.cut == ProcessOutput::Cut::KeptFailing)
+    if (c.cut == ProcessOutput::Cut::KeptFailing) {
       EXPECT_EQ(brindle::platform::failure_text("refuser", *r, c.limits),
                 "refuser failed the same way 3 times and was stopped");
-    if (c.cut == ProcessOutput::Cut::Overran)
+    }
+    if (c.cut == ProcessOutput::Cut::Overran) {
       EXPECT_EQ(brindle::platform::failure_text("talker", *r, c.limits),
                 "talker did not finish within 0.7 s and was stopped");
+    }
     std::ifstream file(pid_file);
     pid_t grandchild = 0;
     if (file >> grandchild) {
