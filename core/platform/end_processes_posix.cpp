@@ -1,5 +1,6 @@
 #include "core/platform/end_processes.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <dirent.h>
@@ -44,58 +45,89 @@ bool gone_or_zombie(pid_t pid) {
          text[close + 2] == 'X';
 }
 
+// One process found by name: pinned by a pidfd where the kernel gives one, else by its id.
+struct Found {
+  int pidfd = -1;
+  pid_t pid = 0;
+};
+
+bool send_signal(const Found& process, int signal) {
+  return process.pidfd >= 0 ? ::pidfd_send_signal(process.pidfd, signal, nullptr, 0) == 0
+                            : ::kill(process.pid, signal) == 0;
+}
+
+// Waits until the process is gone or a zombie, or the deadline passes; whether it is gone.
+bool wait_gone(const Found& process, std::chrono::steady_clock::time_point deadline) {
+  if (process.pidfd < 0) {
+    while (!gone_or_zombie(process.pid) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return gone_or_zombie(process.pid);
+  }
+  // A pidfd turns readable once its process has exited (a zombie counts).
+  pollfd pfd{process.pidfd, POLLIN, 0};
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const int rc = ::poll(&pfd, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (rc > 0)
+      return true;
+    if (rc == 0 || errno != EINTR)
+      return false;
+  }
+}
+
+// Every process of `program` run by `uid`, this one excepted.
+std::vector<Found> find_processes(std::string_view program, uid_t uid) {
+  std::vector<Found> found;
+  const pid_t self = ::getpid();
+  DIR* proc = ::opendir("/proc");
+  if (!proc)
+    return found;
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long value = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || value <= 0 || value == self)
+      continue;
+    const auto pid = static_cast<pid_t>(value);
+    if (!process_matches(pid, program, uid))
+      continue;
+    // Pin the process first, then look again: if the id was reused in between, the second look
+    // sees the newcomer and leaves it alone.
+    const int pidfd = ::pidfd_open(pid, 0);
+    if (pidfd < 0) {
+      if (errno != ESRCH)
+        found.push_back({-1, pid});
+    } else if (process_matches(pid, program, uid)) {
+      found.push_back({pidfd, pid});
+    } else {
+      ::close(pidfd);
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
 } // namespace
 
 void end_processes_named(std::string_view program, std::chrono::milliseconds bound) {
-  const uid_t uid = ::getuid();
-  const pid_t self = ::getpid();
-  std::vector<int> pidfds;
-  std::vector<pid_t> without_pidfd;
-
-  if (DIR* proc = ::opendir("/proc")) {
-    while (dirent* entry = ::readdir(proc)) {
-      char* end = nullptr;
-      const long value = std::strtol(entry->d_name, &end, 10);
-      if (*end != '\0' || value <= 0 || value == self)
-        continue;
-      const auto pid = static_cast<pid_t>(value);
-      if (!process_matches(pid, program, uid))
-        continue;
-      // Pin the process first, then look again: if the id was reused in between, the second
-      // look sees the newcomer and leaves it alone.
-      const int pidfd = ::pidfd_open(pid, 0);
-      if (pidfd < 0) {
-        if (errno != ESRCH && ::kill(pid, SIGKILL) == 0)
-          without_pidfd.push_back(pid);
-        continue;
-      }
-      if (process_matches(pid, program, uid) &&
-          ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0) == 0)
-        pidfds.push_back(pidfd);
-      else
-        ::close(pidfd);
-    }
-    ::closedir(proc);
-  }
-
-  // A pidfd turns readable once its process has exited (a zombie counts).
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  for (int pidfd : pidfds) {
-    pollfd pfd{pidfd, POLLIN, 0};
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0)
-        break;
-      const int rc = ::poll(&pfd, 1, static_cast<int>(left.count()));
-      if (rc >= 0 || errno != EINTR)
-        break;
-    }
-    ::close(pidfd);
-  }
-  for (pid_t pid : without_pidfd) {
-    while (!gone_or_zombie(pid) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto found = find_processes(program, ::getuid());
+  // Asked first, so that a service ends its own children (a push, a lock being taken) and says
+  // what it cut short; a SIGKILL alone would leave them running on their own. Half the bound is
+  // theirs, the rest is for the SIGKILL of whatever still runs then.
+  const auto start = std::chrono::steady_clock::now();
+  std::erase_if(found, [](const Found& process) {
+    bool asked = send_signal(process, SIGTERM);
+    if (!asked && process.pidfd >= 0)
+      ::close(process.pidfd);
+    return !asked;
+  });
+  for (const Found& process : found)
+    if (!wait_gone(process, start + bound / 2))
+      (void)send_signal(process, SIGKILL);
+  for (const Found& process : found) {
+    (void)wait_gone(process, start + bound);
+    if (process.pidfd >= 0)
+      ::close(process.pidfd);
   }
 }
 

@@ -37,12 +37,11 @@ void start_service(ServiceChildState& state, const std::vector<std::string>& own
 }
 
 void stop_service(ServiceChildState& state) {
-  {
-    std::lock_guard lock(state.mutex);
-    if (auto child = std::move(state.child))
-      (void)child->kill();
-  }
+  // Our child is one of them: asked to stop like the rest, so that it ends its own children.
   kill_service();
+  std::lock_guard lock(state.mutex);
+  if (auto child = std::move(state.child))
+    (void)child->kill(); // only if it outlived the bound
 }
 
 } // namespace brindle::desktop

@@ -19,7 +19,8 @@ struct ServiceChildState {
   std::unique_ptr<platform::ChildHandle> child;
 };
 
-// Ends every service process of this user and waits (bounded) until they are gone.
+// Ends every service process of this user, asking each to stop first so that it ends its own
+// children, and waits (bounded) until they are gone.
 void kill_service();
 
 // Starts the service beside this program into `state`, without the variables named in
@@ -28,7 +29,7 @@ void kill_service();
 void start_service(ServiceChildState& state, const std::vector<std::string>& own_environment,
                    const std::function<void(std::string_view line)>& diag);
 
-// Ends our child, then every service of this user.
+// Ends every service of this user, our child among them.
 void stop_service(ServiceChildState& state);
 
 } // namespace brindle::desktop

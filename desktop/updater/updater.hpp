@@ -56,7 +56,7 @@ Result<std::filesystem::path> write_installer(std::string_view package, std::str
 
 struct UpdateHooks {
   std::function<void(std::string_view line)> report; // one line of standard error
-  std::function<void()> stop_service;                // ends our child, then every service
+  std::function<void()> stop_service;                // ends every service, our child among them
   std::function<void()> exit_cleanup;                // the program's clean-up before it ends
   std::function<Result<void>(const std::filesystem::path& installer)> start_installer;
   std::function<void(int status)> exit_process; // ends the program; returns only in tests
