@@ -271,6 +271,13 @@ Result<Task> Engine::start_task(const std::string& repo, const std::string& name
     return valid.error();
   if (auto origin = check_origin(*entry); !origin)
     return origin.error();
+  // A switch refuses some of these and quietly carries others (a rebase stopped for an edit) onto
+  // the new branch, where the task's first check-in would meet them.
+  auto work = entry->git->unfinished_work();
+  if (!work)
+    return work.error();
+  if (!work->empty())
+    return unfinished_work_refusal(*work, RefusedStep::TaskStart);
   Task task = new_task(user_, repo, name);
   if (auto free = choose_free_branch(*entry, task); !free)
     return free.error();
@@ -363,7 +370,7 @@ Result<void> Engine::check_before_commit(const Task& task, const RepoEntry& entr
   if (!work)
     return work.error();
   if (!work->empty())
-    return unfinished_work_refusal(*work);
+    return unfinished_work_refusal(*work, RefusedStep::CheckIn);
   // The pull request to open needs its base on the server; one already open has it.
   if (!task.pr_number) {
     auto base = on_server(*entry.git, entry.base_branch);

@@ -39,23 +39,30 @@ CoreError wrong_origin_refusal(std::string_view full_name, const OriginMismatch&
       full_name, mismatch.origin, mismatch.expected));
 }
 
-CoreError unfinished_work_refusal(const UnfinishedWork& work) {
+CoreError unfinished_work_refusal(const UnfinishedWork& work, RefusedStep step) {
+  struct Words {
+    std::string_view stopped, nothing_done, again;
+  };
+  const Words words =
+      step == RefusedStep::CheckIn
+          ? Words{"check-in stopped", "Nothing was committed.", "check in again"}
+          : Words{"the task was not started", "Nothing was changed.", "start the task again"};
   const std::string& op = work.operation;
   if (op.empty())
     return CoreError::config(fmt::format(
-        "check-in stopped: these files still have conflicts:{}\nNothing was committed. Resolve "
-        "the conflicts (edit each file, then git add it), then check in again.",
-        path_listing(work.unmerged)));
+        "{}: these files still have conflicts:{}\n{} Resolve the conflicts (edit each file, then "
+        "git add it), then {}.",
+        words.stopped, path_listing(work.unmerged), words.nothing_done, words.again));
   if (work.unmerged.empty())
     return CoreError::config(fmt::format(
-        "check-in stopped: git {0} has not finished in the working copy. Nothing was committed. "
-        "Finish it (git {0} --continue) or abort it (git {0} --abort), then check in again.",
-        op));
+        "{1}: git {0} has not finished in the working copy. {2} Finish it (git {0} --continue) or "
+        "abort it (git {0} --abort), then {3}.",
+        op, words.stopped, words.nothing_done, words.again));
   return CoreError::config(fmt::format(
-      "check-in stopped: git {0} has not finished in the working copy, and these files still "
-      "have conflicts:{1}\nNothing was committed. Resolve the conflicts and finish it (git {0} "
-      "--continue), or abort it (git {0} --abort), then check in again.",
-      op, path_listing(work.unmerged)));
+      "{1}: git {0} has not finished in the working copy, and these files still have "
+      "conflicts:{2}\n{3} Resolve the conflicts and finish it (git {0} --continue), or abort it "
+      "(git {0} --abort), then {4}.",
+      op, words.stopped, path_listing(work.unmerged), words.nothing_done, words.again));
 }
 
 CoreError lfs_not_set_up_refusal(const std::vector<std::string>& paths) {

@@ -16,8 +16,11 @@ namespace brindle {
 
 // The copy is a clone of another repository, or has no origin at all (`origin` empty).
 CoreError wrong_origin_refusal(std::string_view full_name, const OriginMismatch& mismatch);
+// What a refusal stopped: a check-in would commit the conflict markers; a new task's branch would
+// take the stopped operation along.
+enum class RefusedStep { CheckIn, TaskStart };
 // A merge, rebase… stopped half way, or paths whose conflicts are not resolved.
-CoreError unfinished_work_refusal(const UnfinishedWork& work);
+CoreError unfinished_work_refusal(const UnfinishedWork& work, RefusedStep step);
 // Files Git LFS should store would be committed without it.
 CoreError lfs_not_set_up_refusal(const std::vector<std::string>& paths);
 // Changed files whose locks other users hold, with their holders.

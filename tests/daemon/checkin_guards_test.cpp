@@ -150,6 +150,42 @@ TEST_F(Guards, UnfinishedGitWorkIsNotCheckedIn) {
             json::parse(R"({"pr_number":1})"));
 }
 
+// A task started on a copy in the middle of a merge would begin with its conflicts or its
+// unconcluded merge: the start is refused, changing nothing, until the merge is done with.
+TEST_F(Guards, NoTaskStartsOnUnfinishedGitWork) {
+  auto other = elsewhere();
+  write_file(other / "README.md", "theirs\n");
+  git(other, {"commit", "-q", "-am", "theirs"});
+  git(other, {"push", "-q", "origin", "main"});
+  write_file(work() / "README.md", "ours\n");
+  git(work(), {"commit", "-q", "-am", "ours"});
+  git(work(), {"fetch", "-q", "origin"});
+  git_expecting_failure(work(), {"merge", "origin/main"});
+  const std::string before_head = head(), before_status = status();
+  auto start_refused = [&](const std::string& error) {
+    auto refused = send("POST", "/tasks", R"({"repo":"alice/game","name":"Door"})");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(error_of(refused), error);
+    EXPECT_EQ(git(work(), {"branch", "--show-current"}), "main\n");
+    EXPECT_EQ(ok("GET", "/tasks"), json::array());
+  };
+  start_refused("config error: the task was not started: git merge has not finished in the "
+                "working copy, and these files still have conflicts:\n  README.md\nNothing was "
+                "changed. Resolve the conflicts and finish it (git merge --continue), or abort it "
+                "(git merge --abort), then start the task again.");
+  EXPECT_EQ(head(), before_head);
+  EXPECT_EQ(status(), before_status);
+  write_file(work() / "README.md", "both\n");
+  git(work(), {"add", "README.md"});
+  start_refused("config error: the task was not started: git merge has not finished in the "
+                "working copy. Nothing was changed. Finish it (git merge --continue) or abort it "
+                "(git merge --abort), then start the task again.");
+
+  git(work(), {"merge", "--abort"});
+  start("Door");
+  EXPECT_EQ(git(work(), {"branch", "--show-current"}), "wip/alice/door\n");
+}
+
 // A changed file that bob holds is refused before the commit, whether or not git-lfs would check
 // the push; a push git-lfs stops anyway (bob's file in a commit made by hand) names git-lfs's list
 // and takes the check-in's own commit back.
