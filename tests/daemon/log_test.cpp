@@ -11,6 +11,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <regex>
 #include <thread>
 #include <unistd.h>
 
@@ -286,9 +287,19 @@ TEST(ConsoleWriter, NeverWaitsForItsReaderAndSaysHowManyLinesItDropped) {
   ::close(fds[1]);
   auto text = before + drain(fds[0], std::chrono::seconds(5));
   ::close(fds[0]);
-  auto notice = text.find("[dropped " + std::to_string(dropped) + "]\n");
-  ASSERT_NE(notice, std::string::npos) << text.substr(text.find_first_not_of('.'));
-  EXPECT_EQ(text.substr(notice).find("after\n"), 11u + std::to_string(dropped).size());
+  // One notice for each spell of drops (a writer slow to take its first batch makes two): together
+  // they count every line left out, and the last comes just before the line that found room.
+  const std::regex notice_pattern(R"(\[dropped (\d+)\]\n)");
+  std::uint64_t noticed = 0;
+  std::size_t after_last_notice = std::string::npos;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), notice_pattern);
+       it != std::sregex_iterator(); ++it) {
+    noticed += std::stoull((*it)[1]);
+    after_last_notice = static_cast<std::size_t>(it->position() + it->length());
+  }
+  ASSERT_NE(after_last_notice, std::string::npos) << text.substr(text.find_first_not_of('.'));
+  EXPECT_EQ(noticed, dropped) << text.substr(text.find_first_not_of('.'));
+  EXPECT_EQ(text.substr(after_last_notice), "after\n");
   EXPECT_NE(text.find("line 0\n"), std::string::npos);
   EXPECT_EQ(text.find("line 999\n"), std::string::npos);
 }
