@@ -72,6 +72,17 @@ protected:
       clone_from_stub(stub_, "alice/game", other);
     return other;
   }
+  // README.md committed one way in the working copy and another on the server, which the copy
+  // has fetched: a merge of origin/main stops on it.
+  void readme_changed_here_and_on_the_server() {
+    auto other = elsewhere();
+    write_file(other / "README.md", "theirs\n");
+    git(other, {"commit", "-q", "-am", "theirs"});
+    git(other, {"push", "-q", "origin", "main"});
+    write_file(work() / "README.md", "ours\n");
+    git(work(), {"commit", "-q", "-am", "ours"});
+    git(work(), {"fetch", "-q", "origin"});
+  }
 };
 
 } // namespace
@@ -83,17 +94,11 @@ TEST_F(Guards, UnfinishedGitWorkIsNotCheckedIn) {
   auto id = start("Notes");
   check_out(id, "art/hero.psd");
   // The server's README moves on while the task changes it twice.
-  auto other = elsewhere();
-  write_file(other / "README.md", "theirs\n");
-  git(other, {"commit", "-q", "-am", "theirs"});
-  git(other, {"push", "-q", "origin", "main"});
-  write_file(work() / "README.md", "ours\n");
-  git(work(), {"commit", "-q", "-am", "ours"});
+  readme_changed_here_and_on_the_server();
   const std::string first = head();
   write_file(work() / "README.md", "ours, again\n");
   git(work(), {"commit", "-q", "-am", "ours again"});
   const std::string tip = head();
-  git(work(), {"fetch", "-q", "origin"});
 
   const auto patch = dir_ / "theirs.patch";
   write_file(patch, git(work(), {"format-patch", "-1", "--stdout", "origin/main"}));
@@ -153,13 +158,7 @@ TEST_F(Guards, UnfinishedGitWorkIsNotCheckedIn) {
 // A task started on a copy in the middle of a merge would begin with its conflicts or its
 // unconcluded merge: the start is refused, changing nothing, until the merge is done with.
 TEST_F(Guards, NoTaskStartsOnUnfinishedGitWork) {
-  auto other = elsewhere();
-  write_file(other / "README.md", "theirs\n");
-  git(other, {"commit", "-q", "-am", "theirs"});
-  git(other, {"push", "-q", "origin", "main"});
-  write_file(work() / "README.md", "ours\n");
-  git(work(), {"commit", "-q", "-am", "ours"});
-  git(work(), {"fetch", "-q", "origin"});
+  readme_changed_here_and_on_the_server();
   git_expecting_failure(work(), {"merge", "origin/main"});
   const std::string before_head = head(), before_status = status();
   auto start_refused = [&](const std::string& error) {
