@@ -159,10 +159,11 @@ TEST(ApiLoad, EveryRequestIsAnsweredOnNewAndKeptConnectionsAsTheIdleLimitEnds) {
   for (std::size_t i = 0; i < std::min<std::size_t>(total.faults.size(), 10); ++i)
     ADD_FAILURE() << total.faults[i];
   EXPECT_EQ(total.faults.size(), 0u) << "requests without their answer";
-  // The load was there, and the limit ended on both sides of the requests sent at it.
+  // The load was there, and the limit ended on both sides of the requests sent at it, tens of
+  // times at least (a sanitizer build on two cores closes late more often: 45 of 744 there).
   EXPECT_GT(total.answered, 1000);
   EXPECT_GT(total.sent_at_the_limit, 300);
-  EXPECT_GT(total.closed_while_idle, 50);
+  EXPECT_GT(total.closed_while_idle, 20);
   // A close and a request cross only when the request arrives in the instant between the
   // service's last look for one and its close. When the close came whenever a busy io thread got
   // to it, and took a request that had arrived meanwhile with it, one in thirty crossed it.
