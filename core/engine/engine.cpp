@@ -105,6 +105,16 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::ranges::find(names, name) != names.end();
 }
 
+// Refuses `step` while git has an operation stopped half way or unresolved conflicts.
+Result<void> check_no_unfinished_work(GitBackend& git, RefusedStep step) {
+  auto work = git.unfinished_work();
+  if (!work)
+    return work.error();
+  if (!work->empty())
+    return unfinished_work_refusal(*work, step);
+  return {};
+}
+
 // Whether the server has the branch: a server that cannot be asked is an error.
 Result<bool> on_server(GitBackend& git, const std::string& branch) {
   auto heads = git.remote_branches(branch);
@@ -273,11 +283,8 @@ Result<Task> Engine::start_task(const std::string& repo, const std::string& name
     return origin.error();
   // A switch refuses some of these and quietly carries others (a rebase stopped for an edit) onto
   // the new branch, where the task's first check-in would meet them.
-  auto work = entry->git->unfinished_work();
-  if (!work)
-    return work.error();
-  if (!work->empty())
-    return unfinished_work_refusal(*work, RefusedStep::TaskStart);
+  if (auto whole = check_no_unfinished_work(*entry->git, RefusedStep::TaskStart); !whole)
+    return whole.error();
   Task task = new_task(user_, repo, name);
   if (auto free = choose_free_branch(*entry, task); !free)
     return free.error();
@@ -366,11 +373,8 @@ Result<void> Engine::check_before_commit(const Task& task, const RepoEntry& entr
   if (auto origin = check_origin(entry); !origin)
     return origin.error();
   // A commit now would take the conflict markers along.
-  auto work = entry.git->unfinished_work();
-  if (!work)
-    return work.error();
-  if (!work->empty())
-    return unfinished_work_refusal(*work, RefusedStep::CheckIn);
+  if (auto whole = check_no_unfinished_work(*entry.git, RefusedStep::CheckIn); !whole)
+    return whole.error();
   // The pull request to open needs its base on the server; one already open has it.
   if (!task.pr_number) {
     auto base = on_server(*entry.git, entry.base_branch);
