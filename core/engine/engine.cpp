@@ -123,11 +123,14 @@ Result<bool> on_server(GitBackend& git, const std::string& branch) {
   return contains(*heads, branch);
 }
 
-// Whether the lock is older than `merge`. Where either time cannot be read the lock counts as
-// older: the lock listing is all there is to go by then.
+// Whether the lock was taken before `merge`. Where either time cannot be read the lock counts
+// as older: the lock listing is all there is to go by then. The server's times go by whole
+// seconds, so one taken within the merge's second counts as older too: a check-out, check-in
+// and merge can all fall in one second, whereas a lock taken again on the task's file needs the
+// task's own lock given up first, and that by hand, in the very second of the merge.
 bool taken_before(const Lock& lock, std::optional<Timestamp> merge) {
   auto taken = lock.locked_at ? parse_rfc3339(*lock.locked_at) : std::nullopt;
-  return !taken || !merge || *taken < *merge;
+  return !taken || !merge || *taken <= *merge;
 }
 
 // The locks of the user's that the task held when its pull request was merged: those this
@@ -730,12 +733,17 @@ SyncApplied Engine::apply_sync(SyncReading reading) {
     if (locks == listed.end())
       continue;
     auto held = locks_held_at_merge(*task, *locks->second, *answer, user_);
+    auto to_release = held.size();
     if (auto marked = store_.mark_task_merged(task->id, std::move(held)); !marked) {
       // A close that could not be written is not made: the task stays Submitted, with its locks,
       // and a later pass closes it once tasks.json can be written.
       outcome.failures.push_back({task->repo, task->id, marked.error()});
       continue;
     }
+    log::info(log_target, "pull request merged",
+              {log::text("repo", task->repo), log::display("task_id", task->id.to_string()),
+               log::display("pr_number", std::to_string(*task->pr_number)),
+               log::display("locks_to_release", std::to_string(to_release))});
     outcome.events.push_back(event::PrMerged{task->repo, task->id, *task->pr_number});
     outcome.events.push_back(event::TaskUpdated{task->id});
   }
@@ -795,7 +803,10 @@ void Engine::release_merged_lock(const PendingRelease& release) {
     return;
   // By its id: exactly the lock the task held, never one taken on the path since. A lock that
   // cannot be given up keeps nothing open; the next pass settles or retries it.
-  if (auto unlocked = entry->lfs->unlock_id(*release.lock_id, false); !unlocked)
+  if (auto unlocked = entry->lfs->unlock_id(*release.lock_id, false); unlocked)
+    log::info(log_target, "lock of a merged task released",
+              {log::text("repo", release.repo), log::text("path", release.path)});
+  else
     log::debug(log_target, "lock of a merged task not released",
                {log::text("repo", release.repo), log::text("path", release.path),
                 log::display("error", unlocked.error().display())});

@@ -112,17 +112,20 @@ TEST_F(EngineTest, AMergedPullRequestReleasesTheTasksLocksAndMarksItMerged) {
 // The fault this guards against: a lock the user took on a merged task's file after the merge
 // (by hand, or for a task on a second PC) was given up by the next pass, silently.
 TEST_F(EngineTest, OnlyTheLocksTheTaskHeldAtItsMergeAreEverGivenUp) {
-  Task door = add_task("Door", {"a.psd", "b.psd", "c.psd"}, TaskState::Submitted, 7);
+  Task door = add_task("Door", {"a.psd", "b.psd", "c.psd", "d.psd"}, TaskState::Submitted, 7);
   EXPECT_CALL(*gitea, get_pull_request("acme", "game", 7))
       .WillOnce(Return(PullRequest{7, "closed", true, "", "Door", "2025-01-05T14:00:00+01:00"}));
   auto at = [](std::string path, std::string id, std::string time) {
     return Lock{std::move(id), std::move(path), "ann", std::move(time)};
   };
   EXPECT_CALL(*lfs, list_locks())
-      // c.psd was taken again after the merge (13:00 UTC) and before this pass saw it.
+      // c.psd was taken again after the merge (13:00 UTC) and before this pass saw it. d.psd was
+      // taken within the second of the merge: the server's times go by seconds, and only the
+      // task's own lock can be there then (one taken again needs the task's given up first).
       .WillOnce(Return(Locks{at("a.psd", "1", "2025-01-05T12:00:00Z"),
                              at("b.psd", "2", "2025-01-05T12:00:00Z"),
-                             at("c.psd", "3", "2025-01-05T13:00:05Z")}))
+                             at("c.psd", "3", "2025-01-05T13:00:05Z"),
+                             at("d.psd", "5", "2025-01-05T13:00:00Z")}))
       // b.psd was given up and taken again: another lock, which the pass must leave alone.
       .WillOnce(Return(Locks{at("a.psd", "1", "2025-01-05T12:00:00Z"),
                              at("b.psd", "4", "2025-01-05T13:05:00Z"),
@@ -133,6 +136,7 @@ TEST_F(EngineTest, OnlyTheLocksTheTaskHeldAtItsMergeAreEverGivenUp) {
       .WillOnce(Return(CoreError::lfs("server refused")))
       .WillOnce(Return(Result<void>()));
   EXPECT_CALL(*lfs, unlock_id("2", false)).WillOnce(Return(Result<void>()));
+  EXPECT_CALL(*lfs, unlock_id("5", false)).WillOnce(Return(Result<void>()));
 
   for (int pass = 0; pass < 4; ++pass)
     EXPECT_TRUE(engine.sync_changes().failures.empty()) << pass;
