@@ -204,9 +204,10 @@ Result<std::string> GitCli::run_git_trimmed(const std::vector<std::string>& args
 Result<void> GitCli::switch_or_create_branch(const std::string& start, const std::string& branch) {
   if (auto valid = validate_branch_name(branch); !valid)
     return valid;
-  // Any failure of the check, not only "no such ref", is taken to mean the branch is missing.
-  bool exists = run_git_trimmed({"show-ref", "--verify", "--quiet", "refs/heads/" + branch}).ok();
-  auto checkout = exists ? run_git_trimmed({"checkout", branch}, talking_to_server())
+  auto exists = has_ref("refs/heads/" + branch);
+  if (!exists)
+    return std::move(exists).error();
+  auto checkout = *exists ? run_git_trimmed({"checkout", branch}, talking_to_server())
                          : run_git_trimmed({"checkout", "-b", branch, start}, talking_to_server());
   if (!checkout)
     return std::move(checkout).error();
@@ -559,7 +560,11 @@ Result<std::vector<std::string>> GitCli::remote_branches(const std::string& pref
 }
 
 Result<bool> GitCli::has_remote_tracking_branch(const std::string& branch) {
-  const std::string ref = "refs/remotes/origin/" + branch;
+  return has_ref("refs/remotes/origin/" + branch);
+}
+
+// Listed rather than verified: a missing ref is an answer, not a failed git run for the log.
+Result<bool> GitCli::has_ref(const std::string& ref) const {
   auto out = run_git({"for-each-ref", "--format=%(refname)", ref});
   if (!out)
     return std::move(out).error();

@@ -93,6 +93,8 @@ private:
                                    platform::RunLimits limits) const;
   // A path git names relative to the working copy ("--git-path"), as a path to open.
   Result<std::filesystem::path> git_path(const std::string& name) const;
+  // Whether the working copy has `ref` (a full name, "refs/heads/main").
+  Result<bool> has_ref(const std::string& ref) const;
   // Whether commits made here go through the Git LFS filter and pushes through its hook.
   Result<bool> lfs_set_up() const;
 
