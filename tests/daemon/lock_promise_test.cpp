@@ -60,8 +60,8 @@ protected:
 TEST_F(LockPromise, ALockTakenAgainAfterTheMergeStays) {
   auto id = submitted_task({hero});
   stub_.control("POST", "/repos/alice/game/pulls/1/merge", json::object());
-  ASSERT_TRUE(eventually(
-      [&] { return alice_->task(id)["state"] == "Merged" && held_locks(stub_, project).empty(); }));
+  ASSERT_TRUE(eventually([&] { return alice_->task(id)["state"] == "Merged"; }));
+  ASSERT_TRUE(eventually([&] { return held_locks(stub_, project).empty(); }));
 
   git(alice_->work(), {"lfs", "lock", hero});
   wait_for_listings(3);

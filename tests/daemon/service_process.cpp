@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace brindle::test {
@@ -107,6 +108,14 @@ ServiceProcess::~ServiceProcess() {
   // the end of it is not waited for long).
   (void)child_.wait_for_exit(std::chrono::seconds(1));
   expect_no_sanitizer_report(console());
+  // What the service said is often the only account of why a wait ran out on a busy machine.
+  if (::testing::Test::HasFailure()) {
+    constexpr std::size_t shown = 64 * 1024;
+    auto text = console();
+    if (text.size() > shown)
+      text = "...\n" + text.substr(text.size() - shown);
+    std::fprintf(stderr, "brindled wrote:\n%s\n", text.c_str());
+  }
 }
 
 std::string ServiceProcess::token() const {
