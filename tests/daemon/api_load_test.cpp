@@ -5,6 +5,7 @@
 #include "tests/support/raw_client.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -40,25 +41,36 @@ std::vector<Ask> asks(const std::string& token) {
           {"pipelined health and tasks", health + tasks, {200, 200}}};
 }
 
+// Shared by every client.
 struct Tally {
-  int answered = 0;
+  std::atomic<int> answered = 0;
   // Requests sent on a kept connection as the idle limit ended (within 5% of it either side).
-  int sent_at_the_limit = 0;
+  std::atomic<int> sent_at_the_limit = 0;
   // Kept connections the service had closed, as seen before a request was sent on them.
-  int closed_while_idle = 0;
+  std::atomic<int> closed_while_idle = 0;
   // Requests on a kept connection that the service closed without reading them: its close and
   // the request crossed. Like a browser, the client sends such a request again on a new
   // connection.
-  int crossed_the_close = 0;
-  std::vector<std::string> faults;
+  std::atomic<int> crossed_the_close = 0;
 
-  void add(const Tally& other) {
-    answered += other.answered;
-    sent_at_the_limit += other.sent_at_the_limit;
-    closed_while_idle += other.closed_while_idle;
-    crossed_the_close += other.crossed_the_close;
-    faults.insert(faults.end(), other.faults.begin(), other.faults.end());
+  // The load was there, and the limit ended on both sides of the requests sent at it, tens of
+  // times at least. A machine with little to spare gets there later, not with fewer.
+  bool enough() const {
+    return answered > 1000 && sent_at_the_limit > 300 && closed_while_idle > 20;
   }
+
+  void fault(std::string text) {
+    std::lock_guard lock(mutex_);
+    faults_.push_back(std::move(text));
+  }
+  std::vector<std::string> faults() const {
+    std::lock_guard lock(mutex_);
+    return faults_;
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> faults_;
 };
 
 std::string describe(const RawClient::Answer& answer) {
@@ -85,26 +97,28 @@ void exchange(int port, std::optional<RawClient>& connection, bool kept, const A
       exchange(port, connection, false, ask, tally);
       return;
     }
-    tally.faults.push_back(fmt::format("{}, answer {}, on a {} connection: {}", ask.name, i + 1,
-                                       kept ? "kept" : "new", describe(answer)));
+    tally.fault(fmt::format("{}, answer {}, on a {} connection: {}", ask.name, i + 1,
+                            kept ? "kept" : "new", describe(answer)));
     connection.reset();
     return;
   }
 }
 
-// One client for `duration`. Each round it sends one of `asks`, on a new connection or on the
-// one it kept from the round before. A busy client reuses it at once; the others wait until
-// about the idle limit has passed since the last answer, then check for the service's close as
-// a browser does before they send.
-Tally run_client(int port, const std::vector<Ask>& asks, std::chrono::milliseconds idle,
-                 Clock::duration duration, unsigned seed, bool busy) {
-  Tally tally;
+// One client, for at least `least` and then until the tally has enough or `limit` has passed.
+// Each round it sends one of `asks`, on a new connection or on the one it kept from the round
+// before. A busy client reuses it at once; the others wait until about the idle limit has passed
+// since the last answer, then check for the service's close as a browser does before they send.
+void run_client(int port, const std::vector<Ask>& asks, std::chrono::milliseconds idle,
+                Clock::time_point least, Clock::time_point limit, unsigned seed, bool busy,
+                Tally& tally) {
   std::mt19937 random(seed);
   auto chance = [&](double p) { return std::uniform_real_distribution<>(0, 1)(random) < p; };
   std::optional<RawClient> connection;
   auto last_answer = Clock::now();
-  const auto end = Clock::now() + duration;
-  while (Clock::now() < end) {
+  for (;;) {
+    auto now = Clock::now();
+    if (now >= least && (tally.enough() || now >= limit))
+      break;
     bool kept = connection && (busy || chance(0.7));
     if (kept && !busy) {
       auto wait = std::uniform_real_distribution<>(0.95, 1.05)(random);
@@ -123,7 +137,6 @@ Tally run_client(int port, const std::vector<Ask>& asks, std::chrono::millisecon
     if (connection && chance(0.3))
       connection.reset(); // a client that asks once and leaves
   }
-  return tally;
 }
 
 } // namespace
@@ -139,31 +152,26 @@ TEST(ApiLoad, EveryRequestIsAnsweredOnNewAndKeptConnectionsAsTheIdleLimitEnds) {
   constexpr int busy_clients = 4;
   constexpr int clients = 48;
   Tally total;
-  std::mutex mutex;
+  const auto least = Clock::now() + 3s;
+  const auto limit = least + 60s;
   std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c) {
+  for (int c = 0; c < clients; ++c)
     threads.emplace_back([&, c] {
-      auto tally =
-          run_client(service.port(), all_asks, idle, 3s, 1000u + unsigned(c), c < busy_clients);
-      std::lock_guard lock(mutex);
-      total.add(tally);
+      run_client(service.port(), all_asks, idle, least, limit, 1000u + unsigned(c),
+                 c < busy_clients, total);
     });
-  }
   for (auto& thread : threads)
     thread.join();
 
   std::printf("%d answers; %d requests sent at the idle limit, %d of them on connections closed "
               "before, %d crossing the close\n",
-              total.answered, total.sent_at_the_limit, total.closed_while_idle,
-              total.crossed_the_close);
-  for (std::size_t i = 0; i < std::min<std::size_t>(total.faults.size(), 10); ++i)
-    ADD_FAILURE() << total.faults[i];
-  EXPECT_EQ(total.faults.size(), 0u) << "requests without their answer";
-  // The load was there, and the limit ended on both sides of the requests sent at it, tens of
-  // times at least (a sanitizer build on two cores closes late more often: 45 of 744 there).
-  EXPECT_GT(total.answered, 1000);
-  EXPECT_GT(total.sent_at_the_limit, 300);
-  EXPECT_GT(total.closed_while_idle, 20);
+              total.answered.load(), total.sent_at_the_limit.load(),
+              total.closed_while_idle.load(), total.crossed_the_close.load());
+  auto faults = total.faults();
+  for (std::size_t i = 0; i < std::min<std::size_t>(faults.size(), 10); ++i)
+    ADD_FAILURE() << faults[i];
+  EXPECT_EQ(faults.size(), 0u) << "requests without their answer";
+  EXPECT_TRUE(total.enough());
   // A close and a request cross only when the request arrives in the instant between the
   // service's last look for one and its close. When the close came whenever a busy io thread got
   // to it, and took a request that had arrived meanwhile with it, one in thirty crossed it.
