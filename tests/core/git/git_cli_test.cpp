@@ -377,20 +377,22 @@ TEST_F(WorkingCopy, SwitchBranchCarriesChangesAndRefusesToOverwriteThem) {
 TEST_F(WorkingCopy, CommandsAreLoggedWithoutTheWorkingCopy) {
   brindle::test::LogCapture log;
   ASSERT_TRUE(cli.switch_or_create_branch("main", "wip/x"));
+  ASSERT_FALSE(cli.switch_branch("nope"));
   auto events = log.events();
-  ASSERT_EQ(events.size(), 3u);
+  ASSERT_EQ(events.size(), 4u);
   auto is = [](const auto& e, log::Level level, const std::string& message,
                const std::string& cmd) {
     return e.level == level && e.target == "brindle_core::git" && e.message == message &&
            e.fields == std::vector<std::pair<std::string, std::string>>{{"cmd", cmd}} &&
            e.quoted_fields;
   };
-  // A missing branch fails the check with nothing on standard error.
+  // A branch that is not there yet is an answer, not a failure.
   EXPECT_TRUE(
-      is(events[0], log::Level::Debug, "git", "show-ref --verify --quiet refs/heads/wip/x"));
-  EXPECT_TRUE(is(events[1], log::Level::Warn,
-                 "git failed: ", "show-ref --verify --quiet refs/heads/wip/x"));
-  EXPECT_TRUE(is(events[2], log::Level::Debug, "git", "checkout -b wip/x main"));
+      is(events[0], log::Level::Debug, "git", "for-each-ref --format=%(refname) refs/heads/wip/x"));
+  EXPECT_TRUE(is(events[1], log::Level::Debug, "git", "checkout -b wip/x main"));
+  EXPECT_TRUE(is(events[2], log::Level::Debug, "git", "switch nope"));
+  EXPECT_TRUE(
+      is(events[3], log::Level::Warn, "git failed: fatal: invalid reference: nope", "switch nope"));
 }
 
 TEST_F(WorkingCopy, CommitAllAndPush) {
