@@ -208,7 +208,7 @@ Result<void> GitCli::switch_or_create_branch(const std::string& start, const std
   if (!exists)
     return std::move(exists).error();
   auto checkout = *exists ? run_git_trimmed({"checkout", branch}, talking_to_server())
-                         : run_git_trimmed({"checkout", "-b", branch, start}, talking_to_server());
+                          : run_git_trimmed({"checkout", "-b", branch, start}, talking_to_server());
   if (!checkout)
     return std::move(checkout).error();
   return {};

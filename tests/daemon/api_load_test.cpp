@@ -165,8 +165,8 @@ TEST(ApiLoad, EveryRequestIsAnsweredOnNewAndKeptConnectionsAsTheIdleLimitEnds) {
 
   std::printf("%d answers; %d requests sent at the idle limit, %d of them on connections closed "
               "before, %d crossing the close\n",
-              total.answered.load(), total.sent_at_the_limit.load(),
-              total.closed_while_idle.load(), total.crossed_the_close.load());
+              total.answered.load(), total.sent_at_the_limit.load(), total.closed_while_idle.load(),
+              total.crossed_the_close.load());
   auto faults = total.faults();
   for (std::size_t i = 0; i < std::min<std::size_t>(faults.size(), 10); ++i)
     ADD_FAILURE() << faults[i];

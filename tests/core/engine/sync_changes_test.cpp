@@ -122,10 +122,9 @@ TEST_F(EngineTest, OnlyTheLocksTheTaskHeldAtItsMergeAreEverGivenUp) {
       // c.psd was taken again after the merge (13:00 UTC) and before this pass saw it. d.psd was
       // taken within the second of the merge: the server's times go by seconds, and only the
       // task's own lock can be there then (one taken again needs the task's given up first).
-      .WillOnce(Return(Locks{at("a.psd", "1", "2025-01-05T12:00:00Z"),
-                             at("b.psd", "2", "2025-01-05T12:00:00Z"),
-                             at("c.psd", "3", "2025-01-05T13:00:05Z"),
-                             at("d.psd", "5", "2025-01-05T13:00:00Z")}))
+      .WillOnce(Return(Locks{
+          at("a.psd", "1", "2025-01-05T12:00:00Z"), at("b.psd", "2", "2025-01-05T12:00:00Z"),
+          at("c.psd", "3", "2025-01-05T13:00:05Z"), at("d.psd", "5", "2025-01-05T13:00:00Z")}))
       // b.psd was given up and taken again: another lock, which the pass must leave alone.
       .WillOnce(Return(Locks{at("a.psd", "1", "2025-01-05T12:00:00Z"),
                              at("b.psd", "4", "2025-01-05T13:05:00Z"),
