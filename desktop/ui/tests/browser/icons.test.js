@@ -38,11 +38,18 @@ async function assertDrawn(page, screen) {
   assert.deepEqual(await fontDependent(page), [], `${screen}: font-dependent glyphs`);
 }
 
-/** Icon-only and icon-led controls: each holds a drawn icon and keeps its name. */
+/**
+ * Icon-only and icon-led controls: each holds a drawn icon and keeps its name. Waited for, as a
+ * control may be busy a moment ("Refreshing…" while a reload the screen started runs).
+ */
 async function assertIconButtons(page, names) {
   for (const name of names) {
-    const button = page.getByRole('button', { name, exact: true });
-    assert.ok((await button.locator('svg.icon').count()) >= 1, `the button "${name}" draws its icon`);
+    const icon = page.getByRole('button', { name, exact: true }).locator('svg.icon').first();
+    const drawn = await icon.waitFor({ timeout: 5000 }).then(
+      () => true,
+      () => false,
+    );
+    assert.ok(drawn, `the button "${name}" draws its icon`);
   }
 }
 
