@@ -7,6 +7,7 @@
 #include <fstream>
 #include <poll.h>
 #include <string>
+#include <utility>
 #include <vector>
 // glibc 2.36 declares these without C linkage for C++.
 extern "C" {
@@ -45,10 +46,23 @@ bool gone_or_zombie(pid_t pid) {
          text[close + 2] == 'X';
 }
 
-// One process found by name: pinned by a pidfd where the kernel gives one, else by its id.
+// One process found by name: pinned by a pidfd where the kernel gives one (given back when this
+// goes), else by its id.
 struct Found {
   int pidfd = -1;
   pid_t pid = 0;
+
+  Found(int pinned, pid_t id) : pidfd(pinned), pid(id) {}
+  Found(Found&& other) noexcept : pidfd(std::exchange(other.pidfd, -1)), pid(other.pid) {}
+  Found& operator=(Found&& other) noexcept {
+    std::swap(pidfd, other.pidfd);
+    pid = other.pid;
+    return *this;
+  }
+  ~Found() {
+    if (pidfd >= 0)
+      ::close(pidfd);
+  }
 };
 
 bool send_signal(const Found& process, int signal) {
@@ -96,12 +110,12 @@ std::vector<Found> find_processes(std::string_view program, uid_t uid) {
     const int pidfd = ::pidfd_open(pid, 0);
     if (pidfd < 0) {
       if (errno != ESRCH)
-        found.push_back({-1, pid});
-    } else if (process_matches(pid, program, uid)) {
-      found.push_back({pidfd, pid});
-    } else {
-      ::close(pidfd);
+        found.emplace_back(-1, pid);
+      continue;
     }
+    Found pinned(pidfd, pid);
+    if (process_matches(pid, program, uid))
+      found.push_back(std::move(pinned));
   }
   ::closedir(proc);
   return found;
@@ -115,20 +129,12 @@ void end_processes_named(std::string_view program, std::chrono::milliseconds bou
   // what it cut short; a SIGKILL alone would leave them running on their own. Half the bound is
   // theirs, the rest is for the SIGKILL of whatever still runs then.
   const auto start = std::chrono::steady_clock::now();
-  std::erase_if(found, [](const Found& process) {
-    bool asked = send_signal(process, SIGTERM);
-    if (!asked && process.pidfd >= 0)
-      ::close(process.pidfd);
-    return !asked;
-  });
+  std::erase_if(found, [](const Found& process) { return !send_signal(process, SIGTERM); });
   for (const Found& process : found)
     if (!wait_gone(process, start + bound / 2))
       (void)send_signal(process, SIGKILL);
-  for (const Found& process : found) {
+  for (const Found& process : found)
     (void)wait_gone(process, start + bound);
-    if (process.pidfd >= 0)
-      ::close(process.pidfd);
-  }
 }
 
 } // namespace brindle::platform
