@@ -9,6 +9,10 @@
 // first failure without undoing the steps before it. None of them sends an event: the poller
 // (poller.hpp) is the only producer of events. Its pass reads the server outside the engine
 // (sync_pass.hpp): only its plan, apply and release steps below run as jobs.
+//
+// The operations live in files named after them beside engine.cpp (task_start, checkout,
+// checkin, release_and_revert, repo_queries, repo_maintenance, sync_steps); the lock helpers they
+// share, with what each promises, in locks.hpp.
 
 #include "core/engine/poller.hpp"
 #include "core/engine/sync_pass.hpp"

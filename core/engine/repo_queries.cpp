@@ -1,0 +1,77 @@
+// What the page asks of a repository: its locks, the working copy's health, branches and files.
+
+#include "core/engine/engine.hpp"
+
+#include <algorithm>
+
+namespace brindle {
+
+namespace {
+
+constexpr std::size_t default_search_limit = 40;
+constexpr std::size_t max_search_limit = 200;
+
+} // namespace
+
+std::size_t effective_search_limit(std::optional<std::uint64_t> limit) {
+  if (!limit)
+    return default_search_limit;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(*limit, max_search_limit));
+}
+
+Result<std::vector<Lock>> Engine::list_repo_locks(const std::string& full_name) {
+  auto entry = find_repo(full_name);
+  if (!entry)
+    return entry.error();
+  if (auto origin = check_origin(*entry); !origin)
+    return origin.error();
+  return entry->lfs->list_locks();
+}
+
+Result<RepoHealth> Engine::repo_health(const std::string& full_name) {
+  auto entry = find_repo(full_name);
+  if (!entry)
+    return entry.error();
+  auto health = entry->git->status(entry->base_branch);
+  if (!health)
+    return health.error();
+  auto mismatch = origin_mismatch(*entry);
+  if (!mismatch)
+    return mismatch.error();
+  health->origin_mismatch = std::move(*mismatch);
+  // Another repository's branches say nothing of this project's base branch.
+  if (health->origin_mismatch)
+    health->base_missing.reset();
+  auto unfiltered = entry->git->lfs_paths_without_filter();
+  if (!unfiltered)
+    return unfiltered.error();
+  if (!unfiltered->empty())
+    health->lfs_not_set_up = LfsNotSetUp{std::move(*unfiltered)};
+  return health;
+}
+
+Result<std::vector<std::string>> Engine::list_repo_branches(const std::string& full_name) {
+  auto entry = find_repo(full_name);
+  if (!entry)
+    return entry.error();
+  return entry->git->list_branches();
+}
+
+Result<std::vector<std::string>> Engine::search_repo_files(const std::string& full_name,
+                                                           const std::string& q,
+                                                           std::optional<std::uint64_t> limit) {
+  auto entry = find_repo(full_name);
+  if (!entry)
+    return entry.error();
+  return entry->git->search_files(q, effective_search_limit(limit));
+}
+
+Result<std::vector<TreeEntry>> Engine::list_repo_tree(const std::string& full_name,
+                                                      const std::string& dir) {
+  auto entry = find_repo(full_name);
+  if (!entry)
+    return entry.error();
+  return entry->git->list_tree(dir);
+}
+
+} // namespace brindle
