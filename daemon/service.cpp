@@ -1,5 +1,6 @@
 #include "daemon/service.hpp"
 
+#include "core/auth/api_token.hpp"
 #include "core/auth/file_token_store.hpp"
 #include "core/auth/oauth_token_source.hpp"
 #include "core/engine/engine_worker.hpp"
@@ -14,6 +15,7 @@
 #include "core/platform/process.hpp"
 #include "core/platform/read_file.hpp"
 #include "core/platform/state_dir.hpp"
+#include "core/platform/state_lock.hpp"
 #include "core/util/text.hpp"
 #include "daemon/api/server.hpp"
 #include "daemon/api_token.hpp"
@@ -81,14 +83,39 @@ void raise_open_file_limit() {
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// What a start refused over a state file says: the file and what was being done with it, unless
+// the error already names the file.
+StartupError naming(const std::filesystem::path& file, std::string_view doing,
+                    const CoreError& error) {
+  if (error.display().find(file.string()) != std::string::npos)
+    return StartupError::from(error);
+  return StartupError::with_context(fmt::format("{} {}", doing, file.string()), error);
+}
+
+// The refusal of a second service on a state folder in use, with what the first one's lock file
+// says of it.
+StartupError state_dir_in_use(const std::filesystem::path& dir,
+                              const platform::StateLockHolder& holder) {
+  std::string cause;
+  if (holder.address)
+    cause = fmt::format("a running brindled listens on {}", *holder.address);
+  else
+    cause = "a running brindled is starting or has not said where it listens";
+  if (holder.pid)
+    cause += fmt::format(" (pid {})", *holder.pid);
+  return {fmt::format("state dir {} is in use by another brindled", dir.string()), {cause}};
+}
+
 // Everything the running service holds for the life of the process.
 struct Running {
+  // Held until the process ends, by whatever means.
+  std::optional<platform::StateLock> state_lock;
   std::shared_ptr<ServiceLog> log;
   std::shared_ptr<AppState> state;
   std::jthread poller;
 };
 
-// A stop asked for by SIGTERM or SIGINT: nothing the service started may go on without it (a push
+// A stop asked for by a stop signal: nothing the service started may go on without it (a push
 // landing once it is gone), so every child is ended first, and the log says what was cut short.
 [[noreturn]] void stop_service(int signal, const Running& running) {
   constexpr std::string_view target = "brindled";
@@ -110,6 +137,16 @@ start(asio::io_context& io, asio::thread_pool& blocking, Running& running) {
   if (auto made = platform::create_state_dir(state_dir); !made)
     return StartupError::with_context("creating state dir " + state_dir.string(), made.error());
 
+  // One service per state folder, before anything in it is written or removed: two would each
+  // save their own tasks over the other's.
+  auto lock_file = state_dir / "brindled.lock";
+  auto locked = platform::StateLock::take(lock_file);
+  if (!locked)
+    return naming(lock_file, "locking", locked.error());
+  if (auto* holder = std::get_if<platform::StateLockHolder>(&*locked))
+    return state_dir_in_use(state_dir, *holder);
+  running.state_lock.emplace(std::get<platform::StateLock>(std::move(*locked)));
+
   // The limits are read now for the log's size; unusable ones are reported after the
   // configuration, the log then rotating at the default size.
   auto limits = limits_from_env(std::getenv("BRINDLE_LIMITS"));
@@ -130,6 +167,7 @@ start(asio::io_context& io, asio::thread_pool& blocking, Running& running) {
   auto config_file = config_path(state_dir);
 
   // Saves cut short by a crash or kill leave their temporary files behind; ours go, nothing else.
+  // No other service writes here (the state folder's lock), so none of them is being written.
   for (const char* name : {"config.toml", "tasks.json", "tokens.json", "api-token", "seal.key"})
     platform::remove_leftover_temp_files(state_dir / name);
   platform::remove_leftover_temp_files(config_file);
@@ -146,26 +184,36 @@ start(asio::io_context& io, asio::thread_pool& blocking, Running& running) {
   if (!limits)
     return StartupError::from(limits.error());
 
+  // Read later, when the local API asks; a file that could never be read is refused now, as
+  // tasks.json is.
+  auto tokens_file = state_dir / "tokens.json";
+  if (auto usable = platform::check_state_file(tokens_file, FileTokenStore::max_file_bytes);
+      !usable)
+    return naming(tokens_file, "checking tokens", usable.error());
+
   // The server adapters; none of them talks to the server yet.
   auto http_client = std::make_shared<HttpClient>(*limits);
   auto oauth_settings = new_oauth_settings(config->server_url);
-  auto token_store = std::make_shared<FileTokenStore>(state_dir / "tokens.json");
+  auto token_store = std::make_shared<FileTokenStore>(tokens_file);
   auto token_source = std::make_shared<OAuthTokenSource>(oauth_settings, http_client, token_store);
   auto gitea = new_gitea_client(config->server_url, token_source, http_client);
 
   // The tasks and the engine with the configured repositories, in file order.
-  auto store = load_task_store(state_dir / "tasks.json");
+  auto tasks_file = state_dir / "tasks.json";
+  auto store = load_task_store(tasks_file);
   if (!store)
-    return StartupError::from(store.error());
+    return naming(tasks_file, "loading tasks", store.error());
   Engine engine(config->user, gitea, std::move(*store), config->server_url);
   for (const auto& repo : config->repos)
     engine.register_repo(make_repo_entry(repo, *limits));
 
   // The API token, published for the desktop.
   auto token_file = state_dir / "api-token";
+  if (auto usable = platform::check_state_file(token_file, max_api_token_file_bytes); !usable)
+    return naming(token_file, "reading api token", usable.error());
   auto token = load_or_create_api_token(token_file);
   if (!token)
-    return StartupError::from(token.error());
+    return naming(token_file, "writing api token", token.error());
 
   auto events = std::make_shared<EventChannel>(EventChannel::default_capacity);
   auto state = std::make_shared<AppState>();
@@ -191,6 +239,8 @@ start(asio::io_context& io, asio::thread_pool& blocking, Running& running) {
   auto listener = api::bind_listener(io, config->bind);
   if (auto* failure = std::get_if<std::string>(&listener))
     return StartupError{"binding " + config->bind, {*failure}};
+  // For a second start to say where this one serves; without it, it says less, nothing more.
+  (void)running.state_lock->record_address(config->bind);
 
   log::info("brindled", fmt::format("brindle daemon v{} listening on {} (token at {})",
                                     service_version, config->bind, token_file.string()));

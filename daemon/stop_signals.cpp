@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <thread>
 
 namespace brindle::daemon {
@@ -14,6 +15,10 @@ sigset_t stop_set() {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  // A closed terminal, and the quit key: left to their default actions they would end the service
+  // where it stands, its children going on without it.
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGQUIT);
   return set;
 }
 
@@ -35,6 +40,9 @@ void watch_stop_signals(std::function<void(int signal)> stop) {
 }
 
 void die_by_signal(int signal) {
+  // SIGQUIT's default action also dumps core; after an orderly stop there is nothing to inspect.
+  rlimit no_core{0, 0};
+  (void)::setrlimit(RLIMIT_CORE, &no_core);
   std::signal(signal, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
@@ -50,6 +58,10 @@ std::string signal_name(int signal) {
     return "SIGTERM";
   case SIGINT:
     return "SIGINT";
+  case SIGHUP:
+    return "SIGHUP";
+  case SIGQUIT:
+    return "SIGQUIT";
   default:
     return "signal " + std::to_string(signal);
   }

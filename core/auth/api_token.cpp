@@ -16,8 +16,7 @@ bool usable_api_token(std::string_view token) {
 }
 
 std::optional<std::string> read_api_token(const std::filesystem::path& file) {
-  // A token is a line; a file much longer holds none.
-  auto content = platform::read_file(file, 4096);
+  auto content = platform::read_file(file, max_api_token_file_bytes);
   if (!content || !is_valid_utf8(*content))
     return std::nullopt;
   const std::string_view token = trim(*content);

@@ -12,6 +12,9 @@ namespace brindle {
 // program of the machine that can reach the local API.
 inline constexpr std::size_t min_api_token_length = 32;
 
+// A token is a line; a file much longer holds none, and one this long is refused at start.
+inline constexpr std::size_t max_api_token_file_bytes = 4096;
+
 // Whether text can serve as the local API token: at least `min_api_token_length` characters of
 // visible ASCII, no ",". A blank or a "," could never pass the token check (a "," splits the
 // WebSocket protocol items). The service replaces anything else, and the desktop waits for it to.

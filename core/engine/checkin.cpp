@@ -4,6 +4,7 @@
 
 #include "core/engine/copy_checks.hpp"
 #include "core/engine/locks.hpp"
+#include "core/engine/unsaved_step.hpp"
 #include "core/engine/work_refusals.hpp"
 #include "core/git/git_cli.hpp"
 #include "core/log.hpp"
@@ -151,7 +152,13 @@ Result<std::uint64_t> Engine::checkin_task(const Uuid& id, const std::string& me
     number = *opened;
   }
   if (auto saved = store_.mark_task_submitted(id, number); !saved)
-    return saved.error();
+    return done_on_server_but_not_saved(
+        saved.error(),
+        task.pr_number
+            ? fmt::format("The branch {} was pushed to pull request #{}", task.branch, number)
+            : fmt::format("The branch {} was pushed and pull request #{} was opened", task.branch,
+                          number),
+        "check-in");
   return number;
 }
 

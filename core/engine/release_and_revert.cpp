@@ -4,6 +4,7 @@
 
 #include "core/engine/copy_checks.hpp"
 #include "core/engine/locks.hpp"
+#include "core/engine/unsaved_step.hpp"
 #include "core/engine/work_refusals.hpp"
 #include "core/log.hpp"
 #include "core/model/repo_path.hpp"
@@ -47,7 +48,11 @@ Result<void> Engine::release_files(const Uuid& id, const std::vector<std::string
     released.push_back(path);
   }
   if (auto saved = store_.remove_task_files(id, paths); !saved)
-    return saved.error();
+    return done_on_server_but_not_saved(saved.error(),
+                                        paths.size() == 1
+                                            ? "The lock on " + path_list(paths) + " was given up"
+                                            : "The locks on " + path_list(paths) + " were given up",
+                                        "release");
   return {};
 }
 
@@ -97,7 +102,11 @@ Result<void> Engine::revert_files(const Uuid& id, const std::vector<std::string>
     reverted.push_back(path);
   }
   if (auto saved = store_.remove_task_files(id, paths); !saved)
-    return saved.error();
+    return done_on_server_but_not_saved(
+        saved.error(),
+        paths.size() == 1 ? path_list(paths) + " was restored and its lock given up"
+                          : path_list(paths) + " were restored and their locks given up",
+        "revert");
   return {};
 }
 

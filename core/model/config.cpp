@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <toml++/toml.h>
@@ -181,10 +182,22 @@ std::optional<Fault> read_config(const toml::table& doc, Config& config) {
       if (!repos) {
         f = invalid_type(*value, "a sequence");
       } else {
+        // A project listed twice is a hand edit gone wrong: taking either entry would quietly
+        // drop the other's working copy.
+        std::map<std::string, std::size_t> first_line;
         for (const toml::node& element : *repos) {
           RepoConfig repo;
           if ((f = read_repo(element, repo)))
             break;
+          const std::size_t line = element.source().begin.line;
+          if (auto [at, fresh] = first_line.emplace(repo.full_name, line); !fresh) {
+            f = Fault{
+                fmt::format("`full_name` \"{}\" is listed twice in `repos`: the entry at line "
+                            "{} and this one",
+                            repo.full_name, at->second),
+                element.source().begin};
+            break;
+          }
           config.repos.push_back(std::move(repo));
         }
       }

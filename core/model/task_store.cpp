@@ -1,8 +1,10 @@
 #include "core/model/task_store.hpp"
 
+#include "core/log.hpp"
 #include "core/model/repo_path.hpp"
 #include "core/platform/atomic_file.hpp"
 #include "core/platform/read_file.hpp"
+#include "core/util/text.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -199,7 +201,11 @@ Result<TaskStore> parse_task_store(std::filesystem::path path, std::string_view 
     return persisted.error();
   for (Task& task : persisted->tasks) {
     Uuid id = task.id;
-    store.tasks_.insert_or_assign(id, std::move(task));
+    // A hand edit (a task copied): the later one is kept, and the one dropped is not silent.
+    if (!store.tasks_.insert_or_assign(id, std::move(task)).second)
+      log::warn("brindle_core::model", "task listed twice; the later one is kept",
+                {log::display("task_id", id.to_string()),
+                 log::text("file", sanitize_utf8(store.path_.string()))});
   }
   store.active_ = std::move(persisted->active);
   if (persisted->pending_releases) {

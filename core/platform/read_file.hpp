@@ -15,6 +15,11 @@ namespace brindle::platform {
 // than {max_bytes}, the most it may hold" past the cap. Nothing past the cap is read.
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
 
+// For a state file read later than the start (or whose failure to read counts as no content):
+// none is fine; a folder, anything else that is no regular file, and one over `max_bytes` are
+// refused with the errors read_file gives for them, as is a path the system cannot follow.
+Result<void> check_state_file(const std::filesystem::path& path, std::size_t max_bytes);
+
 namespace detail {
 CoreError not_a_regular_file(const std::filesystem::path& path);
 CoreError larger_than(const std::filesystem::path& path, std::size_t max_bytes);

@@ -20,7 +20,8 @@ asio::awaitable<Outcome> open_event_stream(Exchange& exchange, const PathMatch&,
   if (auto rejection = check_websocket_handshake(exchange.head()))
     co_return rejection_response(*rejection, exchange.version());
   // Subscribed before the answer goes out, so an event sent meanwhile is not missed.
-  co_return UpgradeToEvents{state.event_tx->subscribe(), offers_bearer(exchange.head())};
+  co_return UpgradeToEvents{state.event_tx->subscribe(), offers_bearer(exchange.head()),
+                            state.limits.answer_write};
 }
 
 asio::awaitable<void> stream_events(beast::tcp_stream stream, const RequestHead& request,
@@ -85,7 +86,20 @@ asio::awaitable<void> stream_events(beast::tcp_stream stream, const RequestHead&
       }
       // A lagging stream has skipped to the oldest event still held; the client is not told.
       auto text = serialize_event(received->event);
+      // A subscriber that takes nothing would hold its connection's place for good (and this
+      // stream would wait for ever): one that has not taken a message within the limit an HTTP
+      // answer gets is closed. The socket's own timer is not used, as the read that runs beside
+      // this write would share it. `written` tells a deadline that fired as the write ended (the
+      // handler then already queued) that the stream is no longer its to close.
+      auto written = std::make_shared<bool>(false);
+      asio::steady_timer deadline(executor, upgrade.write_limit);
+      deadline.async_wait([written, &ws](boost::system::error_code waited) {
+        if (!waited && !*written)
+          beast::get_lowest_layer(ws).close();
+      });
       co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+      *written = true;
+      deadline.cancel();
       if (ec) {
         // The reader learns of it too and ends.
         beast::get_lowest_layer(ws).close();

@@ -23,6 +23,8 @@ namespace brindle::daemon::api {
 struct UpgradeToEvents {
   EventChannel::Receiver receiver;
   bool select_bearer = false;
+  // How long one message may wait for the client to take it, as an HTTP answer may.
+  Limits::Millis write_limit = Limits{}.answer_write;
 };
 
 // The client went away while its request waited: nothing is answered.

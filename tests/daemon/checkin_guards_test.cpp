@@ -287,8 +287,11 @@ TEST_F(Guards, ACloneOfAnotherRepositoryIsRefused) {
 TEST_F(Guards, WithoutGitLfsAnLfsFileIsNotCheckedIn) {
   write_file(dir_ / "home" / ".gitconfig",
              "[user]\n\tname = Test User\n\temail = test.user@example.invalid\n");
+  // The service's poller works in the working copy: it is stopped while the copy is replaced.
+  service_.reset();
   std::filesystem::remove_all(work());
   git(work().parent_path(), {"clone", "-q", stub_.clone_url("alice/game"), "game"});
+  restart();
   ASSERT_FALSE(std::filesystem::exists(work() / ".git" / "hooks" / "pre-push"));
 
   auto id = start("Hero");

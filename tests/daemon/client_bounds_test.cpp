@@ -1,8 +1,10 @@
 // The local API against clients that misbehave: silent, slow, too many, never reading their
 // answers, half-closed, or gone without a word; and the log against values from outside. The real
 // brindled with shortened limits, raw sockets for the clients.
+#include "tests/daemon/event_client.hpp"
 #include "tests/daemon/http_client.hpp"
 #include "tests/daemon/service_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/gitea_stub.hpp"
 #include "tests/support/raw_client.hpp"
 #include "tests/support/scratch.hpp"
@@ -190,7 +192,7 @@ TEST(ClientBounds, ATokenHolderGetsThroughWhileStrangersHoldEveryPlace) {
       EXPECT_TRUE(answer->ends_with("\r\n\r\n[]")) << *answer;
     }
     // The strangers beyond the places were closed to make room: the service holds no more.
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(eventually([&] { return still_held(strangers) <= c.places; }));
     auto still_open = still_held(strangers);
     EXPECT_LE(still_open, c.places);
     EXPECT_GE(still_open, c.places - 3);
@@ -224,8 +226,7 @@ TEST(ClientBounds, ClientsThatNeverReadTheirAnswersGiveUpTheirPlacesToATokenHold
   }
   // Their places were taken from strangers stuck on their answers (one place served all three
   // when each had left before the next came).
-  std::this_thread::sleep_for(200ms);
-  EXPECT_LT(still_held(strangers), 4u);
+  EXPECT_TRUE(eventually([&] { return still_held(strangers) < 4u; }));
 }
 
 TEST(ClientBounds, AnAnswerNotTakenWithinTheWriteLimitClosesItsConnection) {
@@ -334,6 +335,55 @@ TEST(EventStream, ASubscriberThatGoesAwayIsDroppedAtOnce) {
   EXPECT_TRUE(clients[1].read_to_end(1s)); // the server closed its side too
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(clients[2].closed_by_server());
+}
+
+// A subscriber that takes nothing it is sent (here its pongs, until the service can send it no
+// more) is closed once a message has waited for it longer than an answer may, and its place goes
+// back; a subscriber that reads gets the same message.
+TEST(EventStream, ASubscriberThatNeverReadsIsClosedAtTheWriteLimit) {
+  TempDir dir;
+  GiteaStub stub;
+  set_up_project(dir, stub, {{"art/hero.psd", "hero"}, {"README.md", "game"}},
+                 {.poll_interval_secs = 1});
+  ServiceProcess service(dir / "config", {{"BRINDLE_LIMITS", "answer_write_ms=300"}});
+  const std::string handshake =
+      "GET /events HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Protocol: bearer, " +
+      service.token() + "\r\n\r\n";
+  RawClient stuck(service.port(), 4096);
+  stuck.send(handshake);
+  ASSERT_TRUE(stuck.read_head(5s).starts_with("HTTP/1.1 101 "));
+  EventClient reader(service.port(), "bearer, " + service.token());
+
+  // Masked pings of the largest control size, each answered by a pong of the same size.
+  std::string ping = {'\x89', static_cast<char>(0x80 | 125), 1, 2, 3, 4};
+  for (int i = 0; i < 125; ++i)
+    ping += static_cast<char>('p' ^ (i % 4 + 1));
+  auto last_taken = Clock::now();
+  const auto give_up = Clock::now() + 30s;
+  while (Clock::now() - last_taken < 300ms && Clock::now() < give_up) {
+    auto sent = stuck.send_repeated(ping);
+    ASSERT_TRUE(sent) << "closed before a message waited for it";
+    if (*sent > 0)
+      last_taken = Clock::now();
+    else
+      std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_LT(Clock::now(), give_up) << "the service kept taking pings";
+
+  // A lock taken behind the service's back, once its first pass (which reports nothing) is over.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : stub.requests("GET", "/info/lfs/locks$"))
+      if (!r["status"].is_null())
+        return true;
+    return false;
+  }));
+  stub.seed_lock("alice/game", "art/hero.psd", "bob");
+  EXPECT_EQ(reader.next(15s),
+            R"({"type":"LockAcquired","repo":"alice/game","path":"art/hero.psd","owner":"bob"})");
+  EXPECT_TRUE(eventually([&] { return stuck.closed_by_server(); }, 30s));
+  EXPECT_EQ(http(service.port(), "GET", "/health").status, 200);
 }
 
 TEST(Log, ValuesFromOutsideStayOneBoundedLineAndTheFileRotatesAtItsLimit) {

@@ -2,6 +2,7 @@
 // closed, what a console nobody reads does to it, and how it stops. The real brindled.
 #include "tests/daemon/http_client.hpp"
 #include "tests/daemon/service_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/gitea_stub.hpp"
 #include "tests/support/process_list.hpp"
 #include "tests/support/scratch.hpp"
@@ -37,9 +38,14 @@ std::vector<std::pair<pid_t, std::string>> started_by(pid_t parent) {
 } // namespace
 
 // A stop during a check-in's push: every process the service started ends with it, none is left
-// to land the push once the service is gone, and the log says what was cut short.
+// to land the push once the service is gone, and the log says what was cut short. Every signal a
+// desktop session sends to stop it: a logout or kill (TERM), Ctrl-C (INT), a closed terminal
+// (HUP), the quit key (QUIT).
 TEST(ServiceLife, AStopEndsEveryChildAndSaysWhatItCutShort) {
-  for (int signal : {SIGTERM, SIGINT}) {
+  const std::pair<int, std::string> signals[] = {
+      {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
+  for (const auto& [signal, name] : signals) {
+    SCOPED_TRACE(name);
     TempDir dir;
     GiteaStub stub;
     auto work = set_up_project(dir, stub, {{"art/hero.psd", "hero"}, {"README.md", "game"}});
@@ -96,10 +102,12 @@ TEST(ServiceLife, AStopEndsEveryChildAndSaysWhatItCutShort) {
     }
     // Its push ended by the stop, the check-in answers with that error, or not at all.
     EXPECT_THAT(checkin.get(), ::testing::AnyOf(0, 500));
+    // The server lets go of what it held: nothing the service started is left to finish the push.
+    stub.control("DELETE", "/faults");
+    EXPECT_EQ(git(work, {"ls-remote", "--heads", "origin", "refs/heads/wip/*"}), "");
 
     auto log = read_file(service.state_dir() / "brindled.log");
-    auto name = signal == SIGTERM ? "SIGTERM" : "SIGINT";
-    EXPECT_THAT(log, HasSubstr(std::string(" WARN brindled: stopping signal=") + name + "\n"));
+    EXPECT_THAT(log, HasSubstr(" WARN brindled: stopping signal=" + name + "\n"));
     EXPECT_THAT(log, HasSubstr(" WARN brindled: operation cut short operation=\"POST /tasks/" + id +
                                "/checkin\"\n"));
     EXPECT_THAT(log, HasSubstr(" INFO brindled: child process ended cmd=\"git -C " + work.string() +
@@ -176,7 +184,54 @@ TEST(ServiceLife, StartsWithItsStandardDescriptorsClosed) {
   }
   auto token = read_file(dir / "config" / "brindle" / "api-token");
   EXPECT_EQ(http(port, "GET", "/health", {"Authorization: Bearer " + token}).status, 200);
-  auto log = read_file(dir / "config" / "brindle" / "brindled.log");
+  // The port answers as soon as it is bound; the listening line follows it, through the log's own
+  // writer.
+  const auto log_file = dir / "config" / "brindle" / "brindled.log";
+  EXPECT_TRUE(eventually([&] { return read_file(log_file).find('\n') != std::string::npos; }));
+  auto log = read_file(log_file);
   EXPECT_THAT(log, HasSubstr(" INFO brindled: brindle daemon v"));
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+}
+
+// Two services on one state folder would each save their own tasks over the other's: a second
+// one, even with a configuration of its own, is refused before it touches a file there, naming
+// the folder and where the first one serves; a first one killed outright frees the folder for the
+// next start at once; and of two started together, one serves and the other is refused so.
+TEST(ServiceLife, OneServicePerStateFolder) {
+  TempDir dir;
+  write_service_config(dir / "config", ServiceConfig{});
+  write_service_config(dir / "other", ServiceConfig{}); // another address
+  const auto state = dir / "config" / "brindle";
+  const std::string in_use =
+      "Error: state dir " + state.string() + " is in use by another brindled";
+  {
+    ServiceProcess first(dir / "config");
+    const auto token = first.token();
+    auto second = ServiceProcess::run_to_exit(
+        dir / "config", {{"BRINDLE_CONFIG", (dir / "other" / "brindle" / "config.toml").string()}});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.console,
+              in_use + "\n\nCaused by:\n    a running brindled listens on 127.0.0.1:" +
+                  std::to_string(first.port()) + " (pid " + std::to_string(first.pid()) + ")\n");
+    EXPECT_EQ(first.token(), token);
+    EXPECT_EQ(http(first.port(), "GET", "/health", {"Authorization: Bearer " + token}).status, 200);
+
+    ::kill(first.pid(), SIGKILL);
+    ASSERT_TRUE(first.wait_for_exit(10s));
+  }
+  { ServiceProcess next(dir / "config"); }
+
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    ChildProcess a(ServiceProcess::spec(dir / "config", {}));
+    ChildProcess b(ServiceProcess::spec(dir / "config", {}));
+    ASSERT_TRUE(eventually([&] { return !a.running() || !b.running(); }));
+    ChildProcess& refused = a.running() ? b : a;
+    ChildProcess& serving = a.running() ? a : b;
+    EXPECT_EQ(refused.wait_for_exit(10s), std::optional<int>(1));
+    EXPECT_TRUE(refused.output().starts_with(in_use + "\n\nCaused by:\n    a running brindled "))
+        << refused.output();
+    EXPECT_TRUE(serving.wait_for_output("listening on", 20s)) << serving.output();
+    EXPECT_TRUE(serving.running());
+  }
 }

@@ -4,15 +4,21 @@
 #include "tests/daemon/http_client.hpp"
 #include "tests/daemon/service_process.hpp"
 #include "tests/daemon/task_routes.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/gitea_stub.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace brindle::test;
 using nlohmann::json;
@@ -86,38 +92,167 @@ TEST(Startup, InvalidConfigIsReportedWithoutContext) {
   }
 }
 
-// A state file that is no file (a FIFO would hold the start until someone writes to it,
-// /dev/zero would be read until memory runs out) stops the start with an error naming it.
-TEST(Startup, StateFilesThatAreNoRegularFilesAreReported) {
-  struct Case {
-    const char* fifo; // made in the state folder
-    std::vector<std::pair<std::string, std::string>> env;
-    std::string report; // with {} for the state folder
+namespace {
+
+// Runs brindled on a state folder that is a small, full file system of its own (a mount namespace
+// with a tmpfs on it): `prepare` runs there first, then the rest of the folder's room is filled.
+// None when the system allows no such namespace here.
+std::optional<ServiceProcess::Exit> run_on_full_disk(const TempDir& dir,
+                                                     const std::string& prepare) {
+  const std::string config = (dir / "outside.toml").string();
+  std::filesystem::copy_file(dir / "config" / "brindle" / "config.toml", config);
+  for (std::string how : {"-m", "-rm"}) {
+    if (std::system(("/usr/bin/unshare " + how + " true 2>/dev/null").c_str()) != 0)
+      continue;
+    auto spec = ServiceProcess::spec(dir / "config", {{"BRINDLE_CONFIG", config}});
+    // The program is the script's $0, the state folder its $1.
+    spec.argv = {"/usr/bin/unshare",
+                 how,
+                 "/bin/sh",
+                 "-c",
+                 "mount -t tmpfs -o size=64k,mode=0700 tmpfs \"$1\" && cd \"$1\" && " + prepare +
+                     " && { cat /dev/zero >fill 2>/dev/null; exec \"$0\"; }",
+                 spec.argv.front(),
+                 (dir / "config" / "brindle").string()};
+    ChildProcess child(spec);
+    auto status = child.wait_for_exit(std::chrono::seconds(20));
+    if (!status)
+      throw std::runtime_error("brindled did not end:\n" + child.output());
+    return ServiceProcess::Exit{*status, child.output()};
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+// A start refused over a state file or folder names it, and what was being done with it, never a
+// bare system error: a FIFO (which would hold the start until someone writes to it), /dev/zero
+// (read until memory runs out), a folder, a link loop, a file too large for what it holds, a folder
+// another service holds, a full disk.
+TEST(Startup, StateFilesItCannotUseAreReportedByName) {
+  using Setup = std::function<void(const std::filesystem::path& state)>;
+  auto fifo = [](const char* name) -> Setup {
+    return [name](const std::filesystem::path& state) {
+      std::filesystem::remove(state / name);
+      ASSERT_EQ(::mkfifo((state / name).c_str(), 0600), 0);
+    };
   };
-  for (const auto& c : {
-           Case{"config.toml",
-                {},
-                "Error: reading config {}/config.toml\n\nCaused by:\n    {}/config.toml is not a "
-                "regular file\n"},
-           Case{nullptr,
-                {{"BRINDLE_CONFIG", "/dev/zero"}},
-                "Error: reading config /dev/zero\n\nCaused by:\n    /dev/zero is not a regular "
-                "file\n"},
-           Case{"tasks.json", {}, "Error: {}/tasks.json is not a regular file\n"},
-       }) {
+  auto folder = [](const char* name) -> Setup {
+    return [name](const std::filesystem::path& state) {
+      std::filesystem::create_directories(state / name / "inside");
+    };
+  };
+  auto loop = [](const char* name) -> Setup {
+    return [name](const std::filesystem::path& state) {
+      std::filesystem::create_symlink(name, state / name);
+    };
+  };
+  auto sized = [](const char* name, std::size_t bytes) -> Setup {
+    return [name, bytes](const std::filesystem::path& state) {
+      write_file(state / name, std::string(bytes, 'a'));
+    };
+  };
+  // Another service's lock, as it leaves the file once it serves.
+  int held = -1;
+  auto in_use = [&held](const std::filesystem::path& state) {
+    held = ::open((state / "brindled.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const std::string text = "pid 4242\naddress 127.0.0.1:1\n";
+    ASSERT_EQ(::write(held, text.data(), text.size()), ssize_t(text.size()));
+  };
+  struct Case {
+    std::string what;
+    Setup setup;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string report;                                  // with {} for the state folder
+    std::optional<std::string> full_disk = std::nullopt; // the preparation on it
+  };
+  const Case cases[] = {
+      {"config.toml a FIFO",
+       fifo("config.toml"),
+       {},
+       "Error: reading config {}/config.toml\n\nCaused by:\n    {}/config.toml is not a regular "
+       "file\n"},
+      {"config /dev/zero",
+       nullptr,
+       {{"BRINDLE_CONFIG", "/dev/zero"}},
+       "Error: reading config /dev/zero\n\nCaused by:\n    /dev/zero is not a regular file\n"},
+      {"tasks.json a FIFO", fifo("tasks.json"), {}, "Error: {}/tasks.json is not a regular file\n"},
+      {"tasks.json a folder",
+       folder("tasks.json"),
+       {},
+       "Error: loading tasks {}/tasks.json\n\nCaused by:\n    Is a directory (os error 21)\n"},
+      {"tasks.json a link loop",
+       loop("tasks.json"),
+       {},
+       "Error: loading tasks {}/tasks.json\n\nCaused by:\n    Too many levels of symbolic links "
+       "(os error 40)\n"},
+      {"api-token a FIFO", fifo("api-token"), {}, "Error: {}/api-token is not a regular file\n"},
+      {"api-token a folder",
+       folder("api-token"),
+       {},
+       "Error: reading api token {}/api-token\n\nCaused by:\n    Is a directory (os error 21)\n"},
+      {"api-token too large",
+       sized("api-token", 4097),
+       {},
+       "Error: {}/api-token is larger than 4 KiB, the most it may hold\n"},
+      {"tokens.json a FIFO",
+       fifo("tokens.json"),
+       {},
+       "Error: {}/tokens.json is not a regular file\n"},
+      {"tokens.json too large",
+       sized("tokens.json", 1024 * 1024 + 1),
+       {},
+       "Error: {}/tokens.json is larger than 1 MiB, the most it may hold\n"},
+      {"the lock file a link",
+       loop("brindled.lock"),
+       {},
+       "Error: locking {}/brindled.lock\n\nCaused by:\n    Too many levels of symbolic links (os "
+       "error 40)\n"},
+      {"the folder in use",
+       in_use,
+       {},
+       "Error: state dir {} is in use by another brindled\n\nCaused by:\n    a running brindled "
+       "listens on 127.0.0.1:1 (pid 4242)\n"},
+      {"a full disk",
+       nullptr,
+       {},
+       "Error: locking {}/brindled.lock\n\nCaused by:\n    No space left on device (os error 28)\n",
+       "true"},
+      // The lock file of an earlier run has room for this one's text.
+      {"a full disk with a lock file",
+       nullptr,
+       {},
+       "Error: writing api token {}/api-token\n\nCaused by:\n    No space left on device (os error "
+       "28)\n",
+       "printf 'pid 1\\n' >brindled.lock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     TempDir dir;
     auto state = dir / "config" / "brindle";
     write_service_config(dir / "config", ServiceConfig{});
-    if (c.fifo) {
-      std::filesystem::remove(state / c.fifo);
-      ASSERT_EQ(::mkfifo((state / c.fifo).c_str(), 0600), 0);
+    if (c.setup)
+      c.setup(state);
+    std::optional<ServiceProcess::Exit> exit;
+    if (c.full_disk) {
+      exit = run_on_full_disk(dir, *c.full_disk);
+      if (!exit) {
+        std::printf("[ SKIPPED  ] %s: no mount namespace here\n", c.what.c_str());
+        continue;
+      }
+    } else {
+      exit = ServiceProcess::run_to_exit(dir / "config", c.env);
     }
-    auto exit = ServiceProcess::run_to_exit(dir / "config", c.env);
-    EXPECT_EQ(exit.status, 1) << exit.console;
+    if (held >= 0) {
+      ::close(held);
+      held = -1;
+    }
+    EXPECT_EQ(exit->status, 1) << exit->console;
     std::string report = c.report;
     for (auto at = report.find("{}"); at != std::string::npos; at = report.find("{}"))
       report.replace(at, 2, state.string());
-    EXPECT_EQ(exit.console, report);
+    EXPECT_EQ(exit->console, report);
   }
 }
 
@@ -274,8 +409,14 @@ TEST(EventStream, UpgradesWithTheTokenAndRelaysALockChange) {
   // A wrong token never reaches the upgrade.
   EXPECT_THROW(EventClient(service.port(), "bearer, not-the-token"), boost::system::system_error);
 
-  // Let the first pass (which reports nothing) happen, then take a lock behind the service's back.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Let the first pass (which reports nothing) read the locks, then take one behind the service's
+  // back.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : stub.requests("GET", "/info/lfs/locks$"))
+      if (!r["status"].is_null())
+        return true;
+    return false;
+  }));
   stub.seed_lock("alice/game", "art/hero.psd", "bob");
   auto message = client.next(std::chrono::seconds(15));
   EXPECT_EQ(message,

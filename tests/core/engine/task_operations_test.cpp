@@ -498,6 +498,72 @@ TEST_F(EngineTest, ADuplicatePullRequestIsAdoptedOnlyWhenItIsTheTaskBranchsOpenO
   }
 }
 
+// tasks.json cannot be written (a full disk) after the server did its part: the error says what
+// the server holds now, and the same request, once saves work again, finds the step done and only
+// records it.
+TEST_F(EngineTest, AServerStepThatCouldNotBeSavedIsToldAndTheSameRequestFinishesIt) {
+  Task task = add_task("Door", {"a.psd", "b.psd"});
+  const std::string cannot_save =
+      "could not save " + (dir_ / "tasks.json").string() + ": Is a directory (os error 21)";
+  const auto room_again = [this] { std::filesystem::remove_all(dir_ / "tasks.json"); };
+
+  break_saves();
+  EXPECT_CALL(*git, current_branch()).Times(2).WillRepeatedly(Return(task.branch));
+  EXPECT_CALL(*git, commit_all("m")).WillOnce(Return(true)).WillOnce(Return(false));
+  EXPECT_CALL(*git, push("origin", task.branch)).Times(2).WillRepeatedly(Return(Result<void>()));
+  const auto duplicate = CoreError::gitea_api(409, R"({"message":"pull request already exists"})");
+  EXPECT_CALL(*gitea, create_pull_request("acme", "game", task.branch, "main", _, _))
+      .WillOnce(Return(PullRequest{1, "open", false, "", "Door"}))
+      .WillOnce(Return(duplicate));
+  EXPECT_CALL(*gitea, find_open_pull_request("acme", "game", task.branch, "main"))
+      .WillOnce(Return(std::optional<PullRequest>(PullRequest{1, "open", false, "", "Door"})));
+  auto checkin = engine.checkin_task(task.id, "m");
+  ASSERT_FALSE(checkin);
+  EXPECT_EQ(checkin.error().kind(), CoreError::Kind::Io);
+  EXPECT_EQ(checkin.error().display(),
+            cannot_save + ". The branch " + task.branch +
+                " was pushed and pull request #1 was opened; once the disk has room, the same "
+                "check-in finishes it.");
+  EXPECT_EQ(stored(task.id).state, TaskState::Active);
+  room_again();
+  auto again = engine.checkin_task(task.id, "m");
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(*again, 1u);
+  EXPECT_EQ(stored(task.id).state, TaskState::Submitted);
+
+  break_saves();
+  EXPECT_CALL(*lfs, list_locks())
+      .WillOnce(Return(std::vector<Lock>{lock_of("a.psd", "ann"), lock_of("b.psd", "ann")}))
+      .WillOnce(Return(std::vector<Lock>{lock_of("b.psd", "ann")}))
+      .WillOnce(Return(std::vector<Lock>{lock_of("b.psd", "ann")}))
+      .WillOnce(Return(std::vector<Lock>{}));
+  EXPECT_CALL(*lfs, unlock("a.psd", false)).WillOnce(Return(Result<void>()));
+  auto release = engine.release_files(task.id, {"a.psd"});
+  ASSERT_FALSE(release);
+  EXPECT_EQ(release.error().display(), cannot_save +
+                                           ". The lock on a.psd was given up; once the disk has "
+                                           "room, the same release finishes it.");
+  EXPECT_EQ(stored(task.id).files, (std::set<std::string>{"a.psd", "b.psd"}));
+  room_again();
+  ASSERT_TRUE(engine.release_files(task.id, {"a.psd"}));
+  EXPECT_EQ(stored(task.id).files, std::set<std::string>{"b.psd"});
+
+  break_saves();
+  EXPECT_CALL(*git, restore_file_from_remote("main", "b.psd"))
+      .Times(2)
+      .WillRepeatedly(Return(Result<void>()));
+  EXPECT_CALL(*lfs, unlock("b.psd", true)).WillOnce(Return(Result<void>()));
+  auto revert = engine.revert_files(task.id, {"b.psd"});
+  ASSERT_FALSE(revert);
+  EXPECT_EQ(revert.error().display(),
+            cannot_save + ". b.psd was restored and its lock given up; once the disk has room, the "
+                          "same revert finishes it.");
+  EXPECT_EQ(stored(task.id).files, std::set<std::string>{"b.psd"});
+  room_again();
+  ASSERT_TRUE(engine.revert_files(task.id, {"b.psd"}));
+  EXPECT_TRUE(stored(task.id).files.empty());
+}
+
 // --- release_files / revert_files ---------------------------------------------------------
 
 TEST_F(EngineTest, ReleaseDropsThePathsGivenUpBeforeAFailure) {

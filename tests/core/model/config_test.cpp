@@ -83,6 +83,15 @@ TEST(ParseConfig, ReportsTheFirstFaultInDocumentOrder) {
       {"server_url = 's'\nuser = 'u'\nrepos = [['a/b']]\n",
        "TOML parse error at line 3, column 10\n  |\n3 | repos = [['a/b']]\n  |          ^\n"
        "invalid length 1, expected struct RepoConfig with 3 elements"},
+      // One project twice: both entries are named, whatever form each takes.
+      {"server_url = 's'\nuser = 'u'\n[[repos]]\nfull_name = 'a/b'\npath = '/w'\n[[repos]]\n"
+       "full_name = 'c/d'\npath = '/x'\n[[repos]]\npath = '/tmp'\nfull_name = 'a/b'\n",
+       "TOML parse error at line 9, column 1\n  |\n9 | [[repos]]\n  | ^\n"
+       "`full_name` \"a/b\" is listed twice in `repos`: the entry at line 3 and this one"},
+      {"server_url = 's'\nuser = 'u'\nrepos = [['a/b', '/w'], ['a/b', '/tmp']]\n",
+       "TOML parse error at line 3, column 25\n  |\n3 | repos = [['a/b', '/w'], ['a/b', '/tmp']]\n"
+       "  |                         ^\n"
+       "`full_name` \"a/b\" is listed twice in `repos`: the entry at line 3 and this one"},
       {"server_url = 's'\nuser = 'u'\nrepos = ['a/b']\n",
        "TOML parse error at line 3, column 10\n  |\n3 | repos = ['a/b']\n  |          ^\n"
        "invalid type: string \"a/b\", expected struct RepoConfig"},

@@ -1,6 +1,7 @@
 #include "core/model/task_store.hpp"
 #include "core/platform/read_file.hpp"
 
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <algorithm>
@@ -157,11 +158,19 @@ TEST_F(TaskStoreTest, LoadsTheLaterOfRepeatedIdsAndActiveEntriesAndSkipsUnknownK
   std::string text = "[[" + serialize_task(a) + "," + serialize_task(b) + "], {\"r/r\": \"" +
                      a.id.to_string() + "\", \"r/r\": \"" + Uuid{}.to_string() + "\"}]";
   write(text);
+  brindle::test::LogCapture log;
   auto store = load_task_store(file_);
   ASSERT_TRUE(store) << store.error().display();
   ASSERT_EQ(store->tasks().size(), 1u);
   EXPECT_EQ(store->find_task(a.id)->name, "later");
   EXPECT_EQ(store->active().at("r/r"), Uuid{});
+  // The task dropped is named.
+  auto events = log.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, log::Level::Warn);
+  EXPECT_EQ(events[0].message, "task listed twice; the later one is kept");
+  EXPECT_EQ(events[0].fields.at(0),
+            (std::pair<std::string, std::string>("task_id", a.id.to_string())));
 
   // Keys nobody knows, at the top and inside a task, are read past and gone after the next save.
   std::string task_text = serialize_task(a);
