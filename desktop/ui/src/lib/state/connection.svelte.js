@@ -13,6 +13,9 @@ export const connection = (Base) =>
     userName = $state('');
     serviceVersion = $state('');
     authError = $state(null);
+    // The Gitea server as last heard of: {server, detail} while it cannot be reached (the
+    // service answers without it), null while it can or nothing says otherwise.
+    serverDown = $state(null);
 
     closeEvents = null;
     #signIn = 0;
@@ -130,10 +133,38 @@ export const connection = (Base) =>
 
     #leaveForSignIn() {
       if (this.closeEvents) this.closeEvents();
+      this.serverDown = null;
       this.allTasks = [];
       this.repoLocks = [];
       this.forgetProjects();
       this.phase = 'signin';
+    }
+
+    /** A failure ({kind, server, detail} of describeFailure) that may say the server is away. */
+    noteFailure(problem) {
+      if (problem?.kind !== 'unreachable') return;
+      this.serverDown = { server: problem.server ?? '', detail: problem.detail ?? '' };
+    }
+
+    /** A call that needed the Gitea server went through. */
+    noteServerReached() {
+      this.serverDown = null;
+    }
+
+    /** The service's own word, in a project's health, on its last contact with the server. */
+    noteHealthContact(health) {
+      const away = health?.server_unreachable;
+      if (away && typeof away === 'object') {
+        this.serverDown = {
+          server: typeof away.server === 'string' ? away.server : '',
+          detail: typeof away.detail === 'string' ? away.detail : '',
+        };
+      }
+    }
+
+    /** "Try again" of the offline banner: every list that needs the server, asked anew. */
+    async retryServer() {
+      await Promise.all([this.loadRepos(), this.loadHealth(), this.loadLocks(), this.loadTasks()]);
     }
 
     destroy() {
