@@ -7,6 +7,9 @@ import { nonEmptyText } from './answers.js';
 // sign-in routes, whose failures the sign-in card shows as they are.
 const SESSION_NEUTRAL = new Set(['health', 'authStatus', 'authStart', 'authSignout', 'events']);
 
+const SIGN_IN_URL_ASKS = 20;
+const SIGN_IN_URL_PAUSE_MS = 250;
+
 export const connection = (Base) =>
   class Connection extends Base {
     phase = $state('loading');
@@ -16,6 +19,9 @@ export const connection = (Base) =>
     // The Gitea server as last heard of: {server, detail} while it cannot be reached (the
     // service answers without it), null while it can or nothing says otherwise.
     serverDown = $state(null);
+    // The address of the server's approval page while a sign-in waits, for when no tab opened.
+    signInUrl = $state('');
+    signInUrlCopied = $state(false);
 
     closeEvents = null;
     #signIn = 0;
@@ -106,8 +112,12 @@ export const connection = (Base) =>
       const attempt = ++this.#signIn;
       this.authError = null;
       this.phase = 'authorizing';
+      this.signInUrl = '';
+      this.signInUrlCopied = false;
+      const started = this.api.authStart();
+      this.#learnSignInUrl(attempt);
       try {
-        const answer = await this.api.authStart();
+        const answer = await started;
         if (attempt !== this.#signIn) return;
         if (nonEmptyText(answer?.user)) this.userName = answer.user;
         await this.enterReady();
@@ -116,6 +126,37 @@ export const connection = (Base) =>
         this.authError = `Sign-in didn't finish: ${errorText(e)}`;
         this.phase = 'signin';
       }
+    }
+
+    /**
+     * Asks the service for the approval page's address of the sign-in just started: it has it as
+     * soon as it listens for the browser's return, a moment after the start. A few asks at most.
+     */
+    async #learnSignInUrl(attempt) {
+      for (let ask = 0; ask < SIGN_IN_URL_ASKS; ask++) {
+        if (ask > 0) await new Promise((r) => setTimeout(r, SIGN_IN_URL_PAUSE_MS));
+        if (attempt !== this.#signIn || this.phase !== 'authorizing') return;
+        let status;
+        try {
+          status = await this.api.authStatus();
+        } catch {
+          return;
+        }
+        if (attempt !== this.#signIn) return;
+        if (nonEmptyText(status?.sign_in_url)) {
+          this.signInUrl = status.sign_in_url;
+          return;
+        }
+      }
+    }
+
+    copySignInUrl() {
+      const clipboard = globalThis.navigator?.clipboard;
+      if (!clipboard?.writeText || !this.signInUrl) return;
+      clipboard.writeText(this.signInUrl).then(
+        () => (this.signInUrlCopied = true),
+        () => {},
+      );
     }
 
     cancelSignIn() {
