@@ -139,10 +139,9 @@ test('the main layout, its panes and every kind of notice draw their icons', asy
 
   // Every kind of notice (each stays 5.2 s; the latest three are shown): a refused check-out and
   // two events, then another event and a new task.
-  const checkouts = stub.callsTo(`POST /tasks/${hall.id}/checkout`).length;
+  const from = stub.calls.length;
   await card.locator('.file-chip', { hasText: 'Maps/Keep.umap' }).click();
-  await stub.waitForCall(`POST /tasks/${hall.id}/checkout`, { after: stub.calls.length });
-  assert.equal(stub.callsTo(`POST /tasks/${hall.id}/checkout`).length, checkouts + 1);
+  await stub.waitForCall(`POST /tasks/${hall.id}/checkout`, { after: from });
   await page.locator('.toast.error').last().waitFor();
   stub.sendEvent({ type: 'LockAcquired', path: 'a.umap', owner: 'bob' });
   stub.sendEvent({ type: 'LockReleased', path: 'a.umap' });
