@@ -284,6 +284,8 @@ asio::awaitable<Result<void>> run_browser_sign_in(OAuthSettings settings,
   asio::co_spawn(executor, accept_browser_connections(listener, state, options.callback_read),
                  asio::detached);
 
+  if (options.on_waiting)
+    options.on_waiting(url);
   if (auto opened = platform::open_url(url); !opened)
     log::warn(log_target, fmt::format("couldn't open the browser automatically; visit {}", url),
               {log::display("err", opened.error().display())});
@@ -361,6 +363,15 @@ SignInTask::start(asio::any_io_executor executor, OAuthSettings settings,
                   std::shared_ptr<HttpClient> http, std::shared_ptr<TokenStore> store,
                   asio::any_io_executor blocking, SignInOptions options) {
   auto task = std::make_shared<SignInTask>(std::move(executor));
+  options.on_waiting = [weak = std::weak_ptr<SignInTask>(task),
+                        told = std::move(options.on_waiting)](const std::string& url) {
+    if (auto self = weak.lock()) {
+      std::lock_guard lock(self->mutex_);
+      self->url_ = url;
+    }
+    if (told)
+      told(url);
+  };
   auto on_end = [task](std::exception_ptr thrown, Result<void> result) {
     SignInOutcome outcome;
     if (thrown) {
@@ -419,6 +430,13 @@ void SignInTask::finish(SignInOutcome outcome) {
 std::optional<SignInOutcome> SignInTask::outcome() const {
   std::lock_guard lock(mutex_);
   return outcome_;
+}
+
+std::optional<std::string> SignInTask::waiting_url() const {
+  std::lock_guard lock(mutex_);
+  if (outcome_ || url_.empty())
+    return std::nullopt;
+  return url_;
 }
 
 asio::awaitable<SignInOutcome> SignInTask::wait() {

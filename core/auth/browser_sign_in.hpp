@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,9 @@ struct SignInOptions {
   std::chrono::milliseconds callback_timeout = std::chrono::minutes(5);
   // How long one connection to the listener may take to send its request header.
   std::chrono::milliseconds callback_read = std::chrono::seconds(10);
+  // Told the address of the server's approval page once the callback is listened for, before
+  // the browser is asked to open it: where the user signs in when no browser opens.
+  std::function<void(const std::string&)> on_waiting;
 };
 
 // Runs the whole sign-in; yields success once the tokens are saved, else an Auth error with the
@@ -101,6 +105,9 @@ public:
   // Waits for the end (at once when it has ended). Several waiters may wait.
   boost::asio::awaitable<SignInOutcome> wait();
   std::optional<SignInOutcome> outcome() const;
+  // The address of the server's approval page while the flow waits for the browser's return;
+  // none before it listens and after it has ended.
+  std::optional<std::string> waiting_url() const;
 
   explicit SignInTask(boost::asio::any_io_executor executor);
   ~SignInTask();
@@ -114,6 +121,7 @@ private:
   boost::asio::cancellation_signal abort_signal_; // emitted on strand_ only
   mutable std::mutex mutex_;
   std::optional<SignInOutcome> outcome_;
+  std::string url_;
   bool abort_requested_ = false;
   std::unique_ptr<Waiters> waiters_;
 };

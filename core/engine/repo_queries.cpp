@@ -47,6 +47,12 @@ Result<RepoHealth> Engine::repo_health(const std::string& full_name) {
     return unfiltered.error();
   if (!unfiltered->empty())
     health->lfs_not_set_up = LfsNotSetUp{std::move(*unfiltered)};
+  // Shown until it is finished, as check-in and task start refuse meanwhile.
+  auto work = entry->git->unfinished_work();
+  if (!work)
+    return work.error();
+  if (!work->empty())
+    health->unfinished = Unfinished{std::move(work->operation), std::move(work->unmerged)};
   return health;
 }
 

@@ -68,6 +68,14 @@ struct BaseMissing {
   friend bool operator==(const BaseMissing&, const BaseMissing&) = default;
 };
 
+// A git operation stopped half way in the copy, or paths whose conflicts are not resolved yet:
+// until it is finished or aborted nothing can be checked in or started there.
+struct Unfinished {
+  std::string operation;               // "merge", "rebase", "am", "cherry-pick", "revert"; "": none
+  std::vector<std::string> conflicted; // each path once, in git's order
+  friend bool operator==(const Unfinished&, const Unfinished&) = default;
+};
+
 struct RepoHealth {
   std::string branch;
   bool clean = true;
@@ -78,6 +86,7 @@ struct RepoHealth {
   std::optional<OriginMismatch> origin_mismatch;
   std::optional<LfsNotSetUp> lfs_not_set_up;
   std::optional<BaseMissing> base_missing;
+  std::optional<Unfinished> unfinished;
   friend bool operator==(const RepoHealth&, const RepoHealth&) = default;
 };
 

@@ -46,6 +46,11 @@ constexpr auto json_record(json::For<BaseMissing>) {
   return json::record("BaseMissing", json::required("branch", &BaseMissing::branch));
 }
 
+constexpr auto json_record(json::For<Unfinished>) {
+  return json::record("Unfinished", json::required("operation", &Unfinished::operation),
+                      json::required("conflicted", &Unfinished::conflicted));
+}
+
 // The states that stop work come after the counts, each null while all is well.
 constexpr auto json_record(json::For<RepoHealth>) {
   return json::record(
@@ -54,7 +59,8 @@ constexpr auto json_record(json::For<RepoHealth>) {
       json::required("ahead", &RepoHealth::ahead), json::required("behind", &RepoHealth::behind),
       json::optional("origin_mismatch", &RepoHealth::origin_mismatch),
       json::optional("lfs_not_set_up", &RepoHealth::lfs_not_set_up),
-      json::optional("base_missing", &RepoHealth::base_missing));
+      json::optional("base_missing", &RepoHealth::base_missing),
+      json::optional("unfinished", &RepoHealth::unfinished));
 }
 
 constexpr auto json_record(json::For<Conflict>) {

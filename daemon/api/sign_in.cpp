@@ -98,11 +98,20 @@ asio::awaitable<Outcome> get_auth_status(Exchange& exchange, const PathMatch&, A
     if (!login)
       stored = *co_await run_blocking(state.blocking, look);
   }
+  std::optional<std::string> waiting;
+  {
+    std::lock_guard lock(state.sign_in_mutex);
+    if (state.sign_in_task)
+      waiting = state.sign_in_task->waiting_url();
+  }
   // Keys in sorted order; "session_ended" only when the server ended the last sign-in, so the
-  // page can say why the user has to sign in again.
+  // page can say why the user has to sign in again; "sign_in_url" while a sign-in waits for the
+  // browser, so the page can offer the address when no browser opened.
   OrderedJson body = OrderedJson::object();
   if (!stored.signed_in && stored.session_ended)
     body["session_ended"] = true;
+  if (waiting)
+    body["sign_in_url"] = *waiting;
   body["signed_in"] = stored.signed_in;
   body["user"] = login_json(login);
   co_return json_response(http::status::ok, dump_json(body), exchange.version());

@@ -168,10 +168,13 @@ TEST_F(Guards, NoTaskStartsOnUnfinishedGitWork) {
     EXPECT_EQ(git(work(), {"branch", "--show-current"}), "main\n");
     EXPECT_EQ(ok("GET", "/tasks"), json::array());
   };
+  // Health names what waits, for as long as it waits.
+  const auto unfinished = [&] { return ok("GET", "/repos/alice/game/health")["unfinished"]; };
   start_refused("config error: the task was not started: git merge has not finished in the "
                 "working copy, and these files still have conflicts:\n  README.md\nNothing was "
                 "changed. Resolve the conflicts and finish it (git merge --continue), or abort it "
                 "(git merge --abort), then start the task again.");
+  EXPECT_EQ(unfinished(), json::parse(R"({"operation":"merge","conflicted":["README.md"]})"));
   EXPECT_EQ(head(), before_head);
   EXPECT_EQ(status(), before_status);
   write_file(work() / "README.md", "both\n");
@@ -179,8 +182,10 @@ TEST_F(Guards, NoTaskStartsOnUnfinishedGitWork) {
   start_refused("config error: the task was not started: git merge has not finished in the "
                 "working copy. Nothing was changed. Finish it (git merge --continue) or abort it "
                 "(git merge --abort), then start the task again.");
+  EXPECT_EQ(unfinished(), json::parse(R"({"operation":"merge","conflicted":[]})"));
 
   git(work(), {"merge", "--abort"});
+  EXPECT_EQ(unfinished(), nullptr);
   start("Door");
   EXPECT_EQ(git(work(), {"branch", "--show-current"}), "wip/alice/door\n");
 }

@@ -2,9 +2,11 @@
 // that approves at once (or never shows up).
 #include "tests/daemon/http_client.hpp"
 #include "tests/daemon/service_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/gitea_stub.hpp"
 #include "tests/support/scratch.hpp"
 
+#include <cstdlib>
 #include <future>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -86,6 +88,29 @@ TEST_F(SignIn, ANewStartEndsTheWaitingOne) {
   // The second flow got the callback port the first one let go of.
   EXPECT_EQ(second.status, 200);
   EXPECT_EQ(second.body, R"({"ok":true,"user":"alice"})");
+}
+
+TEST_F(SignIn, WithNoBrowserTheStatusGivesTheAddressToOpenByHand) {
+  write_file(dir_ / "bin" / "away", "");
+  auto start = std::async(std::launch::async, [&] { return call("POST", "/auth/start"); });
+  std::string url;
+  ASSERT_TRUE(eventually([&] {
+    auto status = json::parse(call("GET", "/auth/status").body);
+    if (!status.contains("sign_in_url"))
+      return false;
+    url = status["sign_in_url"].get<std::string>();
+    return true;
+  }));
+  EXPECT_TRUE(url.starts_with(stub_.base_url() + "/login/oauth/authorize?")) << url;
+  EXPECT_NE(url.find("state="), std::string::npos) << url;
+
+  // The user opens the address by hand: the sign-in ends as through the browser.
+  ASSERT_EQ(url.find('\''), std::string::npos);
+  ASSERT_EQ(std::system(("curl -s -L --max-time 60 -o /dev/null '" + url + "'").c_str()), 0);
+  auto ended = start.get();
+  EXPECT_EQ(ended.status, 200);
+  EXPECT_EQ(ended.body, R"({"ok":true,"user":"alice"})");
+  EXPECT_EQ(call("GET", "/auth/status").body, R"({"signed_in":true,"user":"alice"})");
 }
 
 TEST_F(SignIn, SignOutThatCannotDeleteTheTokensSaysSo) {

@@ -9,7 +9,8 @@ import assert from 'node:assert/strict';
 import { renameSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { REMOTE_MISSING } from '../../desktop/ui/src/lib/format.js';
+import { NO_LOCK_PERMISSION, REMOTE_MISSING, SERVER_PROBLEM, serverUnreachableText } from '../../desktop/ui/src/lib/format.js';
+import { assertFits, assertUncovered, SIZES } from '../../desktop/ui/tests/support/layout.js';
 import { BUILD_DIR } from '../../desktop/ui/tests/support/harness.js';
 import { git, REPO_ROOT, run, waitFor } from '../journey/support.mjs';
 import { clonePath, countLockEvents, lockBurst, REPO, startServicePage, stopServicePage } from './service_page.mjs';
@@ -107,6 +108,38 @@ describe('the page against the real service', { timeout: 600000 }, () => {
     assert.ok((await stubLocks()).some((l) => l.path === CAFE_NFD && l.owner.name === 'alice'));
   });
 
+  step('a check-out the server refuses says why in plain words, at both window sizes', async () => {
+    const lamp = 'Art/Props/Lamp.psd';
+    writeFileSync(clonePath(up, lamp), Buffer.concat([Buffer.from('8BPS'), Buffer.alloc(1024, 7)]));
+    await page.locator('.health-card').getByTitle('Refresh').click();
+    const c = card();
+    const cases = [
+      [{ status: 403, body: { message: 'You must have push access to create locks' } }, NO_LOCK_PERMISSION, 'forbidden'],
+      [{ status: 500, body: { message: 'internal error' } }, SERVER_PROBLEM, 'server'],
+    ];
+    for (const viewport of SIZES) {
+      await page.setViewportSize(viewport);
+      for (const [fault, words, kind] of cases) {
+        await up.stub.control('POST', 'faults', { path: '/info/lfs/locks$', method: 'POST', ...fault });
+        await c.locator(`.file-chip[title="${lamp}"]`).click();
+        const box = c.locator(`.problem-box.${kind}`);
+        await box.locator('.problem-msg', { hasText: words }).waitFor();
+        // git-lfs's own words only behind details.
+        assert.equal(await box.locator('.problem-details pre').isVisible(), false);
+        await box.locator('.problem-details summary').click();
+        assert.match(await box.locator('.problem-details pre').textContent(), /^git-lfs command failed: /);
+        await assertFits(page, `${viewport.width}x${viewport.height} ${kind}`);
+        await assertUncovered(c.locator('button'), `${viewport.width}x${viewport.height} ${kind}`);
+        await up.stub.control('DELETE', 'faults');
+      }
+    }
+    await page.setViewportSize({ width: 1100, height: 760 });
+    assert.ok(!(await stubLocks()).some((l) => l.path === lamp));
+    await c.locator(`.file-chip[title="${lamp}"]`).click();
+    await c.locator(`.file-list .file-path[title="${lamp}"]`).waitFor();
+    assert.equal(await c.locator('.problem-box').count(), 0, 'the check-out went through');
+  });
+
   step('a repository gone from the server is not called a project that is not set up', async () => {
     const bare = path.join(up.dirs.stub, 'repos', 'acme', 'saltmarsh.git');
     renameSync(bare, `${bare}.renamed`);
@@ -114,9 +147,29 @@ describe('the page against the real service', { timeout: 600000 }, () => {
     const c = card();
     await c.getByRole('button', { name: 'Check in' }).click();
     await c.getByRole('button', { name: 'Open PR' }).click();
-    await page.locator('.toast.error', { hasText: REMOTE_MISSING }).waitFor();
+    await c.locator('.problem-msg', { hasText: REMOTE_MISSING }).waitFor();
     assert.equal((await c.locator('.state-badge').textContent()).trim(), 'In progress');
     // The box stays open for another try once the repository is back.
     await c.locator('.checkin-box').waitFor();
+    renameSync(`${bare}.renamed`, bare);
+  });
+
+  step('reopened while the server is away: the project is listed, with an offline banner', async () => {
+    const server = up.stub.base;
+    await up.stub.stop();
+    up.stub = null;
+    for (const viewport of SIZES) {
+      await page.setViewportSize(viewport);
+      await page.reload();
+      await page.locator('.project-item.selected', { hasText: 'saltmarsh' }).waitFor();
+      assert.equal(await page.getByText('No projects yet.').count(), 0);
+      await page.locator('.offline-banner').getByText(serverUnreachableText(server)).waitFor();
+      assert.match(await page.locator('.who-sub').textContent(), /Gitea server unreachable/);
+      await card().waitFor();
+      await assertFits(page, `${viewport.width}x${viewport.height} offline`);
+      await page.getByRole('button', { name: /Locks/ }).click();
+      await page.locator('.alert', { hasText: serverUnreachableText(server) }).waitFor();
+      await page.getByRole('button', { name: /My Work/ }).click();
+    }
   });
 });

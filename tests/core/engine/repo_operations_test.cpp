@@ -69,6 +69,7 @@ TEST_F(EngineTest, HealthAddsWhatStopsWorkInTheCopy) {
   EXPECT_EQ(health->origin_mismatch, std::nullopt);
   EXPECT_EQ(health->lfs_not_set_up, LfsNotSetUp{{"a.psd"}});
   EXPECT_EQ(health->base_missing, BaseMissing{"main"});
+  EXPECT_EQ(health->unfinished, std::nullopt);
 
   // Another repository's branches say nothing of this one's base branch.
   EXPECT_CALL(*git, origin_url())
@@ -78,6 +79,32 @@ TEST_F(EngineTest, HealthAddsWhatStopsWorkInTheCopy) {
   EXPECT_EQ(health->origin_mismatch,
             (OriginMismatch{"ssh://gitea.test/acme/other.git", "https://gitea.test/acme/game"}));
   EXPECT_EQ(health->base_missing, std::nullopt);
+}
+
+TEST_F(EngineTest, HealthNamesGitWorkLeftHalfDone) {
+  EXPECT_CALL(*git, status("main"))
+      .WillRepeatedly(Return(RepoHealth{"main", false, {"README.md"}, 1, 1, {}, {}, {}}));
+  struct Case {
+    UnfinishedWork work;
+    std::optional<Unfinished> shown;
+  };
+  const Case cases[] = {
+      {{"merge", {"README.md", "Art/a.psd"}}, Unfinished{"merge", {"README.md", "Art/a.psd"}}},
+      {{"rebase", {}}, Unfinished{"rebase", {}}},
+      // Conflicts left after the operation itself was ended (a stash popped onto edits).
+      {{"", {"README.md"}}, Unfinished{"", {"README.md"}}},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_CALL(*git, unfinished_work()).WillOnce(Return(c.work));
+    auto health = engine.repo_health("acme/game");
+    ASSERT_TRUE(health) << health.error().display();
+    EXPECT_EQ(health->unfinished, c.shown) << c.work.operation;
+  }
+  // A copy git cannot read answers that failure, not a health without the unfinished work.
+  EXPECT_CALL(*git, unfinished_work()).WillOnce(Return(CoreError::git("not a git repository")));
+  EXPECT_EQ(engine.repo_health("acme/game").error().display(),
+            "git command failed: not a git repository");
 }
 
 TEST_F(EngineTest, ResetGoesOnlyWhereTheBaseBranchIs) {

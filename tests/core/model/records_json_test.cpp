@@ -16,9 +16,10 @@ TEST(RecordsJson, WritesCompactObjectsWithEveryKeyInOrder) {
   EXPECT_EQ(json::write(TreeEntry{"a", "dir/a", true}),
             R"({"name":"a","path":"dir/a","is_dir":true})");
   // The states that stop work follow the counts, null while all is well.
-  EXPECT_EQ(json::write(RepoHealth{"main", true, {}, 0, 0, {}, {}, {}}),
-            R"({"branch":"main","clean":true,"changed":[],"ahead":0,"behind":0,)"
-            R"("origin_mismatch":null,"lfs_not_set_up":null,"base_missing":null})");
+  EXPECT_EQ(
+      json::write(RepoHealth{"main", true, {}, 0, 0, {}, {}, {}}),
+      R"({"branch":"main","clean":true,"changed":[],"ahead":0,"behind":0,)"
+      R"("origin_mismatch":null,"lfs_not_set_up":null,"base_missing":null,"unfinished":null})");
   EXPECT_EQ(json::write(RepoHealth{"wip/a/b",
                                    false,
                                    {"x.psd"},
@@ -26,10 +27,12 @@ TEST(RecordsJson, WritesCompactObjectsWithEveryKeyInOrder) {
                                    0,
                                    OriginMismatch{"https://h/o/x.git", "https://h/o/g"},
                                    LfsNotSetUp{{"x.psd"}},
-                                   BaseMissing{"main"}}),
+                                   BaseMissing{"main"},
+                                   Unfinished{"merge", {"README.md"}}}),
             R"({"branch":"wip/a/b","clean":false,"changed":["x.psd"],"ahead":1,"behind":0,)"
             R"("origin_mismatch":{"origin":"https://h/o/x.git","expected":"https://h/o/g"},)"
-            R"("lfs_not_set_up":{"paths":["x.psd"]},"base_missing":{"branch":"main"}})");
+            R"("lfs_not_set_up":{"paths":["x.psd"]},"base_missing":{"branch":"main"},)"
+            R"("unfinished":{"operation":"merge","conflicted":["README.md"]}})");
   EXPECT_EQ(serialize_checkout_result({{}, {{"a.psd", "bo"}}}),
             R"({"locked":[],"conflicts":[{"path":"a.psd","owner":"bo"}]})");
   EXPECT_EQ(serialize_checkout_result({{"b", "a"}, {}}), R"({"locked":["b","a"],"conflicts":[]})");

@@ -82,19 +82,83 @@ const REMOTE_NOT_FOUND =
 // Not any 401 in the text, which may be a port, a file's name or a number in a message.
 const AUTH_STATUS = /\b(error|status)\W{0,3}40[13]\b|\b40[13] (unauthorized|forbidden)\b/;
 
-/** Turns a service or network failure text into what the user is shown. */
-export function friendlyError(text) {
+export const SERVER_PROBLEM =
+  'The Gitea server had a problem and couldn’t do this. Try again in a moment; if it keeps happening, tell whoever runs the server.';
+export const NO_LOCK_PERMISSION =
+  'You don’t have permission to check files out in this project. Ask whoever runs the Gitea server to give you write access to it.';
+
+/** The sentence for a Gitea server that cannot be reached; `server` is its address, if known. */
+export function serverUnreachableText(server) {
+  const where = server ? `the Gitea server at ${server}` : 'the Gitea server';
+  return `Brindle can’t reach ${where}. Check your network connection, or ask whoever runs the server whether it is up, then try again.`;
+}
+
+// The kinds of failure the service words in its own way, by the prefix it puts in front.
+const REFUSAL_PREFIX = 'config error: ';
+// git's and the service's words for a refused push of files someone else holds: a refusal that
+// says what to do, like the service's own.
+const REFUSED_PUSH = /^git command failed: the server refused the check-in\b/;
+
+// The words of curl (behind git, and the service's own calls), Go (behind git-lfs) and the
+// system for a server that cannot be reached at all.
+const UNREACHABLE =
+  /failed to connect to|couldn'?t connect to server|could not connect to server|connection refused|could not resolve host|couldn'?t resolve host|no such host|network is unreachable|no route to host|connection timed out|timed out after|i\/o timeout|dial tcp/;
+// git-lfs when the server refuses a lock for the account's rights.
+const NO_PUSH_ACCESS = /must have push access|\b403\b.*\block|\block.*\b403\b|forbidden.*\block/;
+// A server failing on its side: "internal error", a 5xx status as git, git-lfs or the API says it.
+const SERVER_FAILED =
+  /internal (server )?error|\b(error|status|api error)\W{0,3}5\d\d\b|\b5\d\d (internal|bad gateway|service unavailable|gateway timeout)|bad gateway|service unavailable/;
+
+/** The address of the first server a failure text names, without user name or password. */
+export function serverOf(text) {
+  const found = String(text ?? '').match(/\bhttps?:\/\/[^\s'"<>]+/i);
+  if (!found) return '';
+  try {
+    const url = new URL(found[0]);
+    return `${url.protocol}//${url.host}`;
+  } catch {
+    return '';
+  }
+}
+
+const upperFirst = (text) => (text ? text[0].toUpperCase() + text.slice(1) : text);
+
+/**
+ * What the user is shown for a service or network failure text: `message` in plain words,
+ * `detail` the raw text when it says more than the message (shown behind "details"), and `kind`:
+ * "refusal" (the service's own refusal that says what to do), "unreachable" (the Gitea server
+ * cannot be reached; `server` names it), "forbidden" (no right to lock here), "server" (the
+ * server failed), "lost" (the Brindle service itself), or "other".
+ */
+export function describeFailure(text) {
   const raw = String(text ?? '');
   // The service's refusals say what is wrong and what to do; the addresses and paths they name
-  // may hold anything, "403" included.
-  if (raw.startsWith('config error:')) return raw;
+  // may hold anything, "403" included. Their line breaks separate the files they list.
+  if (raw.startsWith(REFUSAL_PREFIX))
+    return { kind: 'refusal', message: upperFirst(raw.slice(REFUSAL_PREFIX.length)), detail: '' };
+  if (REFUSED_PUSH.test(raw))
+    return { kind: 'refusal', message: upperFirst(raw.slice('git command failed: '.length)), detail: '' };
   const t = raw.toLowerCase();
-  if (t.startsWith(NOT_REGISTERED)) return NOT_SET_UP;
-  if (REMOTE_NOT_FOUND.test(t)) return REMOTE_MISSING;
-  if (t.includes('locked')) return raw;
-  if (t.includes('unauthor') || AUTH_STATUS.test(t)) return SESSION_EXPIRED;
-  if (t.includes('network') || t.includes('failed to fetch')) return LOST_CONTACT;
-  return raw;
+  const plain = (kind, message) => ({ kind, message, detail: message === raw ? '' : raw });
+  if (t.startsWith(NOT_REGISTERED)) return plain('other', NOT_SET_UP);
+  if (REMOTE_NOT_FOUND.test(t)) return plain('other', REMOTE_MISSING);
+  if (t.includes('locked')) return plain('other', raw);
+  // The page's own network failure: the Brindle service, not the Gitea server, is gone.
+  if (t.includes('failed to fetch') || t.startsWith('networkerror')) return plain('lost', LOST_CONTACT);
+  if (UNREACHABLE.test(t)) {
+    const server = serverOf(raw);
+    return { ...plain('unreachable', serverUnreachableText(server)), server };
+  }
+  if (NO_PUSH_ACCESS.test(t)) return plain('forbidden', NO_LOCK_PERMISSION);
+  if (t.includes('unauthor') || AUTH_STATUS.test(t)) return plain('other', SESSION_EXPIRED);
+  if (t.includes('network')) return plain('lost', LOST_CONTACT);
+  if (SERVER_FAILED.test(t)) return plain('server', SERVER_PROBLEM);
+  return plain('other', raw);
+}
+
+/** Turns a service or network failure text into what the user is shown. */
+export function friendlyError(text) {
+  return describeFailure(text).message;
 }
 
 /** The message text of anything a call may throw. */
@@ -125,12 +189,47 @@ export function healthProblems(health) {
     );
   }
   const base = health?.base_missing;
-  if (base) {
-    problems.push(
-      `The base branch “${base.branch}” is no longer on the server. Set base_branch for this project in config.toml to the branch it uses now, then restart Brindle.`,
-    );
-  }
+  if (base) problems.push(baseMissingText(base));
+  const unfinished = unfinishedText(health?.unfinished);
+  if (unfinished) problems.push(unfinished);
   return problems;
+}
+
+/** The base branch gone from the server, naming the branch the server uses now when known. */
+export function baseMissingText(base) {
+  const now = typeof base?.server_default_branch === 'string' ? base.server_default_branch : '';
+  return now
+    ? `The base branch “${base?.branch}” is no longer on the server, which now uses “${now}”. Set base_branch for this project in config.toml to “${now}”, then restart Brindle.`
+    : `The base branch “${base?.branch}” is no longer on the server. Set base_branch for this project in config.toml to the branch it uses now, then restart Brindle.`;
+}
+
+const LISTED_CONFLICTS = 10;
+
+function fileListing(paths) {
+  const shown = paths.slice(0, LISTED_CONFLICTS).join(', ');
+  const more = paths.length - LISTED_CONFLICTS;
+  return more > 0 ? `${shown} and ${more} more` : shown;
+}
+
+/** git work stopped half way in the copy, from health's `unfinished`; "" when there is none. */
+export function unfinishedText(unfinished) {
+  if (!unfinished || typeof unfinished !== 'object') return '';
+  const op = typeof unfinished.operation === 'string' ? unfinished.operation : '';
+  const files = Array.isArray(unfinished.conflicted) ? unfinished.conflicted.map(String) : [];
+  const until = 'Until then Brindle won’t check in or start a task here.';
+  if (op && files.length > 0)
+    return `A git ${op} is not finished in this folder, and these files still have conflicts: ${fileListing(files)}. Resolve them and finish it (git ${op} --continue), or abort it (git ${op} --abort). ${until}`;
+  if (op)
+    return `A git ${op} is not finished in this folder. Finish it (git ${op} --continue) or abort it (git ${op} --abort). ${until}`;
+  if (files.length > 0)
+    return `These files still have conflicts in this folder: ${fileListing(files)}. Edit each one to resolve them, then git add it. ${until}`;
+  return '';
+}
+
+/** The paths git reports in conflict in the copy, from its health. */
+export function conflictedPaths(health) {
+  const files = health?.unfinished?.conflicted;
+  return Array.isArray(files) ? files : [];
 }
 
 const STATE_LABELS = {

@@ -137,14 +137,20 @@ test('the main layout, its panes and every kind of notice draw their icons', asy
   await assertDrawn(page, 'my work');
   await assertIconButtons(page, ['Check in', 'Refresh', 'Browse project files to check out']);
 
-  // Every kind of notice at once (each stays 5.2 s): a refused check-out, three events, a new task.
+  // Every kind of notice (each stays 5.2 s; the latest three are shown): a refused check-out and
+  // two events, then another event and a new task.
+  const from = stub.calls.length;
   await card.locator('.file-chip', { hasText: 'Maps/Keep.umap' }).click();
+  await stub.waitForCall(`POST /tasks/${hall.id}/checkout`, { after: from });
+  await page.locator('.toast.error').last().waitFor();
   stub.sendEvent({ type: 'LockAcquired', path: 'a.umap', owner: 'bob' });
   stub.sendEvent({ type: 'LockReleased', path: 'a.umap' });
+  for (const kind of ['error', 'lock', 'unlock']) await page.locator(`.toast.${kind}`).first().waitFor();
+  await assertDrawn(page, 'notices');
   stub.sendEvent({ type: 'PrMerged', pr_number: 4 });
   await page.locator('#newtask').fill('Second');
   await page.getByRole('button', { name: 'New task' }).click();
-  for (const kind of ['error', 'lock', 'unlock', 'merge', 'info']) await page.locator(`.toast.${kind}`).first().waitFor();
+  for (const kind of ['merge', 'info']) await page.locator(`.toast.${kind}`).first().waitFor();
   await assertDrawn(page, 'notices');
 
   await card.locator('.tree-search input').fill('keep');

@@ -174,7 +174,7 @@ test('adding a project: choose, browse for the folder, set up, and land in My Wo
   await page.locator('#add-path').fill('/nowhere');
   await page.locator('.modal').getByRole('button', { name: 'Add project' }).click();
   await eventually(async () =>
-    assert.equal(await page.locator('.modal .alert').textContent(), 'config error: /nowhere is not a git repository (no .git found)'),
+    assert.equal(await page.locator('.modal .alert').textContent(), '/nowhere is not a git repository (no .git found)'),
   );
 
   await page.locator('#add-path').fill('  /home/alice/Castle ');

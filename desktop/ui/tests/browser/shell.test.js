@@ -256,7 +256,9 @@ test('a burst of 300 lock events reloads each list once more after the load in f
   stub.set('GET /repos/acme/throne/locks', bobs);
   for (const lock of bobs) stub.sendEvent({ type: 'LockAcquired', repo: 'acme/throne', path: lock.path, owner: 'bob' });
   await Promise.all(inFlight.map((h) => h.arrived));
-  await eventually(async () => assert.equal(await page.locator('.toast.lock').count(), 300));
+  // Every event is announced; the notices show the latest three, so the burst ends on its last.
+  await page.locator('.toast.lock', { hasText: 'bob locked …/Props/Crate299.uasset' }).waitFor();
+  assert.equal(await page.locator('.toast.lock').count(), 3);
   assert.deepEqual(since(), [1, 1], 'every event after the first waits for the load in flight');
 
   // The loads in flight answer from before the burst; the one after them sees all of it.

@@ -6,6 +6,7 @@ import { test } from 'node:test';
 import { screenshot } from '../support/harness.js';
 import { eventually, health, oneProject, pageFixture, repo, task, texts, USER } from '../support/fixture.js';
 import { failure } from '../support/stub-service.js';
+import { SERVER_PROBLEM } from '../../src/lib/format.js';
 
 const start = pageFixture();
 const NOW = new Date('2024-05-01T12:00:00Z');
@@ -192,7 +193,7 @@ test('a card is busy while its call runs; a failed check-out shows the friendly 
   assert.ok(await c.getByRole('button', { name: 'Check in' }).isEnabled());
   const tasksBefore = stub.callsTo('GET /tasks').length;
   held.release(failure(404, 'not found: repo acme/throne'));
-  await page.locator('.toast.error', { hasText: 'That project isn’t set up on this PC yet. Add it from the sidebar first.' }).waitFor();
+  await c.locator('.problem-msg', { hasText: 'That project isn’t set up on this PC yet. Add it from the sidebar first.' }).waitFor();
   assert.ok(await c.locator('.file-chip').isEnabled());
   assert.equal(stub.callsTo('GET /tasks').length, tasksBefore);
 });
@@ -273,7 +274,13 @@ test('a failed check-in keeps the box open with its text', async (t) => {
   await card(page, 'Hall').getByRole('button', { name: 'Check in' }).click();
   await page.locator('.checkin-box input').fill('Relight the hall');
   await page.getByRole('button', { name: 'Open PR' }).click();
-  await page.locator('.toast.error', { hasText: 'gitea api error 500: boom' }).waitFor();
+  // Plain words in the card, the server's own text behind "details".
+  const problem = card(page, 'Hall').locator('.problem-box');
+  await problem.locator('.problem-msg', { hasText: SERVER_PROBLEM }).waitFor();
+  assert.equal(await problem.locator('.problem-details pre').isVisible(), false);
+  await problem.getByText('details').click();
+  assert.equal(await problem.locator('.problem-details pre').textContent(), 'gitea api error 500: boom');
+  assert.equal(await page.locator('.toast').count(), 0);
   assert.equal(await page.locator('.checkin-box input').inputValue(), 'Relight the hall');
 });
 

@@ -148,7 +148,9 @@ test('a task name with "stash" or "clean" never turns a refusal into the discard
   for (const [name, text] of Object.entries(refusals)) {
     await page.locator('#newtask').fill(name);
     await page.getByRole('button', { name: 'New task' }).click();
-    await page.locator('.toast.error', { hasText: text }).waitFor();
+    // The refusal stays under the form, in the service's words without the kind in front.
+    await page.locator('.create-card .problem-msg', { hasText: text.replace(/^config error: /, '') }).waitFor();
+    assert.equal(await page.locator('.toast').count(), 0);
     assert.equal(await page.locator('.dirty-block').count(), 0, name);
     assert.equal(await page.locator('#newtask').inputValue(), name);
   }
@@ -166,7 +168,7 @@ test('reset to clean asks first, reports, and keeps the confirmation open on fai
   await page.getByRole('button', { name: 'Reset to clean…' }).click();
   assert.match(await page.locator('.reset-confirm').textContent(), /Discard all local changes and pull a clean copy of throne from the server\? This cannot be undone\./);
   await page.getByRole('button', { name: 'Discard & reset' }).click();
-  await page.locator('.toast.error', { hasText: 'git command failed: fetch exploded' }).waitFor();
+  await page.locator('.problem-msg', { hasText: 'git command failed: fetch exploded' }).waitFor();
   assert.equal(await page.locator('.reset-confirm').count(), 1);
 
   stub.set('POST /repos/acme/throne/reset', { ok: true });
@@ -179,6 +181,7 @@ test('reset to clean asks first, reports, and keeps the confirmation open on fai
   held.release({ ok: true });
   await page.locator('.toast.unlock', { hasText: 'Reset to a clean copy from the server' }).waitFor();
   assert.equal(await page.locator('.reset-confirm').count(), 0);
+  assert.equal(await page.locator('.problem-box').count(), 0);
   await page.locator('.pill.ok', { hasText: 'Clean' }).waitFor();
 });
 
@@ -200,7 +203,9 @@ test('deleting a branch reports and reloads; a refusal shows the service text', 
   await eventually(async () => assert.deepEqual(await texts(page, '.branch-name'), ['main', 'wip/alice/older']));
 
   await row('wip/alice/older').getByRole('button', { name: 'delete' }).click();
-  await page.locator('.toast.error', { hasText: "branch 'wip/alice/older' not found" }).waitFor();
+  await page.locator('.problem-msg', { hasText: "branch 'wip/alice/older' not found" }).waitFor();
+  await page.locator('.problem-box').getByRole('button', { name: 'dismiss' }).click();
+  assert.equal(await page.locator('.problem-box').count(), 0);
 });
 
 test('a late health answer for the previous project is dropped, and its flag still clears', async (t) => {
@@ -255,12 +260,12 @@ test('texts from the service are shown as text, never as markup', async (t) => {
   await page.locator('.task-name').waitFor();
   await page.locator('#newtask').fill('x');
   await page.getByRole('button', { name: 'New task' }).click();
-  await page.locator('.toast.error').waitFor();
+  await page.locator('.problem-msg').waitFor();
   stub.sendEvent({ type: 'LockAcquired', repo: 'acme/throne', path: evil, owner: evil });
   await page.locator('.toast.lock').waitFor();
 
   assert.equal(await page.locator('.task-name').textContent(), evil);
-  assert.equal(await page.locator('.toast.error .toast-msg').textContent(), evil);
+  assert.equal((await page.locator('.problem-msg').textContent()).trim(), evil);
   await page.getByRole('button', { name: /Locks/ }).click();
   await page.locator('.lock-row').waitFor();
   await page.getByRole('button', { name: /Logs/ }).click();

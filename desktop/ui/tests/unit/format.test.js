@@ -2,7 +2,11 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
   blocksOnLocalChanges,
+  describeFailure,
   friendlyError,
+  NO_LOCK_PERMISSION,
+  SERVER_PROBLEM,
+  serverUnreachableText,
   healthProblems,
   initials,
   LOST_CONTACT,
@@ -117,7 +121,6 @@ test('friendlyError maps service texts, first rule wins', () => {
     ['gitea api error 403: forbidden', SESSION_EXPIRED],
     ['git command failed: fatal: unable to access: The requested URL returned error: 401', SESSION_EXPIRED],
     // A 401 or 403 that is no status: a port, a file's name.
-    ['git command failed: Failed to connect to 127.0.0.1 port 40123', 'git command failed: Failed to connect to 127.0.0.1 port 40123'],
     ["not found: 'Art/403.psd' is in no task", "not found: 'Art/403.psd' is in no task"],
     ['authentication failed: Unauthorized', SESSION_EXPIRED],
     ['Failed to fetch (Could not connect to the server.)', LOST_CONTACT],
@@ -129,13 +132,63 @@ test('friendlyError maps service texts, first rule wins', () => {
       'the server did not answer with JSON: https://git.example.com/api/v1/user/repos answered 200 OK with text/html',
     ],
     ['', ''],
-    // The service's refusals stand as they are, whatever the addresses in them hold.
-    [
-      'config error: the working copy of acme/x is a clone of http://h:40312/b/o.git, not of http://h:40312/acme/x',
-      'config error: the working copy of acme/x is a clone of http://h:40312/b/o.git, not of http://h:40312/acme/x',
-    ],
   ]) {
     assert.equal(friendlyError(text), want, text);
+  }
+});
+
+test('describeFailure puts each class of failure in plain words, the raw text behind them', () => {
+  const server = 'http://127.0.0.1:40312';
+  for (const [text, kind, message] of [
+    // The service's refusals keep their words and line breaks, without the kind's prefix; the
+    // addresses and numbers in them change nothing.
+    [
+      'config error: check-in stopped: you changed files that someone else has checked out:\n  Art/b.psd (bob)\nNothing was committed. Undo your changes.',
+      'refusal',
+      'Check-in stopped: you changed files that someone else has checked out:\n  Art/b.psd (bob)\nNothing was committed. Undo your changes.',
+    ],
+    [
+      'config error: the working copy of acme/x is a clone of http://h:40312/b/o.git, not of http://h:40312/acme/x (403)',
+      'refusal',
+      'The working copy of acme/x is a clone of http://h:40312/b/o.git, not of http://h:40312/acme/x (403)',
+    ],
+    [
+      'git command failed: the server refused the check-in because it changes files that someone else has checked out:\nremote: locked\nNothing was pushed.',
+      'refusal',
+      'The server refused the check-in because it changes files that someone else has checked out:\nremote: locked\nNothing was pushed.',
+    ],
+    // The server cannot be reached, as git, git-lfs and the service's own calls say it.
+    [
+      `git command failed: fatal: unable to access '${server}/acme/game.git/': Failed to connect to 127.0.0.1 port 40312 after 0 ms: Couldn't connect to server`,
+      'unreachable',
+      serverUnreachableText(server),
+    ],
+    [
+      `git-lfs command failed: Error while retrieving locks: Get "${server}/acme/game.git/info/lfs/locks": dial tcp 127.0.0.1:40312: connect: connection refused`,
+      'unreachable',
+      serverUnreachableText(server),
+    ],
+    [
+      'request to https://alice:s3cret@git.example.com:3000/api/v1/user/repos?limit=50 failed: Could not resolve host: git.example.com',
+      'unreachable',
+      serverUnreachableText('https://git.example.com:3000'),
+    ],
+    ['git command failed: Failed to connect to 127.0.0.1 port 40123', 'unreachable', serverUnreachableText('')],
+    // The server refuses the lock for the account's rights, or fails on its side.
+    ['git-lfs command failed: Locking Art/c.psd failed: You must have push access to create locks', 'forbidden', NO_LOCK_PERMISSION],
+    ['git-lfs command failed: Locking Art/c.psd failed: Lock exists? HTTP 403 forbidden', 'forbidden', NO_LOCK_PERMISSION],
+    ['git-lfs command failed: Locking Art/c.psd failed: internal error', 'server', SERVER_PROBLEM],
+    ['gitea api error 500: boom', 'server', SERVER_PROBLEM],
+    ['git command failed: fatal: unable to access: The requested URL returned error: 502', 'server', SERVER_PROBLEM],
+    // A port or a file named 500 is no status.
+    ['git command failed: Art/500.psd: no such path', 'other', 'git command failed: Art/500.psd: no such path'],
+  ]) {
+    const failure = describeFailure(text);
+    assert.equal(failure.kind, kind, text);
+    assert.equal(failure.message, message, text);
+    // The raw text is kept behind "details" whenever the message does not already say it all.
+    assert.equal(failure.detail, message === text || kind === 'refusal' ? '' : text, text);
+    assert.ok(!failure.message.includes('s3cret'), text);
   }
 });
 
@@ -169,6 +222,34 @@ test('healthProblems says what stops work in the copy, in plain words', () => {
         'The base branch “main” is no longer on the server. Set base_branch for this project in config.toml to the branch it uses now, then restart Brindle.',
       ],
     ],
+    // The server's default branch, when the service knows it, is the one to name.
+    [
+      { base_missing: { branch: 'main', server_default_branch: 'trunk' } },
+      [
+        'The base branch “main” is no longer on the server, which now uses “trunk”. Set base_branch for this project in config.toml to “trunk”, then restart Brindle.',
+      ],
+    ],
+    // git work left half done, with its files in conflict or without.
+    [
+      { unfinished: { operation: 'merge', conflicted: ['README.md', 'Art/a.psd'] } },
+      [
+        'A git merge is not finished in this folder, and these files still have conflicts: README.md, Art/a.psd. Resolve them and finish it (git merge --continue), or abort it (git merge --abort). Until then Brindle won’t check in or start a task here.',
+      ],
+    ],
+    [
+      { unfinished: { operation: 'rebase', conflicted: [] } },
+      [
+        'A git rebase is not finished in this folder. Finish it (git rebase --continue) or abort it (git rebase --abort). Until then Brindle won’t check in or start a task here.',
+      ],
+    ],
+    [
+      { unfinished: { operation: '', conflicted: Array.from({ length: 12 }, (_, i) => `f${i}`) } },
+      [
+        'These files still have conflicts in this folder: f0, f1, f2, f3, f4, f5, f6, f7, f8, f9 and 2 more. Edit each one to resolve them, then git add it. Until then Brindle won’t check in or start a task here.',
+      ],
+    ],
+    [{ unfinished: { operation: '', conflicted: [] } }, []],
+    [{ unfinished: null }, []],
   ]) {
     assert.deepEqual(healthProblems({ branch: 'main', clean: true, changed: [], ...fields }), want, JSON.stringify(fields));
   }

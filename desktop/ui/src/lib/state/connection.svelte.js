@@ -7,12 +7,21 @@ import { nonEmptyText } from './answers.js';
 // sign-in routes, whose failures the sign-in card shows as they are.
 const SESSION_NEUTRAL = new Set(['health', 'authStatus', 'authStart', 'authSignout', 'events']);
 
+const SIGN_IN_URL_ASKS = 20;
+const SIGN_IN_URL_PAUSE_MS = 250;
+
 export const connection = (Base) =>
   class Connection extends Base {
     phase = $state('loading');
     userName = $state('');
     serviceVersion = $state('');
     authError = $state(null);
+    // The Gitea server as last heard of: {server, detail} while it cannot be reached (the
+    // service answers without it), null while it can or nothing says otherwise.
+    serverDown = $state(null);
+    // The address of the server's approval page while a sign-in waits, for when no tab opened.
+    signInUrl = $state('');
+    signInUrlCopied = $state(false);
 
     closeEvents = null;
     #signIn = 0;
@@ -103,8 +112,12 @@ export const connection = (Base) =>
       const attempt = ++this.#signIn;
       this.authError = null;
       this.phase = 'authorizing';
+      this.signInUrl = '';
+      this.signInUrlCopied = false;
+      const started = this.api.authStart();
+      this.#learnSignInUrl(attempt);
       try {
-        const answer = await this.api.authStart();
+        const answer = await started;
         if (attempt !== this.#signIn) return;
         if (nonEmptyText(answer?.user)) this.userName = answer.user;
         await this.enterReady();
@@ -113,6 +126,37 @@ export const connection = (Base) =>
         this.authError = `Sign-in didn't finish: ${errorText(e)}`;
         this.phase = 'signin';
       }
+    }
+
+    /**
+     * Asks the service for the approval page's address of the sign-in just started: it has it as
+     * soon as it listens for the browser's return, a moment after the start. A few asks at most.
+     */
+    async #learnSignInUrl(attempt) {
+      for (let ask = 0; ask < SIGN_IN_URL_ASKS; ask++) {
+        if (ask > 0) await new Promise((r) => setTimeout(r, SIGN_IN_URL_PAUSE_MS));
+        if (attempt !== this.#signIn || this.phase !== 'authorizing') return;
+        let status;
+        try {
+          status = await this.api.authStatus();
+        } catch {
+          return;
+        }
+        if (attempt !== this.#signIn) return;
+        if (nonEmptyText(status?.sign_in_url)) {
+          this.signInUrl = status.sign_in_url;
+          return;
+        }
+      }
+    }
+
+    copySignInUrl() {
+      const clipboard = globalThis.navigator?.clipboard;
+      if (!clipboard?.writeText || !this.signInUrl) return;
+      clipboard.writeText(this.signInUrl).then(
+        () => (this.signInUrlCopied = true),
+        () => {},
+      );
     }
 
     cancelSignIn() {
@@ -130,10 +174,38 @@ export const connection = (Base) =>
 
     #leaveForSignIn() {
       if (this.closeEvents) this.closeEvents();
+      this.serverDown = null;
       this.allTasks = [];
       this.repoLocks = [];
       this.forgetProjects();
       this.phase = 'signin';
+    }
+
+    /** A failure ({kind, server, detail} of describeFailure) that may say the server is away. */
+    noteFailure(problem) {
+      if (problem?.kind !== 'unreachable') return;
+      this.serverDown = { server: problem.server ?? '', detail: problem.detail ?? '' };
+    }
+
+    /** A call that needed the Gitea server went through. */
+    noteServerReached() {
+      this.serverDown = null;
+    }
+
+    /** The service's own word, in a project's health, on its last contact with the server. */
+    noteHealthContact(health) {
+      const away = health?.server_unreachable;
+      if (away && typeof away === 'object') {
+        this.serverDown = {
+          server: typeof away.server === 'string' ? away.server : '',
+          detail: typeof away.detail === 'string' ? away.detail : '',
+        };
+      }
+    }
+
+    /** "Try again" of the offline banner: every list that needs the server, asked anew. */
+    async retryServer() {
+      await Promise.all([this.loadRepos(), this.loadHealth(), this.loadLocks(), this.loadTasks()]);
     }
 
     destroy() {

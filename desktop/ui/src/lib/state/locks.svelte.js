@@ -1,6 +1,6 @@
 // The locks of the project on screen: the lock browser's list and filter, and who holds a file.
 
-import { errorText, friendlyError, searchKey } from '../format.js';
+import { describeFailure, errorText, searchKey } from '../format.js';
 import { sameUser } from '../users.js';
 import { asList } from './answers.js';
 import { coalesce } from './coalesce.js';
@@ -10,6 +10,8 @@ export const locks = (Base) =>
     repoLocks = $state([]);
     locksLoading = $state(false);
     locksError = $state(null);
+    // The raw text behind locksError, when it says more than the plain words.
+    locksErrorDetail = $state('');
     lockQuery = $state('');
 
     filteredLocks = $derived.by(() => {
@@ -32,12 +34,17 @@ export const locks = (Base) =>
       const stillSelected = this.selectionGuard();
       this.locksLoading = true;
       this.locksError = null;
+      this.locksErrorDetail = '';
       try {
         const locks = await this.api.locks(repo);
         if (stillSelected()) this.repoLocks = asList(locks);
+        this.noteServerReached();
       } catch (e) {
+        const problem = describeFailure(errorText(e));
+        this.noteFailure(problem);
         if (stillSelected()) {
-          this.locksError = friendlyError(errorText(e));
+          this.locksError = problem.message;
+          this.locksErrorDetail = problem.detail;
           this.repoLocks = [];
         }
       } finally {

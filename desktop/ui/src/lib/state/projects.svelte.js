@@ -1,7 +1,7 @@
 // The projects: the repositories the server offers and the ones set up here, the project on
 // screen, which pane shows it, and the add-project dialog.
 
-import { errorText, friendlyError, repoName } from '../format.js';
+import { describeFailure, errorText, friendlyError, repoName } from '../format.js';
 import { asList, nonEmptyText } from './answers.js';
 
 export const projects = (Base) =>
@@ -44,22 +44,27 @@ export const projects = (Base) =>
     }
 
     async loadRepos() {
-      try {
-        const [available, configured] = await Promise.all([
-          this.api.repos(),
-          this.api.reposConfigured(),
-        ]);
-        this.availableRepos = asList(available);
-        this.configuredRepos = asList(configured);
-      } catch {
-        // Both lists keep what they had.
+      // The service knows the configured projects without the server: they are listed even
+      // while the server's own list cannot be had.
+      const [available, configured] = await Promise.allSettled([
+        this.api.repos(),
+        this.api.reposConfigured(),
+      ]);
+      if (available.status === 'fulfilled') {
+        this.availableRepos = asList(available.value);
+        this.noteServerReached();
+      } else {
+        this.noteFailure(describeFailure(errorText(available.reason)));
       }
+      if (configured.status === 'fulfilled') this.configuredRepos = asList(configured.value);
     }
 
     selectProject(fullName) {
       this.#selection++;
       this.selectedRepo = fullName;
       this.conflictsByTask = {};
+      this.cardProblems = {};
+      this.workProblem = null;
       this.dirtyBlockShown = false;
       this.resetConfirmOpen = false;
       this.healthInfo = null;

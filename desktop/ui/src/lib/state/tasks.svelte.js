@@ -2,7 +2,7 @@
 // copy's health, branches, new tasks) and what a task card does (check out, release, revert,
 // check in).
 
-import { blocksOnLocalChanges, errorText, friendlyError, plural, shortPath } from '../format.js';
+import { baseMissingText, blocksOnLocalChanges, describeFailure, errorText, plural, shortPath } from '../format.js';
 import { asList } from './answers.js';
 import { coalesce } from './coalesce.js';
 
@@ -21,10 +21,15 @@ export const tasks = (Base) =>
     deletingBranch = $state(null);
     newTaskName = $state('');
     creatingTask = $state(false);
+    // The last failure of a My Work action ({kind, message, detail}), until dismissed or redone.
+    workProblem = $state(null);
 
     // Task cards.
     busyTaskId = $state(null);
     conflictsByTask = $state({});
+    // Per task id, the last failure of its card's call ({kind, message, detail}): refusals ask the
+    // user to act and are long, so they stay in the card until dismissed or the call goes through.
+    cardProblems = $state({});
     revertConfirmKey = $state(null);
     checkinTaskId = $state(null);
     checkinMessage = $state('');
@@ -70,7 +75,10 @@ export const tasks = (Base) =>
       this.healthLoading = true;
       try {
         const health = await this.api.repoHealth(repo);
-        if (stillSelected()) this.healthInfo = health ?? null;
+        if (stillSelected()) {
+          this.healthInfo = health ?? null;
+          this.noteHealthContact(health);
+        }
       } catch {
         if (stillSelected()) this.healthInfo = null;
       } finally {
@@ -107,8 +115,15 @@ export const tasks = (Base) =>
       const name = this.newTaskName.trim();
       const repo = this.selectedRepo;
       if (!name || repo == null) return;
+      // A task on a base branch the server no longer has could never be checked in.
+      const base = this.healthInfo?.base_missing;
+      if (base) {
+        this.workProblem = { kind: 'refusal', message: baseMissingText(base), detail: '' };
+        return;
+      }
       this.creatingTask = true;
       this.dirtyBlockShown = false;
+      this.workProblem = null;
       try {
         let task;
         try {
@@ -116,9 +131,10 @@ export const tasks = (Base) =>
         } catch (e) {
           const text = errorText(e);
           if (blocksOnLocalChanges(text, name)) this.dirtyBlockShown = true;
-          else this.pushToast(friendlyError(text), 'error');
+          else this.#workFailed(text);
           return;
         }
+        this.noteServerReached();
         this.newTaskName = '';
         await Promise.all([this.loadTasks(), this.loadHealth(), this.loadBranches()]);
         this.pushToast(`Created “${task?.name}” on ${task?.branch}`, 'info');
@@ -139,9 +155,10 @@ export const tasks = (Base) =>
         try {
           await this.api.repoReset(repo);
         } catch (e) {
-          this.pushToast(friendlyError(errorText(e)), 'error');
+          this.#workFailed(errorText(e));
           return;
         }
+        this.workProblem = null;
         await after();
       } finally {
         this.resetting = false;
@@ -173,9 +190,10 @@ export const tasks = (Base) =>
         try {
           await this.api.deleteBranch(repo, name);
         } catch (e) {
-          this.pushToast(friendlyError(errorText(e)), 'error');
+          this.#workFailed(errorText(e));
           return;
         }
+        this.workProblem = null;
         this.pushToast(`Deleted branch ${name}`, 'unlock');
         await Promise.all([this.loadBranches(), this.loadTasks(), this.loadHealth()]);
       } finally {
@@ -183,9 +201,19 @@ export const tasks = (Base) =>
       }
     }
 
+    #workFailed(text) {
+      const problem = describeFailure(text);
+      this.noteFailure(problem);
+      this.workProblem = problem;
+    }
+
+    dismissWorkProblem() {
+      this.workProblem = null;
+    }
+
     // ---- task card actions ---------------------------------------------------------------
 
-    /** Runs one card call with the card marked busy; a failure becomes an error notice. */
+    /** Runs one card call with the card marked busy; a failure stays in the card. */
     async #cardCall(task, call, onSuccess) {
       this.busyTaskId = task.id;
       try {
@@ -193,9 +221,13 @@ export const tasks = (Base) =>
         try {
           answer = await call();
         } catch (e) {
-          this.pushToast(friendlyError(errorText(e)), 'error');
+          const problem = describeFailure(errorText(e));
+          this.noteFailure(problem);
+          this.cardProblems = { ...this.cardProblems, [task.id]: problem };
           return;
         }
+        this.noteServerReached();
+        this.dismissCardProblem(task.id);
         await onSuccess(answer);
       } finally {
         this.busyTaskId = null;
@@ -252,6 +284,13 @@ export const tasks = (Base) =>
       );
     }
 
+    dismissCardProblem(taskId) {
+      if (!Object.hasOwn(this.cardProblems, taskId)) return;
+      const next = { ...this.cardProblems };
+      delete next[taskId];
+      this.cardProblems = next;
+    }
+
     dismissConflicts(taskId) {
       const next = { ...this.conflictsByTask };
       delete next[taskId];
@@ -276,7 +315,8 @@ export const tasks = (Base) =>
         async (answer) => {
           this.pushToast(`Opened PR #${answer?.pr_number} for “${task.name}”`, 'merge');
           this.checkinTaskId = null;
-          await this.loadTasks();
+          // The commit and the switch of branch change the copy's health as well.
+          await Promise.all([this.loadTasks(), this.loadHealth(), this.loadBranches(), this.loadLocks()]);
         },
       );
     }
