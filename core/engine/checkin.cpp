@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <set>
 
 namespace brindle {
 
@@ -55,23 +56,45 @@ Result<void> Engine::check_before_commit(const Task& task, const RepoEntry& entr
     return unfiltered.error();
   if (!unfiltered->empty())
     return lfs_not_set_up_refusal(*unfiltered);
-  // What the commit would take, against the server's locks: a project without lock verification
-  // would push another user's file, and one with it would be refused only after the commit.
-  auto paths = entry.git->paths_to_commit();
-  if (!paths)
-    return paths.error();
-  if (paths->empty())
+  return check_published_paths(task, entry);
+}
+
+Result<void> Engine::check_published_paths(const Task& task, const RepoEntry& entry) {
+  // What the push would publish, against the server's locks: the next commit, and every commit
+  // of the task branch the base does not have, made by this service or by hand. A project without
+  // lock verification would push another user's file, and one with it would be refused only after
+  // the commit. A change committed and then undone in the copy is still in the pushed commits.
+  auto uncommitted = entry.git->paths_to_commit();
+  if (!uncommitted)
+    return uncommitted.error();
+  auto fetched = entry.git->has_remote_tracking_branch(entry.base_branch);
+  if (!fetched)
+    return fetched.error();
+  if (!*fetched)
+    return base_not_compared_refusal(entry.base_branch);
+  auto committed = entry.git->paths_committed_since(entry.base_branch, task.branch);
+  if (!committed)
+    return committed.error();
+  if (uncommitted->empty() && committed->empty())
     return {};
   auto owners = lock_owners(*entry.lfs);
   if (!owners)
     return owners.error();
+  std::set<std::string> in_commits(committed->begin(), committed->end());
+  std::set<std::string> all(in_commits);
+  all.insert(uncommitted->begin(), uncommitted->end());
   std::vector<Conflict> held;
-  for (const auto& path : *paths)
-    if (auto lock = owners->find(path); lock != owners->end() && !same_user(lock->second, user_))
+  bool any_committed = false;
+  for (const auto& path : all)
+    if (auto lock = owners->find(path); lock != owners->end() && !same_user(lock->second, user_)) {
       held.push_back({path, lock->second});
-  if (!held.empty())
-    return held_by_others_refusal(held);
-  return {};
+      any_committed = any_committed || in_commits.contains(path);
+    }
+  if (held.empty())
+    return {};
+  if (any_committed)
+    return held_in_commits_refusal(held, in_commits, task.branch, entry.base_branch);
+  return held_by_others_refusal(held);
 }
 
 Result<std::uint64_t> Engine::open_pull_request(const Task& task, const RepoEntry& entry,
@@ -123,7 +146,15 @@ Result<std::uint64_t> Engine::checkin_task(const Uuid& id, const std::string& me
   auto committed = entry.git->commit_all(message);
   if (!committed)
     return committed.error();
+  // What this push publishes: the merge must bring exactly this commit (or one after it) to the
+  // base branch before the task's locks are given up.
+  auto tip = entry.git->branch_tip(task.branch);
+  if (!tip)
+    return tip.error();
   if (auto pushed = entry.git->push("origin", task.branch); !pushed) {
+    // Never forced: what the server's branch has that the copy lacks may be someone else's work.
+    if (is_rejected_as_not_fast_forward(pushed.error()))
+      return branch_moved_on_server_error(pushed.error(), task.branch, *committed);
     if (!is_locked_files_refusal(pushed.error()))
       return pushed.error();
     // git-lfs stopped the push before anything was sent. A commit left behind would hold the
@@ -151,7 +182,7 @@ Result<std::uint64_t> Engine::checkin_task(const Uuid& id, const std::string& me
       return opened.error();
     number = *opened;
   }
-  if (auto saved = store_.mark_task_submitted(id, number); !saved)
+  if (auto saved = store_.mark_task_submitted(id, number, *tip); !saved)
     return done_on_server_but_not_saved(
         saved.error(),
         task.pr_number

@@ -6,6 +6,9 @@
 #include "core/log.hpp"
 #include "core/util/text.hpp"
 
+#include "core/util/json.hpp"
+
+#include <algorithm>
 #include <fmt/format.h>
 
 namespace brindle {
@@ -13,6 +16,31 @@ namespace brindle {
 namespace {
 
 constexpr std::string_view log_target = "brindle_core::engine";
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// On Windows "art/map.psd" opens the tracked "Art/Map.psd": a lock under the other spelling would
+// leave the file everybody works on free. The whole request is refused before anything is taken.
+Result<void> check_tracked_spelling(GitBackend& git, const std::vector<std::string>& paths) {
+  auto tracked = git.tracked_ignoring_case(paths);
+  if (!tracked)
+    return tracked.error();
+  for (const auto& path : paths) {
+    if (std::ranges::find(*tracked, path) != tracked->end())
+      continue;
+    auto other = std::ranges::find_if(
+        *tracked, [&](const std::string& t) { return equal_ignoring_ascii_case(t, path); });
+    if (other != tracked->end())
+      return CoreError::config(fmt::format(
+          "invalid path {}: it differs only in letter case from {}, which the repository tracks "
+          "(on Windows both are one file). Nothing was checked out. Check out {} instead.",
+          dump_json(Json(path)), dump_json(Json(*other)), dump_json(Json(*other))));
+  }
+  return {};
+}
 
 } // namespace
 
@@ -31,6 +59,8 @@ Result<CheckoutResult> Engine::checkout_files(const Uuid& id,
                     task.name, task_state_name(task.state)));
   if (auto origin = check_origin(entry); !origin)
     return origin.error();
+  if (auto spelled = check_tracked_spelling(*entry.git, paths); !spelled)
+    return spelled.error();
   auto listed = lock_owners(*entry.lfs);
   if (!listed)
     return listed.error();

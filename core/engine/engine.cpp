@@ -108,7 +108,29 @@ Result<void> Engine::check_origin(const RepoEntry& entry) const {
     return mismatch.error();
   if (*mismatch)
     return wrong_origin_refusal(entry.full_name, **mismatch);
+  auto endpoint = lfs_endpoint_mismatch(entry);
+  if (!endpoint)
+    return endpoint.error();
+  if (*endpoint)
+    return wrong_lfs_endpoint_refusal(entry.full_name, **endpoint);
   return {};
+}
+
+Result<std::optional<LfsEndpointMismatch>>
+Engine::lfs_endpoint_mismatch(const RepoEntry& entry) const {
+  auto endpoint = entry.lfs->lock_endpoint();
+  if (!endpoint)
+    return endpoint.error();
+  // Gitea serves a repository's Git LFS at "{repository}.git/info/lfs", and nowhere else: what
+  // comes before it must name the project's repository as its origin must.
+  constexpr std::string_view suffix = "/info/lfs";
+  std::string_view url = without_trailing_slashes(*endpoint);
+  if (url.ends_with(suffix) &&
+      is_clone_of(url.substr(0, url.size() - suffix.size()), server_url_, entry.full_name))
+    return std::optional<LfsEndpointMismatch>{};
+  return std::optional<LfsEndpointMismatch>{LfsEndpointMismatch{
+      without_credentials(*endpoint),
+      fmt::format("{}/{}.git/info/lfs", without_trailing_slashes(server_url_), entry.full_name)}};
 }
 
 std::vector<Task> Engine::list_tasks() const {

@@ -95,6 +95,11 @@ public:
   // the server no longer has. A pull request the server already has for the task branch (its
   // creation's answer was lost, or someone opened it by hand) becomes the task's.
   Result<std::uint64_t> checkin_task(const Uuid& id, const std::string& message);
+  // A merged task whose pull request lacks the commit it last pushed (unmerged_work) goes on as a
+  // new Active task, on a branch of its own made from the old task's branch (which has the work),
+  // with the old task's files and their locks, which the old task gives up to it. Refused as a
+  // task start is, and for any other task (Conflict).
+  Result<Task> restart_unmerged_task(const Uuid& id);
   // Gives up the locks the user still holds; a path whose lock is gone only leaves the task.
   Result<void> release_files(const Uuid& id, const std::vector<std::string>& paths);
   // Restores each of the task's paths as the remote base branch has it and gives up its lock.
@@ -143,8 +148,15 @@ private:
                                                         const std::vector<std::string>& paths,
                                                         bool recorded_pass) const;
   // The lock a pending release is to give up, as this listing shows it; none when it is gone.
-  std::optional<Lock> lock_to_release(const PendingRelease& pending,
-                                      const std::vector<Lock>& locks) const;
+  // `merged_at` is the server's time of the merge, for a release without a lock id.
+  std::optional<Lock> lock_to_release(const PendingRelease& pending, const std::vector<Lock>& locks,
+                                      const std::optional<std::string>& merged_at) const;
+  // A merged pull request of the task that does not bring the commit the task last pushed to the
+  // base branch (or one not known to): the task keeps its locks. True when the merge is not to
+  // give them up.
+  bool keep_locks_of_unmerged_work(const Task& task, const SyncPlan::Pull& pull,
+                                   const std::optional<Result<bool>>& base_has_pushed,
+                                   PassOutcome& outcome);
   // Records a partial outcome after a failed step; the step's own error is what the caller
   // returns, so a failed save is only logged.
   void record_after_failure(Result<bool> saved, const Uuid& id);
@@ -152,12 +164,17 @@ private:
   // How the working copy's origin differs from the project's repository on the server; nothing
   // when it is that repository.
   Result<std::optional<OriginMismatch>> origin_mismatch(const RepoEntry& entry) const;
-  // Refuses an operation that talks to the server from a clone of another repository.
+  // Refuses an operation that talks to the server from a clone of another repository, or from
+  // one whose Git LFS locks would go elsewhere.
   Result<void> check_origin(const RepoEntry& entry) const;
+  // Where git-lfs in the copy would take its locks, when that is not the project's repository.
+  Result<std::optional<LfsEndpointMismatch>> lfs_endpoint_mismatch(const RepoEntry& entry) const;
   // The task's branch moved to the first free name (start_task).
   Result<void> choose_free_branch(const RepoEntry& entry, Task& task) const;
   // The check-in's refusals, before anything is changed.
   Result<void> check_before_commit(const Task& task, const RepoEntry& entry);
+  // Refuses a check-in whose push would publish a change to a file someone else holds.
+  Result<void> check_published_paths(const Task& task, const RepoEntry& entry);
   // The pull request of a task that has none: created, or the open one of its branch adopted.
   Result<std::uint64_t> open_pull_request(const Task& task, const RepoEntry& entry,
                                           const std::string& owner, const std::string& repo);

@@ -12,7 +12,7 @@ namespace brindle {
 bool open_task_holds(const TaskStore& store, const std::string& repo, const std::string& path) {
   return std::ranges::any_of(store.tasks(), [&](const auto& entry) {
     const Task& task = entry.second;
-    return task.repo == repo && task.state != TaskState::Merged &&
+    return task.repo == repo && (task.state != TaskState::Merged || task.unmerged_work) &&
            std::ranges::any_of(task.files,
                                [&](const auto& f) { return normal_repo_path(f) == path; });
   });
@@ -75,7 +75,7 @@ std::vector<PendingRelease> locks_held_at_merge(const Task& task, const std::vec
     auto lock = by_path.find(named);
     if (lock != by_path.end() && same_user(lock->second->owner, user) &&
         taken_before(*lock->second, merged))
-      held.push_back({task.id, task.repo, std::move(named), lock->second->id});
+      held.push_back({task.id, task.repo, std::move(named), lock->second->id, pr.merged_at});
   }
   return held;
 }

@@ -22,8 +22,8 @@ namespace brindle {
 
 using LockOwners = std::unordered_map<std::string, std::string>; // path -> owner
 
-// Whether a task of the repository that is not merged yet holds the path (under any spelling an
-// older build recorded).
+// Whether a task of the repository that is not merged yet, or whose merge left its work out and so
+// keeps its locks, holds the path (under any spelling an older build recorded).
 bool open_task_holds(const TaskStore& store, const std::string& repo, const std::string& path);
 
 // Who holds each locked path, from one strict listing: a listing the server did not answer

@@ -42,6 +42,11 @@ Result<RepoHealth> Engine::repo_health(const std::string& full_name) {
   // Another repository's branches say nothing of this project's base branch.
   if (health->origin_mismatch)
     health->base_missing.reset();
+  // Only a clone of the project can take its locks at the wrong place; what git-lfs could not
+  // say here, every lock operation reports when it is asked for.
+  if (!health->origin_mismatch)
+    if (auto endpoint = lfs_endpoint_mismatch(*entry); endpoint)
+      health->lfs_endpoint_mismatch = std::move(*endpoint);
   auto unfiltered = entry->git->lfs_paths_without_filter();
   if (!unfiltered)
     return unfiltered.error();

@@ -19,7 +19,12 @@ SyncReading read_server(const SyncPlan& plan) {
         return owner_name.error();
       return plan.gitea->get_pull_request(owner_name->first, owner_name->second, pull.number);
     };
-    reading.pulls.push_back({pull, answer()});
+    SyncReading::PullState state{pull, answer()};
+    // A branch rewritten on the server (a force-push) may be merged without the task's work.
+    if (state.answer && state.answer->merged && pull.pushed_commit && pull.git)
+      state.base_has_pushed =
+          pull.git->server_branch_contains(pull.base_branch, *pull.pushed_commit);
+    reading.pulls.push_back(std::move(state));
   }
   return reading;
 }

@@ -3,7 +3,8 @@
 // One poller pass in three steps, so that no server call ever runs while the engine is held:
 //
 //   1. plan   (a short engine job): what to ask the server, copied out of the engine;
-//   2. read   (outside the engine): the lock listings and the pull requests, as long as they take;
+//   2. read   (outside the engine): the lock listings and the pull requests, as long as they take,
+//             and for a merged one whether the base branch has what its task last pushed;
 //   3. apply  (a short engine job): the answers checked against the engine as it is by then,
 //             lock events, merged tasks closed with the locks they still hold recorded, and the
 //             pending releases settled or chosen to be made;
@@ -31,6 +32,7 @@
 
 #include "core/engine/poller.hpp"
 #include "core/error.hpp"
+#include "core/git/git_backend.hpp"
 #include "core/gitea/gitea_backend.hpp"
 #include "core/lfs/lfs_backend.hpp"
 #include "core/model/pending_release.hpp"
@@ -41,6 +43,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +62,10 @@ struct SyncPlan {
     Uuid task_id;
     std::string repo;
     std::uint64_t number = 0;
+    // The commit the task last pushed, and where to look for it once the pull request is merged.
+    std::optional<std::string> pushed_commit;
+    std::string base_branch;
+    std::shared_ptr<GitBackend> git;
   };
   std::shared_ptr<GiteaBackend> gitea;
   std::vector<Repo> repos;
@@ -74,6 +81,9 @@ struct SyncReading {
   struct PullState {
     SyncPlan::Pull pull;
     Result<PullRequest> answer; // or why it could not be read
+    // For a merged pull request of a task that recorded its pushed commit: whether the server's
+    // base branch, fetched after the merge was read, contains it (or why that is unknown).
+    std::optional<Result<bool>> base_has_pushed = std::nullopt;
   };
   std::vector<RepoLocks> repos;
   std::vector<PullState> pulls;

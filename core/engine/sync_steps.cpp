@@ -30,9 +30,26 @@ SyncPlan Engine::plan_sync() const {
     // A clone of another repository would report that repository's locks as this one's.
     if (auto origin = check_origin(entry); origin)
       plan.repos.push_back({name, entry.lfs});
-  for (const auto& [id, task] : store_.tasks())
-    if (task.state == TaskState::Submitted && task.pr_number)
-      plan.pulls.push_back({id, task.repo, *task.pr_number});
+  for (const auto& [id, task] : store_.tasks()) {
+    if (task.state != TaskState::Submitted || !task.pr_number)
+      continue;
+    SyncPlan::Pull pull{id, task.repo, *task.pr_number, task.pushed_commit};
+    if (auto repo = repos_.find(task.repo); repo != repos_.end()) {
+      pull.base_branch = repo->second.base_branch;
+      pull.git = repo->second.git;
+    }
+    plan.pulls.push_back(std::move(pull));
+  }
+  // A release an older tasks.json left without lock id or merge time is judged by the merge's
+  // time on the server: its pull request is read again.
+  for (const auto& pending : store_.pending_releases()) {
+    if (pending.lock_id || pending.merged_at)
+      continue;
+    auto task = store_.find_task(pending.task_id);
+    if (task && task->pr_number &&
+        std::ranges::none_of(plan.pulls, [&](const auto& p) { return p.task_id == task->id; }))
+      plan.pulls.push_back({task->id, task->repo, *task->pr_number, std::nullopt, {}, nullptr});
+  }
   return plan;
 }
 
@@ -64,7 +81,7 @@ SyncApplied Engine::apply_sync(SyncReading reading) {
   }
 
   // Merged pull requests.
-  for (auto& [pull, answer] : reading.pulls) {
+  for (auto& [pull, answer, base_has_pushed] : reading.pulls) {
     if (!answer) {
       outcome.failures.push_back({pull.repo, pull.task_id, answer.error()});
       continue;
@@ -84,6 +101,8 @@ SyncApplied Engine::apply_sync(SyncReading reading) {
     // a pass that has it (the listing's failure is reported above).
     auto locks = listed.find(task->repo);
     if (locks == listed.end())
+      continue;
+    if (keep_locks_of_unmerged_work(*task, pull, base_has_pushed, outcome))
       continue;
     auto held = locks_held_at_merge(*task, *locks->second, *answer, user_);
     auto to_release = held.size();
@@ -109,7 +128,21 @@ SyncApplied Engine::apply_sync(SyncReading reading) {
     auto locks = listed.find(pending.repo);
     if (locks == listed.end())
       continue;
-    auto lock = lock_to_release(pending, *locks->second);
+    auto merged_at = pending.merged_at;
+    if (!pending.lock_id && !merged_at) {
+      auto task = store_.find_task(pending.task_id);
+      if (task && task->pr_number) {
+        auto read = std::ranges::find_if(reading.pulls, [&](const auto& p) {
+          return p.pull.task_id == task->id && p.pull.number == *task->pr_number;
+        });
+        // Without the merge's server time nothing can tell the task's lock from a newer one:
+        // the release waits for a pass that reads it.
+        if (read == reading.pulls.end() || !read->answer || !read->answer->merged_at)
+          continue;
+        merged_at = read->answer->merged_at;
+      }
+    }
+    auto lock = lock_to_release(pending, *locks->second, merged_at);
     if (!lock || open_task_holds(store_, pending.repo, pending.path)) {
       settled.push_back(pending);
       continue;
@@ -123,8 +156,47 @@ SyncApplied Engine::apply_sync(SyncReading reading) {
   return applied;
 }
 
+bool Engine::keep_locks_of_unmerged_work(const Task& task, const SyncPlan::Pull& pull,
+                                         const std::optional<Result<bool>>& base_has_pushed,
+                                         PassOutcome& outcome) {
+  // A task checked in by an older build recorded no commit: its merge goes by the pull request.
+  if (!task.pushed_commit)
+    return false;
+  // Checked in again since the read: the next pass looks for the new commit.
+  if (pull.pushed_commit != task.pushed_commit)
+    return true;
+  if (!base_has_pushed) {
+    outcome.failures.push_back(
+        {task.repo, task.id, CoreError::git("the base branch could not be looked at")});
+    return true;
+  }
+  // Until the server's base branch can be looked at, the merge waits: the locks stay.
+  if (!*base_has_pushed) {
+    outcome.failures.push_back({task.repo, task.id, base_has_pushed->error()});
+    return true;
+  }
+  if (**base_has_pushed)
+    return false;
+  if (auto marked = store_.mark_task_merged_without_work(task.id); !marked) {
+    outcome.failures.push_back({task.repo, task.id, marked.error()});
+    return true;
+  }
+  log::warn(log_target,
+            "pull request merged without the task's last check-in: its locks are kept until the "
+            "work is checked in again or released",
+            {log::text("repo", task.repo), log::display("task_id", task.id.to_string()),
+             log::display("pr_number", std::to_string(pull.number)),
+             log::display("commit", *task.pushed_commit),
+             log::display("files", std::to_string(task.files.size()))});
+  outcome.events.push_back(
+      event::WorkNotMerged{task.repo, task.id, pull.number, *task.pushed_commit});
+  outcome.events.push_back(event::TaskUpdated{task.id});
+  return true;
+}
+
 std::optional<Lock> Engine::lock_to_release(const PendingRelease& pending,
-                                            const std::vector<Lock>& locks) const {
+                                            const std::vector<Lock>& locks,
+                                            const std::optional<std::string>& merged_at) const {
   auto mine = [&](const Lock& lock) { return same_user(lock.owner, user_); };
   if (pending.lock_id) {
     auto it = std::ranges::find(locks, *pending.lock_id, &Lock::id);
@@ -132,13 +204,14 @@ std::optional<Lock> Engine::lock_to_release(const PendingRelease& pending,
       return std::nullopt;
     return *it;
   }
-  // From an older tasks.json, which kept no lock id: the user's lock on the path, if it is older
-  // than the task's merge (by the time the merge was recorded, the task's last change).
-  auto task = store_.find_task(pending.task_id);
-  if (!task)
+  // From an older tasks.json, which kept no lock id: the user's lock on the path, if the server
+  // took it before it merged the pull request. Server times with server times: the PC's clock
+  // may be hours off the server's.
+  if (!store_.find_task(pending.task_id))
     return std::nullopt;
+  auto merge = merged_at ? parse_rfc3339(*merged_at) : std::nullopt;
   auto it = std::ranges::find(locks, pending.path, &Lock::path);
-  if (it == locks.end() || !mine(*it) || !taken_before(*it, task->updated_at))
+  if (it == locks.end() || !mine(*it) || !taken_before(*it, merge))
     return std::nullopt;
   return *it;
 }

@@ -75,4 +75,41 @@ Result<Task> Engine::start_task(const std::string& repo, const std::string& name
   return task;
 }
 
+Result<Task> Engine::restart_unmerged_task(const Uuid& id) {
+  auto found = find_task_and_repo(id);
+  if (!found)
+    return found.error();
+  auto& [old, entry] = *found;
+  if (old.state != TaskState::Merged || !old.unmerged_work || old.files.empty())
+    return CoreError::conflict(fmt::format(
+        "The task \u201c{}\u201d has no work that its merge left out: there is nothing to check "
+        "in again.",
+        old.name));
+  if (auto guard = store_.ensure_no_active_task(old.repo); !guard)
+    return guard.error();
+  if (auto origin = check_origin(entry); !origin)
+    return origin.error();
+  if (auto whole = check_no_unfinished_work(*entry.git, RefusedStep::TaskStart); !whole)
+    return whole.error();
+  Task task = new_task(user_, old.repo, old.name);
+  if (auto free = choose_free_branch(entry, task); !free)
+    return free.error();
+  log::info(log_target, fmt::format("task goes on after a merge without its work: {}", old.name),
+            {log::text("repo", old.repo), log::display("from", old.branch),
+             log::display("branch", task.branch)});
+  // From the old task's branch as this copy has it: the work the merge left out is there.
+  if (auto switched = entry.git->switch_or_create_branch(old.branch, task.branch); !switched)
+    return switched.error();
+  task.files = old.files;
+  if (auto put = store_.put_task(task); !put)
+    return put.error();
+  if (auto active = store_.set_active_task(old.repo, task.id); !active)
+    return active.error();
+  // Listed by both for a moment; by the new task alone once this is saved.
+  const std::vector<std::string> moved(old.files.begin(), old.files.end());
+  if (auto given = store_.remove_task_files(old.id, moved); !given)
+    return given.error();
+  return task;
+}
+
 } // namespace brindle

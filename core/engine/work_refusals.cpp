@@ -39,6 +39,16 @@ CoreError wrong_origin_refusal(std::string_view full_name, const OriginMismatch&
       full_name, mismatch.origin, mismatch.expected));
 }
 
+CoreError wrong_lfs_endpoint_refusal(std::string_view full_name,
+                                     const LfsEndpointMismatch& mismatch) {
+  return CoreError::config(fmt::format(
+      "the working copy of {0} takes its Git LFS locks at {1}, not at {2}, so nobody working on "
+      "{0} would see them. Nothing was changed. Remove the lfs.url setting that points there (git "
+      "config --unset lfs.url in the project's folder, or the line in .lfsconfig), or fix "
+      "full_name or server_url in config.toml.",
+      full_name, mismatch.endpoint, mismatch.expected));
+}
+
 CoreError unfinished_work_refusal(const UnfinishedWork& work, RefusedStep step) {
   struct Words {
     std::string_view stopped, nothing_done, again;
@@ -81,6 +91,31 @@ CoreError held_by_others_refusal(const std::vector<Conflict>& held) {
       listing(held, [](const Conflict& c) { return fmt::format("{} ({})", c.path, c.owner); })));
 }
 
+CoreError held_in_commits_refusal(const std::vector<Conflict>& held,
+                                  const std::set<std::string>& in_commits,
+                                  std::string_view task_branch, std::string_view base_branch) {
+  return CoreError::config(fmt::format(
+      "check-in stopped: the task branch changes files that someone else has checked out:{0}\n"
+      "Nothing was committed or pushed. A change in a commit goes to the server with the commit, "
+      "even when the file was changed back afterwards. Take those files out of the commits of "
+      "{1} (for instance git reset --soft origin/{2}, then undo your changes to those files), "
+      "or ask their holders to check them in first, then check in again.",
+      listing(held,
+              [&](const Conflict& c) {
+                return fmt::format("{} ({}{})", c.path, c.owner,
+                                   in_commits.contains(c.path) ? ", in a commit" : "");
+              }),
+      task_branch, base_branch));
+}
+
+CoreError base_not_compared_refusal(std::string_view base_branch) {
+  return CoreError::config(fmt::format(
+      "check-in stopped: the working copy has no origin/{0} to compare the task branch with, so "
+      "what the check-in would publish is not known. Nothing was committed. Fetch it (git fetch "
+      "origin) in the project's folder, then check in again.",
+      base_branch));
+}
+
 CoreError base_missing_refusal(std::string_view full_name, std::string_view base_branch) {
   return CoreError::config(fmt::format(
       "the base branch '{1}' of {0} is not on the server. Nothing was changed. Set base_branch "
@@ -93,6 +128,20 @@ CoreError base_not_fetched_refusal(std::string_view base_branch) {
       "the working copy has no origin/{0} to restore files from. Nothing was changed. Fetch it "
       "(git fetch origin) in the project's folder, then try again.",
       base_branch));
+}
+
+CoreError branch_moved_on_server_error(const CoreError& push_error, std::string_view task_branch,
+                                       bool committed) {
+  return CoreError::conflict(fmt::format(
+      "check-in stopped: the task branch '{0}' on the server has changed since this working copy "
+      "last pushed it: someone else pushed to it, or its commits were rewritten here (an amend, a "
+      "rebase). Pushing now would throw away commits, so nothing was pushed{1}. Bring the "
+      "server's commits in first (git pull --no-rebase origin {0}, and resolve what it reports), "
+      "then check in again. Or, to keep the server's branch as it is, check your work in as a "
+      "new task.\n{2}",
+      task_branch,
+      committed ? "; your changes are in a new commit on the task branch in the working copy" : "",
+      push_error.detail()));
 }
 
 CoreError locked_push_error(const CoreError& push_error, const CommitUndo& commit) {

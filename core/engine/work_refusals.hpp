@@ -8,6 +8,7 @@
 #include "core/git/git_backend.hpp"
 #include "core/model/records.hpp"
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,9 @@ namespace brindle {
 
 // The copy is a clone of another repository, or has no origin at all (`origin` empty).
 CoreError wrong_origin_refusal(std::string_view full_name, const OriginMismatch& mismatch);
+// Git-lfs in the copy would take and give up locks at another endpoint than the project's.
+CoreError wrong_lfs_endpoint_refusal(std::string_view full_name,
+                                     const LfsEndpointMismatch& mismatch);
 // What a refusal stopped: a check-in would commit the conflict markers; a new task's branch would
 // take the stopped operation along.
 enum class RefusedStep { CheckIn, TaskStart };
@@ -25,6 +29,13 @@ CoreError unfinished_work_refusal(const UnfinishedWork& work, RefusedStep step);
 CoreError lfs_not_set_up_refusal(const std::vector<std::string>& paths);
 // Changed files whose locks other users hold, with their holders.
 CoreError held_by_others_refusal(const std::vector<Conflict>& held);
+// The same when some of them are changed by commits of the task branch (`in_commits`), which
+// undoing the change in the working copy does not take out of the push.
+CoreError held_in_commits_refusal(const std::vector<Conflict>& held,
+                                  const std::set<std::string>& in_commits,
+                                  std::string_view task_branch, std::string_view base_branch);
+// The copy has not fetched the base branch, so what the task branch would publish is unknown.
+CoreError base_not_compared_refusal(std::string_view base_branch);
 // The server does not have the project's base branch.
 CoreError base_missing_refusal(std::string_view full_name, std::string_view base_branch);
 
@@ -36,6 +47,10 @@ struct CommitUndo {
   bool made = false;      // the check-in made a commit
   std::string undo_error; // it could not be taken back: why; empty once it was
 };
+// A push the server refused because its task branch has commits the copy lacks (another push to
+// it, or an amend or rebase here): a Conflict, since only the user can bring the two together.
+CoreError branch_moved_on_server_error(const CoreError& push_error, std::string_view task_branch,
+                                       bool committed);
 // A push that git-lfs stopped for other users' locks (a Git error: the commit had been made).
 CoreError locked_push_error(const CoreError& push_error, const CommitUndo& commit);
 

@@ -51,6 +51,16 @@ public:
   // Every path the next commit_all would change: modified, added, deleted and untracked files,
   // a rename as both of its paths.
   virtual Result<std::vector<std::string>> paths_to_commit() = 0;
+  // Every path the commits of the local `branch` change against origin's `base_branch` as last
+  // fetched, since the two parted ("origin/{base}...{branch}"): what a push of the branch
+  // publishes besides the next commit, whoever made the commits. Git error when the copy lacks
+  // either branch.
+  virtual Result<std::vector<std::string>> paths_committed_since(const std::string& base_branch,
+                                                                 const std::string& branch) = 0;
+  // The tracked paths (in the index) that are one of `paths` but for ASCII letter case, in any
+  // spelling, the exact one included: the names another spelling would alias on Windows.
+  virtual Result<std::vector<std::string>>
+  tracked_ignoring_case(const std::vector<std::string>& paths) = 0;
   // The paths_to_commit that Git LFS tracks, when this copy lacks the Git LFS filter or its push
   // hook: they would be committed as they are, or pushed without their content. None while Git
   // LFS is set up.
@@ -59,6 +69,12 @@ public:
   virtual Result<std::vector<std::string>> remote_branches(const std::string& prefix) = 0;
   // Whether the copy has origin's `branch` as last fetched ("origin/{branch}").
   virtual Result<bool> has_remote_tracking_branch(const std::string& branch) = 0;
+  // The commit the local `branch` points at.
+  virtual Result<std::string> branch_tip(const std::string& branch) = 0;
+  // Fetches origin's `branch` (bounded: a server that does not answer is an error), then whether
+  // it contains `commit`. An error whenever that cannot be told, never a guess.
+  virtual Result<bool> server_branch_contains(const std::string& branch,
+                                              const std::string& commit) = 0;
   // Takes the last commit back, keeping its changes in the working copy.
   virtual Result<void> undo_last_commit() = 0;
 };

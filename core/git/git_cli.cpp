@@ -6,6 +6,7 @@
 #include "core/util/text.hpp"
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <fstream>
 #include <iterator>
 #include <utility>
@@ -264,6 +265,18 @@ bool is_locked_files_refusal(const CoreError& push_error) {
          push_error.detail().find("Cannot update locked files") != std::string::npos;
 }
 
+bool is_rejected_as_not_fast_forward(const CoreError& push_error) {
+  if (push_error.kind() != CoreError::Kind::Git)
+    return false;
+  const std::string& text = push_error.detail();
+  // git's reasons for a rejected update of a branch the server has moved on from; "stale info"
+  // is a lease that failed, "fetch first" a tip the copy has never seen.
+  return text.find("[rejected]") != std::string::npos &&
+         (text.find("non-fast-forward") != std::string::npos ||
+          text.find("fetch first") != std::string::npos ||
+          text.find("stale info") != std::string::npos);
+}
+
 Result<std::string> GitCli::current_branch() {
   return run_git_trimmed({"rev-parse", "--abbrev-ref", "HEAD"});
 }
@@ -483,6 +496,47 @@ Result<std::vector<std::string>> GitCli::paths_to_commit() {
   return parse_status_z(*out);
 }
 
+Result<std::vector<std::string>> GitCli::paths_committed_since(const std::string& base_branch,
+                                                               const std::string& branch) {
+  for (const auto* name : {&base_branch, &branch})
+    if (auto valid = validate_branch_name(*name); !valid)
+      return valid.error();
+  platform::RunLimits listing;
+  listing.max_out = max_listing_bytes;
+  // --no-renames: a file moved away from a locked path changes that path too.
+  auto out = run_git({"diff", "--name-only", "-z", "--no-renames", "--no-ext-diff",
+                      "refs/remotes/origin/" + base_branch + "...refs/heads/" + branch, "--"},
+                     listing);
+  if (!out)
+    return std::move(out).error();
+  std::vector<std::string> paths;
+  for (auto path : split_nul(*out))
+    if (!path.empty())
+      paths.emplace_back(path);
+  return paths;
+}
+
+Result<std::vector<std::string>>
+GitCli::tracked_ignoring_case(const std::vector<std::string>& paths) {
+  std::vector<std::string> tracked;
+  for (std::size_t at = 0; at < paths.size(); at += paths_per_command) {
+    // "literal": a "*" in a name is that character; "icase": letter case aside.
+    std::vector<std::string> args = {"ls-files", "-z", "--"};
+    auto end = std::min(paths.size(), at + paths_per_command);
+    for (auto i = at; i < end; ++i)
+      args.push_back(":(literal,icase)" + paths[i]);
+    platform::RunLimits listing;
+    listing.max_out = max_listing_bytes;
+    auto out = run_git(args, listing);
+    if (!out)
+      return std::move(out).error();
+    for (auto path : split_nul(*out))
+      if (!path.empty())
+        tracked.emplace_back(path);
+  }
+  return tracked;
+}
+
 Result<bool> GitCli::lfs_set_up() const {
   // The filter: git-lfs's own set-up writes "clean" and "process"; either makes commits store
   // pointers.
@@ -572,6 +626,37 @@ Result<bool> GitCli::has_ref(const std::string& ref) const {
     if (trim(line) == ref)
       return true;
   return false;
+}
+
+Result<std::string> GitCli::branch_tip(const std::string& branch) {
+  if (auto valid = validate_branch_name(branch); !valid)
+    return valid.error();
+  return run_git_trimmed(
+      {"rev-parse", "--verify", "--end-of-options", "refs/heads/" + branch + "^{commit}"});
+}
+
+Result<bool> GitCli::server_branch_contains(const std::string& branch, const std::string& commit) {
+  if (auto valid = validate_branch_name(branch); !valid)
+    return valid.error();
+  if (commit.empty() || !std::ranges::all_of(commit, [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      }))
+    return CoreError::git(fmt::format("'{}' is not a commit id", commit));
+  // Only the one branch, and no FETCH_HEAD: this may run beside the user's own operations.
+  auto fetch = talking_to_server();
+  fetch.timeout = fetch_cap_;
+  const std::string tracking = "refs/remotes/origin/" + branch;
+  if (auto fetched = run_git_trimmed({"fetch", "--no-write-fetch-head", "--no-tags", "origin",
+                                      "+refs/heads/" + branch + ":" + tracking},
+                                     fetch);
+      !fetched)
+    return std::move(fetched).error();
+  // Fails for a commit the copy does not have: no answer rather than "no".
+  auto out = run_git({"for-each-ref", "--format=%(refname)", "--contains", commit, tracking});
+  if (!out)
+    return std::move(out).error();
+  return std::ranges::any_of(split_lines(*out),
+                             [&](std::string_view line) { return trim(line) == tracking; });
 }
 
 Result<void> GitCli::undo_last_commit() {

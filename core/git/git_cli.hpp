@@ -62,9 +62,16 @@ public:
   Result<std::string> origin_url() override;
   Result<UnfinishedWork> unfinished_work() override;
   Result<std::vector<std::string>> paths_to_commit() override;
+  Result<std::vector<std::string>> paths_committed_since(const std::string& base_branch,
+                                                         const std::string& branch) override;
+  Result<std::vector<std::string>>
+  tracked_ignoring_case(const std::vector<std::string>& paths) override;
   Result<std::vector<std::string>> lfs_paths_without_filter() override;
   Result<std::vector<std::string>> remote_branches(const std::string& prefix) override;
   Result<bool> has_remote_tracking_branch(const std::string& branch) override;
+  Result<std::string> branch_tip(const std::string& branch) override;
+  Result<bool> server_branch_contains(const std::string& branch,
+                                      const std::string& commit) override;
   Result<void> undo_last_commit() override;
 
   // Has git-lfs check the server's locks before every push from this copy: sets
@@ -107,6 +114,9 @@ private:
 // Whether a failed push was stopped by git-lfs because it would change files that other users
 // have locked. Nothing reached the server then.
 bool is_locked_files_refusal(const CoreError& push_error);
+// Whether a failed push was rejected because the server's branch has commits the pushed one does
+// not contain (git prints these status lines untranslated). Nothing reached the server then.
+bool is_rejected_as_not_fast_forward(const CoreError& push_error);
 
 // Branch names that may be handed to git as a branch argument: not empty, no leading "-", no
 // trailing "/", no "..", no white space or control characters, none of : ~ ^ ? * [ \.

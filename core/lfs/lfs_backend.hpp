@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brindle {
@@ -13,6 +14,10 @@ struct RawOwner {
   std::string name;
   friend bool operator==(const RawOwner&, const RawOwner&) = default;
 };
+
+// The endpoint named by the output of `git lfs env` ("Endpoint=<url> (auth=…)"): the default
+// remote's, the one lock commands use. Lfs error when it names none.
+Result<std::string> parse_lfs_env_endpoint(std::string_view env);
 
 // One lock as git-lfs prints it.
 struct RawLock {
@@ -35,6 +40,9 @@ public:
   virtual Result<void> unlock(const std::string& path, bool force) = 0;
   // Gives up exactly the lock with this id; fails when it is gone.
   virtual Result<void> unlock_id(const std::string& id, bool force) = 0;
+  // The Git LFS endpoint the lock commands above talk to, as git-lfs works it out from the
+  // copy's configuration (lfs.url, a committed .lfsconfig, the remote's address).
+  virtual Result<std::string> lock_endpoint() = 0;
 };
 
 } // namespace brindle

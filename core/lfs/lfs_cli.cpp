@@ -5,6 +5,7 @@
 #include "core/util/text.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 namespace brindle {
@@ -90,6 +91,68 @@ Result<RawLock> parse_lock_output(std::string_view output) {
 
 LfsCli::LfsCli(std::filesystem::path repo_path, const Limits& limits)
     : repo_path_(std::move(repo_path)), limits_(limits) {}
+
+Result<std::string> parse_lfs_env_endpoint(std::string_view env) {
+  for (auto line : split_lines(env)) {
+    if (!line.starts_with("Endpoint="))
+      continue;
+    line.remove_prefix(std::string_view("Endpoint=").size());
+    if (auto auth = line.rfind(" (auth="); auth != std::string_view::npos)
+      line = line.substr(0, auth);
+    return std::string(trim(line));
+  }
+  return CoreError::lfs("git lfs env names no endpoint for the working copy");
+}
+
+std::vector<LfsCli::FileStamp> LfsCli::endpoint_sources() const {
+  std::vector<FileStamp> stamps;
+  for (const auto& file : endpoint_files_) {
+    FileStamp stamp;
+    std::error_code ec;
+    auto status = std::filesystem::status(file, ec);
+    if (!ec && std::filesystem::exists(status)) {
+      stamp.exists = true;
+      stamp.size = std::filesystem::file_size(file, ec);
+      stamp.modified = std::filesystem::last_write_time(file, ec);
+    }
+    stamps.push_back(stamp);
+  }
+  return stamps;
+}
+
+Result<std::string> LfsCli::lock_endpoint() {
+  std::lock_guard guard(endpoint_mutex_);
+  if (endpoint_files_.empty()) {
+    auto common =
+        run_git_command(repo_path_, {"rev-parse", "--path-format=absolute", "--git-common-dir"}, {},
+                        limits_.server_stall);
+    if (!common)
+      return std::move(common).error();
+    if (!common->ok)
+      return CoreError::lfs(std::move(common->text));
+    endpoint_files_.push_back(std::filesystem::path(std::string(trim(common->text))) / "config");
+    endpoint_files_.push_back(repo_path_ / ".lfsconfig");
+    if (const char* home = std::getenv("HOME"); home && *home)
+      endpoint_files_.push_back(std::filesystem::path(home) / ".gitconfig");
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
+      endpoint_files_.push_back(std::filesystem::path(xdg) / "git" / "config");
+    else if (const char* home = std::getenv("HOME"); home && *home)
+      endpoint_files_.push_back(std::filesystem::path(home) / ".config" / "git" / "config");
+  }
+  // Stamped before asking: a change while git-lfs reads makes the next ask read again.
+  auto stamps = endpoint_sources();
+  if (!endpoint_.empty() && stamps == endpoint_stamps_)
+    return endpoint_;
+  auto env = run_lfs({"env"});
+  if (!env)
+    return std::move(env).error();
+  auto endpoint = parse_lfs_env_endpoint(*env);
+  if (!endpoint)
+    return endpoint;
+  endpoint_ = *endpoint;
+  endpoint_stamps_ = std::move(stamps);
+  return endpoint_;
+}
 
 namespace {
 

@@ -4,7 +4,9 @@
 #include "core/limits.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,10 @@ public:
   Result<RawLock> lock(const std::string& path) override;
   Result<void> unlock(const std::string& path, bool force) override;
   Result<void> unlock_id(const std::string& id, bool force) override;
+  // Asks `git lfs env` only when a file git-lfs reads its endpoint from may have changed since
+  // the last time (the copy's git configuration, .lfsconfig, the user's git configuration), so
+  // that the check before each lock command starts no process.
+  Result<std::string> lock_endpoint() override;
 
   // `git -C <repo> lfs <args...>` through run_git_command: the standard output (UTF-8, invalid
   // bytes as U+FFFD), Lfs with the trimmed standard error (cut to error_text_limit) when it exits
@@ -47,8 +53,22 @@ public:
                               std::size_t max_out = max_output_bytes) const;
 
 private:
+  // What is known of one file the endpoint is read from: whether it is there, its size and
+  // modification time.
+  struct FileStamp {
+    bool exists = false;
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type modified;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+  };
+  std::vector<FileStamp> endpoint_sources() const;
+
   std::filesystem::path repo_path_;
   Limits limits_;
+  std::mutex endpoint_mutex_;
+  std::vector<std::filesystem::path> endpoint_files_; // found at the first ask
+  std::vector<FileStamp> endpoint_stamps_;
+  std::string endpoint_;
 };
 
 // The output of `git lfs locks --json`: one array of locks, in the order printed.

@@ -19,6 +19,10 @@ struct PendingRelease {
   // The lock the task held when its merge was seen. None for what an older tasks.json left: then
   // the user's lock on the path counts only when it is older than the task's merge.
   std::optional<std::string> lock_id;
+  // When the server merged the pull request, by the server's clock (as Gitea wrote it): the time a
+  // lock's own server time is compared with. None for what an older tasks.json left: the pull
+  // request is read again for it, never the PC's clock.
+  std::optional<std::string> merged_at;
   friend bool operator==(const PendingRelease&, const PendingRelease&) = default;
 };
 
@@ -26,7 +30,8 @@ constexpr auto json_record(json::For<PendingRelease>) {
   return json::record("PendingRelease", json::required("task_id", &PendingRelease::task_id),
                       json::required("repo", &PendingRelease::repo),
                       json::required("path", &PendingRelease::path),
-                      json::optional("lock_id", &PendingRelease::lock_id));
+                      json::optional("lock_id", &PendingRelease::lock_id),
+                      json::optional("merged_at", &PendingRelease::merged_at));
 }
 
 } // namespace brindle

@@ -56,6 +56,15 @@ struct OriginMismatch {
   friend bool operator==(const OriginMismatch&, const OriginMismatch&) = default;
 };
 
+// Git-lfs in the copy would take its locks at another endpoint than the project's repository's
+// (lfs.url in the copy's configuration, a committed .lfsconfig): nobody working on the project
+// would see them.
+struct LfsEndpointMismatch {
+  std::string endpoint; // as git-lfs uses it, without user name or password
+  std::string expected; // "{server_url}/{owner}/{name}.git/info/lfs"
+  friend bool operator==(const LfsEndpointMismatch&, const LfsEndpointMismatch&) = default;
+};
+
 // Git LFS is not set up in the copy, and these changed paths are ones it should store.
 struct LfsNotSetUp {
   std::vector<std::string> paths;
@@ -87,6 +96,7 @@ struct RepoHealth {
   std::optional<LfsNotSetUp> lfs_not_set_up;
   std::optional<BaseMissing> base_missing;
   std::optional<Unfinished> unfinished;
+  std::optional<LfsEndpointMismatch> lfs_endpoint_mismatch;
   friend bool operator==(const RepoHealth&, const RepoHealth&) = default;
 };
 
@@ -117,13 +127,21 @@ struct PrMerged {
   std::uint64_t pr_number = 0;
   friend bool operator==(const PrMerged&, const PrMerged&) = default;
 };
+// A pull request merged without the commit its task last pushed: the task keeps its locks.
+struct WorkNotMerged {
+  std::string repo;
+  Uuid task_id;
+  std::uint64_t pr_number = 0;
+  std::string commit;
+  friend bool operator==(const WorkNotMerged&, const WorkNotMerged&) = default;
+};
 struct TaskUpdated {
   Uuid task_id;
   friend bool operator==(const TaskUpdated&, const TaskUpdated&) = default;
 };
 } // namespace event
 
-using Event =
-    std::variant<event::LockAcquired, event::LockReleased, event::PrMerged, event::TaskUpdated>;
+using Event = std::variant<event::LockAcquired, event::LockReleased, event::PrMerged,
+                           event::TaskUpdated, event::WorkNotMerged>;
 
 } // namespace brindle

@@ -29,6 +29,15 @@ struct EventWriter {
     out["pr_number"] = e.pr_number;
     return out;
   }
+  OrderedJson operator()(const event::WorkNotMerged& e) const {
+    OrderedJson out = OrderedJson::object();
+    out["type"] = "WorkNotMerged";
+    out["repo"] = e.repo;
+    out["task_id"] = e.task_id.to_string();
+    out["pr_number"] = e.pr_number;
+    out["commit"] = e.commit;
+    return out;
+  }
   OrderedJson operator()(const event::TaskUpdated& e) const {
     OrderedJson out = OrderedJson::object();
     out["type"] = "TaskUpdated";

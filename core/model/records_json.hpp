@@ -38,6 +38,12 @@ constexpr auto json_record(json::For<OriginMismatch>) {
                       json::required("expected", &OriginMismatch::expected));
 }
 
+constexpr auto json_record(json::For<LfsEndpointMismatch>) {
+  return json::record("LfsEndpointMismatch",
+                      json::required("endpoint", &LfsEndpointMismatch::endpoint),
+                      json::required("expected", &LfsEndpointMismatch::expected));
+}
+
 constexpr auto json_record(json::For<LfsNotSetUp>) {
   return json::record("LfsNotSetUp", json::required("paths", &LfsNotSetUp::paths));
 }
@@ -60,7 +66,8 @@ constexpr auto json_record(json::For<RepoHealth>) {
       json::optional("origin_mismatch", &RepoHealth::origin_mismatch),
       json::optional("lfs_not_set_up", &RepoHealth::lfs_not_set_up),
       json::optional("base_missing", &RepoHealth::base_missing),
-      json::optional("unfinished", &RepoHealth::unfinished));
+      json::optional("unfinished", &RepoHealth::unfinished),
+      json::optional("lfs_endpoint_mismatch", &RepoHealth::lfs_endpoint_mismatch));
 }
 
 constexpr auto json_record(json::For<Conflict>) {

@@ -4,7 +4,10 @@
 #include "core/util/text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <vector>
 
 namespace brindle {
@@ -48,6 +51,59 @@ bool is_dot_git(std::string_view segment) {
   return lower(segment[1]) == 'g' && lower(segment[2]) == 'i' && lower(segment[3]) == 't';
 }
 
+// U+200B ZERO WIDTH SPACE, the direction marks, U+FEFF, U+00AD SOFT HYPHEN and the rest of
+// Unicode's format characters show as nothing: "Map.psd" followed by one looks like "Map.psd".
+bool has_format_character(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c >= 0 && u_charType(c) == U_FORMAT_CHAR)
+      return true;
+  }
+  return false;
+}
+
+char ascii_upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// Windows opens a device, not a file, for these names in any folder, in any letter case, with any
+// extension and with spaces before it: "Art/con .psd" is the console.
+bool is_device_name(std::string_view segment) {
+  auto stem = segment.substr(0, segment.find('.'));
+  while (!stem.empty() && stem.back() == ' ')
+    stem.remove_suffix(1);
+  std::string upper;
+  for (char c : stem)
+    upper += ascii_upper(c);
+  static constexpr std::array<std::string_view, 4> plain = {"CON", "PRN", "AUX", "NUL"};
+  if (std::ranges::find(plain, upper) != plain.end())
+    return true;
+  if (upper.size() < 4 || (!upper.starts_with("COM") && !upper.starts_with("LPT")))
+    return false;
+  auto number = std::string_view(upper).substr(3);
+  // 1 to 9, and the superscripts ¹ ² ³, which Windows takes for digits here.
+  return (number.size() == 1 && number[0] >= '1' && number[0] <= '9') || number == "\xC2\xB9" ||
+         number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
+// A name Windows cannot hold as itself: it would store or open another file, or none, under it,
+// and the lock would be on a name nobody there works on.
+const char* windows_name_fault(std::string_view segment) {
+  if (segment.back() == '.' || segment.back() == ' ')
+    return "a name that ends in a dot or a space is not allowed: Windows drops them, so it names "
+           "another file there";
+  if (segment.front() == ' ')
+    return "a name that begins with a space is not allowed: Windows programs drop it, so it names "
+           "another file there";
+  if (is_device_name(segment))
+    return "CON, PRN, AUX, NUL, COM1 to COM9 and LPT1 to LPT9 are device names on Windows, with or "
+           "without an extension: such a file cannot be made there";
+  return nullptr;
+}
+
 const char* path_fault(std::string_view path) {
   if (path.empty())
     return "the path is empty";
@@ -70,6 +126,14 @@ const char* path_fault(std::string_view path) {
     if (is_dot_git(segment))
       return "nothing inside .git can be checked out";
   }
+  if (path.find(':') != std::string_view::npos)
+    return "\":\" is not allowed: on Windows it names a stream of the file, not a file";
+  if (has_format_character(path))
+    return "invisible characters (a zero-width space, a direction mark…) are not allowed: the "
+           "name would look like another";
+  for (auto segment : segments_of(path))
+    if (const char* fault = windows_name_fault(segment))
+      return fault;
   return nullptr;
 }
 

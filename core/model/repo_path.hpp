@@ -15,7 +15,11 @@ namespace brindle {
 //
 // Refused: the empty path; invalid UTF-8; control characters (C0, DEL, C1); an absolute path
 // ("/x", or a drive "C:" in front); a backslash; an empty, "." or ".." segment (so no leading,
-// doubled or trailing "/"); a ".git" segment in any letter case, which git never tracks. A path
+// doubled or trailing "/"); a ".git" segment in any letter case, which git never tracks. Also
+// refused, as names Windows would make into another file's (a lock on them would leave the real
+// file free): ":" anywhere, invisible format characters (a zero-width space), a name that ends in
+// a dot or a space or begins with a space, and a device name (CON, PRN, AUX, NUL, COM1-9,
+// LPT1-9) with or without an extension. A path
 // need not exist: a new file can be locked before its first commit. A leading "-" or a "*" is a
 // file name like any other: every command takes paths after "--" and literally.
 //

@@ -29,6 +29,14 @@ struct Task {
   TaskState state = TaskState::Active;
   Timestamp created_at;
   Timestamp updated_at;
+  // The commit the last check-in pushed: a merge gives up the task's locks only once the base
+  // branch has it. None before the first check-in, and in what older builds wrote. Kept in
+  // tasks.json beside the task (TaskStore), not in the task's own JSON.
+  std::optional<std::string> pushed_commit;
+  // The pull request was merged without the commit the task last pushed (the task branch was
+  // rewritten on the server): the task keeps its locks until the user checks the work in again
+  // or releases them. Kept like pushed_commit; GET /tasks names it while it is so.
+  bool unmerged_work = false;
   friend bool operator==(const Task&, const Task&) = default;
 };
 

@@ -14,15 +14,30 @@ namespace brindle {
 
 namespace {
 
+// What a check-in pushed for a task, and whether its merge left that out: beside the tasks, so
+// that a task's own JSON (the API's answers) stays as it was.
+struct PushedWork {
+  Uuid task_id;
+  std::optional<std::string> commit;
+  bool unmerged_work = false;
+};
+constexpr auto json_record(json::For<PushedWork>) {
+  return json::record("PushedWork", json::required("task_id", &PushedWork::task_id),
+                      json::defaulted("commit", &PushedWork::commit),
+                      json::defaulted("unmerged_work", &PushedWork::unmerged_work));
+}
+
 struct Persisted {
   std::vector<Task> tasks;
   std::unordered_map<std::string, Uuid> active; // a name given twice: the later entry wins
   std::optional<std::vector<PendingRelease>> pending_releases; // none: an older file
+  std::vector<PushedWork> pushed_work;                         // none in an older file
 };
 constexpr auto json_record(json::For<Persisted>) {
   return json::record("Persisted", json::required("tasks", &Persisted::tasks),
                       json::required("active", &Persisted::active),
-                      json::defaulted("pending_releases", &Persisted::pending_releases));
+                      json::defaulted("pending_releases", &Persisted::pending_releases),
+                      json::defaulted("pushed_work", &Persisted::pushed_work));
 }
 
 bool same_release(const PendingRelease& a, const PendingRelease& b) {
@@ -123,13 +138,26 @@ Result<bool> TaskStore::remove_task_files(const Uuid& id, const std::vector<std:
   return update(id, [&](Task& task) {
     for (const auto& path : paths)
       task.files.erase(path);
+    // A merge that left the work out keeps the task's locks; once none are left, nothing is.
+    if (task.files.empty())
+      task.unmerged_work = false;
   });
 }
 
-Result<bool> TaskStore::mark_task_submitted(const Uuid& id, std::uint64_t pr_number) {
+Result<bool> TaskStore::mark_task_submitted(const Uuid& id, std::uint64_t pr_number,
+                                            std::optional<std::string> pushed_commit) {
   return update(id, [&](Task& task) {
     task.pr_number = pr_number;
     task.state = TaskState::Submitted;
+    if (pushed_commit)
+      task.pushed_commit = std::move(pushed_commit);
+  });
+}
+
+Result<bool> TaskStore::mark_task_merged_without_work(const Uuid& id) {
+  return update(id, [&](Task& task) {
+    task.state = TaskState::Merged;
+    task.unmerged_work = true;
   });
 }
 
@@ -165,6 +193,12 @@ std::string TaskStore::to_file_text() const {
       tasks_, [](const auto& entry) { return entry.second.state == TaskState::Merged; });
   if (merged || !pending_releases_.empty())
     file["pending_releases"] = json::encode(pending_releases_);
+  std::vector<PushedWork> pushed;
+  for (const auto& [id, task] : tasks_)
+    if (task.pushed_commit || task.unmerged_work)
+      pushed.push_back({id, task.pushed_commit, task.unmerged_work});
+  if (!pushed.empty())
+    file["pushed_work"] = json::encode(pushed);
   return dump_json(file, 2);
 }
 
@@ -208,6 +242,11 @@ Result<TaskStore> parse_task_store(std::filesystem::path path, std::string_view 
                  log::text("file", sanitize_utf8(store.path_.string()))});
   }
   store.active_ = std::move(persisted->active);
+  for (auto& pushed : persisted->pushed_work)
+    if (auto task = store.tasks_.find(pushed.task_id); task != store.tasks_.end()) {
+      task->second.pushed_commit = std::move(pushed.commit);
+      task->second.unmerged_work = pushed.unmerged_work;
+    }
   if (persisted->pending_releases) {
     store.pending_releases_ = std::move(*persisted->pending_releases);
     return store;
@@ -215,7 +254,8 @@ Result<TaskStore> parse_task_store(std::filesystem::path path, std::string_view 
   for (const auto& [id, task] : store.tasks_)
     if (task.state == TaskState::Merged)
       for (const auto& file : task.files)
-        store.pending_releases_.push_back({id, task.repo, normal_repo_path(file), std::nullopt});
+        store.pending_releases_.push_back(
+            {id, task.repo, normal_repo_path(file), std::nullopt, std::nullopt});
   return store;
 }
 

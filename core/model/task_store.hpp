@@ -51,7 +51,10 @@ public:
   // saves nothing. A found task is touched (updated_at = now) even when nothing else changed.
   Result<bool> add_task_files(const Uuid& id, const std::vector<std::string>& paths);
   Result<bool> remove_task_files(const Uuid& id, const std::vector<std::string>& paths);
-  Result<bool> mark_task_submitted(const Uuid& id, std::uint64_t pr_number);
+  Result<bool> mark_task_submitted(const Uuid& id, std::uint64_t pr_number,
+                                   std::optional<std::string> pushed_commit = std::nullopt);
+  // The task merged without its last pushed commit: Merged, flagged, its locks kept (no release).
+  Result<bool> mark_task_merged_without_work(const Uuid& id);
   // Marks the task Merged and records the locks it has still to give up, in one save.
   Result<bool> mark_task_merged(const Uuid& id, std::vector<PendingRelease> releases = {});
   // Forgets these pending releases (matched by task and path); when none of them is held, nothing

@@ -24,6 +24,7 @@ constexpr Route routes[] = {
     {Method::Post, "/tasks/:id/checkin", checkin_task},
     {Method::Post, "/tasks/:id/release", release_files},
     {Method::Post, "/tasks/:id/revert", revert_files},
+    {Method::Post, "/tasks/:id/restart", restart_unmerged_task},
     {Method::Get, "/repos/available", list_available_repos},
     {Method::Get, "/repos/configured", list_configured_repos},
     {Method::Post, "/repos/add", add_repo},

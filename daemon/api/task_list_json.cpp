@@ -82,7 +82,12 @@ void append_task(std::string& out, const Task& t) {
   out += format_rfc3339(t.created_at);
   out += "\",\"updated_at\":\"";
   out += format_rfc3339(t.updated_at);
-  out += "\"}";
+  out += '"';
+  // Only while it is so: the merged pull request lacks the task's last check-in, and the task
+  // still holds its files.
+  if (t.unmerged_work)
+    out += ",\"unmerged_work\":true";
+  out += '}';
 }
 
 template <class Range, class Get> std::string write_list(const Range& range, Get get) {

@@ -64,6 +64,13 @@ asio::awaitable<Outcome> release_files(Exchange& exchange, const PathMatch& matc
   return on_task_paths(exchange, match, state, &Engine::release_files);
 }
 
+asio::awaitable<Outcome> restart_unmerged_task(Exchange& exchange, const PathMatch& match,
+                                               AppState& state) {
+  auto id = task_id(match);
+  auto op = [](Engine& e, const Uuid& task) { return e.restart_unmerged_task(task); };
+  co_return co_await engine_route<NoInput>(exchange, state, std::move(id), op);
+}
+
 asio::awaitable<Outcome> revert_files(Exchange& exchange, const PathMatch& match, AppState& state) {
   return on_task_paths(exchange, match, state, &Engine::revert_files);
 }

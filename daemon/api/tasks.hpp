@@ -44,6 +44,10 @@ asio::awaitable<Outcome> checkout_files(Exchange& exchange, const PathMatch& mat
 asio::awaitable<Outcome> checkin_task(Exchange& exchange, const PathMatch& match, AppState& state);
 // POST /tasks/:id/release and /tasks/:id/revert {PathsReq}: {"ok": true}.
 asio::awaitable<Outcome> release_files(Exchange& exchange, const PathMatch& match, AppState& state);
+// POST /tasks/{id}/restart: a merged task whose pull request lacks its last check-in goes on as a
+// new task with its files and their locks; the answer is the new task.
+asio::awaitable<Outcome> restart_unmerged_task(Exchange& exchange, const PathMatch& match,
+                                               AppState& state);
 asio::awaitable<Outcome> revert_files(Exchange& exchange, const PathMatch& match, AppState& state);
 
 } // namespace brindle::daemon::api

@@ -191,8 +191,7 @@ TEST_F(Guards, NoTaskStartsOnUnfinishedGitWork) {
 }
 
 // A changed file that bob holds is refused before the commit, whether or not git-lfs would check
-// the push; a push git-lfs stops anyway (bob's file in a commit made by hand) names git-lfs's list
-// and takes the check-in's own commit back.
+// the push, and so is one in a commit made by hand.
 TEST_F(Guards, FilesSomeoneElseHoldsAreNotCheckedIn) {
   auto id = start("Hero");
   check_out(id, "art/hero.psd");
@@ -204,22 +203,19 @@ TEST_F(Guards, FilesSomeoneElseHoldsAreNotCheckedIn) {
                        "changes to those files, or ask their holders to check them in first, then "
                        "check in again.");
 
-  // With lock verification on, as Add project sets it: bob's file goes into a commit by hand.
+  // With lock verification on, as Add project sets it: bob's file goes into a commit by hand,
+  // which the check-in refuses before git-lfs would stop the push.
   git(work(), {"config", "lfs." + stub_.clone_url("alice/game") + "/info/lfs.locksverify", "true"});
   git(work(), {"commit", "-q", "-m", "by hand", "--", "art/tree.psd"});
-  const std::string by_hand = head();
-  auto stopped = check_in(id);
-  EXPECT_EQ(stopped.status, 500);
-  EXPECT_THAT(error_of(stopped),
-              HasSubstr("git command failed: the server refused the check-in because it changes "
-                        "files that someone else has checked out:\nCannot update locked files."));
-  EXPECT_THAT(error_of(stopped), HasSubstr("* art/tree.psd - bob"));
-  EXPECT_THAT(error_of(stopped),
-              HasSubstr("Your commit was undone and your changes are kept; nothing was pushed."));
-  EXPECT_EQ(head(), by_hand);
+  check_in_refused(
+      id, "config error: check-in stopped: the task branch changes files that someone else has "
+          "checked out:\n  art/tree.psd (bob, in a commit)\nNothing was committed or pushed. A "
+          "change in a commit goes to the server with the commit, even when the file was changed "
+          "back afterwards. Take those files out of the commits of wip/alice/hero (for instance "
+          "git reset --soft origin/main, then undo your changes to those files), or ask their "
+          "holders to check them in first, then check in again.");
   EXPECT_EQ(status(), " M art/hero.psd\n");
   EXPECT_EQ(read_file(work() / "art" / "hero.psd"), "hero, painted");
-  EXPECT_EQ(remote_heads(), "");
   EXPECT_EQ(pulls(), json::array());
   EXPECT_EQ(task(id)["state"], "Active");
 }

@@ -205,8 +205,17 @@ TEST(TaskListJson, SameBytesAsTheGenericWriter) {
   tasks[1].pr_number = 42;
   tasks[1].state = TaskState::Submitted;
   tasks[2].files.clear();
+  // What only tasks.json keeps beside a task (the commit a check-in pushed) is no key of it.
+  tasks[1].pushed_commit = "0123456789abcdef0123456789abcdef01234567";
   EXPECT_EQ(api::write_task_list(tasks), json::write(tasks));
   EXPECT_EQ(api::write_task_list(std::vector<Task>{}), "[]");
+  // A merge without the task's work is named only while it is so.
+  tasks[1].state = TaskState::Merged;
+  tasks[1].unmerged_work = true;
+  EXPECT_NE(api::write_task_list(tasks).find("\"updated_at\":\"" +
+                                             format_rfc3339(tasks[1].updated_at) +
+                                             "\",\"unmerged_work\":true}"),
+            std::string::npos);
 
   tasks.resize(1);
   tasks[0].name = "bad \xff byte";

@@ -33,6 +33,14 @@ protected:
         engine("ann", gitea, TaskStore(dir_.path() / "tasks.json"), test_server) {
     engine.register_repo({"acme/game", "main", lfs, git});
     healthy_copy(*git, std::string(test_server) + "/acme/game.git");
+    lfs_of(*lfs, std::string(test_server) + "/acme/game.git");
+  }
+
+  // Git-lfs takes its locks where the clone of `origin` would by itself.
+  static void lfs_of(MockLfs& lfs, const std::string& origin) {
+    EXPECT_CALL(lfs, lock_endpoint())
+        .Times(::testing::AnyNumber())
+        .WillRepeatedly(::testing::Return(origin + "/info/lfs"));
   }
 
   static void healthy_copy(MockGit& copy, const std::string& origin) {
@@ -44,6 +52,16 @@ protected:
         .Times(AnyNumber())
         .WillRepeatedly(Return(UnfinishedWork{}));
     EXPECT_CALL(copy, paths_to_commit())
+        .Times(AnyNumber())
+        .WillRepeatedly(Return(std::vector<std::string>{}));
+    EXPECT_CALL(copy, paths_committed_since(_, _))
+        .Times(AnyNumber())
+        .WillRepeatedly(Return(std::vector<std::string>{}));
+    EXPECT_CALL(copy, branch_tip(_))
+        .Times(AnyNumber())
+        .WillRepeatedly(Return(std::string("c0ffee")));
+    EXPECT_CALL(copy, server_branch_contains(_, _)).Times(AnyNumber()).WillRepeatedly(Return(true));
+    EXPECT_CALL(copy, tracked_ignoring_case(_))
         .Times(AnyNumber())
         .WillRepeatedly(Return(std::vector<std::string>{}));
     EXPECT_CALL(copy, lfs_paths_without_filter())

@@ -32,9 +32,16 @@ public:
   MOCK_METHOD(Result<std::string>, origin_url, (), (override));
   MOCK_METHOD(Result<UnfinishedWork>, unfinished_work, (), (override));
   MOCK_METHOD(Result<std::vector<std::string>>, paths_to_commit, (), (override));
+  MOCK_METHOD(Result<std::vector<std::string>>, paths_committed_since,
+              (const std::string&, const std::string&), (override));
+  MOCK_METHOD(Result<std::vector<std::string>>, tracked_ignoring_case,
+              (const std::vector<std::string>&), (override));
   MOCK_METHOD(Result<std::vector<std::string>>, lfs_paths_without_filter, (), (override));
   MOCK_METHOD(Result<std::vector<std::string>>, remote_branches, (const std::string&), (override));
   MOCK_METHOD(Result<bool>, has_remote_tracking_branch, (const std::string&), (override));
+  MOCK_METHOD(Result<std::string>, branch_tip, (const std::string&), (override));
+  MOCK_METHOD(Result<bool>, server_branch_contains, (const std::string&, const std::string&),
+              (override));
   MOCK_METHOD(Result<void>, undo_last_commit, (), (override));
 };
 
@@ -44,6 +51,7 @@ public:
   MOCK_METHOD(Result<RawLock>, lock, (const std::string&), (override));
   MOCK_METHOD(Result<void>, unlock, (const std::string&, bool), (override));
   MOCK_METHOD(Result<void>, unlock_id, (const std::string&, bool), (override));
+  MOCK_METHOD(Result<std::string>, lock_endpoint, (), (override));
 };
 
 class MockGitea : public GiteaBackend {

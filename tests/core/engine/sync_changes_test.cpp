@@ -37,6 +37,7 @@ TEST_F(EngineTest, ARepositoryThatCannotBeListedKeepsItsSnapshotAndStopsNoOther)
   auto art_lfs = std::make_shared<StrictMock<MockLfs>>();
   auto art_git = std::make_shared<StrictMock<MockGit>>();
   healthy_copy(*art_git, std::string(test_server) + "/acme/art.git");
+  lfs_of(*art_lfs, std::string(test_server) + "/acme/art.git");
   engine.register_repo({"acme/art", "main", art_lfs, art_git});
   EXPECT_CALL(*lfs, list_locks())
       .WillOnce(Return(Locks{lock_of("a.psd", "ann")}))
@@ -64,6 +65,7 @@ TEST_F(EngineTest, APassLeavesACloneOfAnotherRepositoryAlone) {
   auto other_git = std::make_shared<StrictMock<MockGit>>();
   auto other_lfs = std::make_shared<StrictMock<MockLfs>>();
   healthy_copy(*other_git, "https://gitea.test/bob/other.git");
+  lfs_of(*other_lfs, "https://gitea.test/bob/other.git");
   engine.register_repo({"acme/art", "main", other_lfs, other_git});
   EXPECT_CALL(*lfs, list_locks()).WillOnce(Return(Locks{lock_of("a.psd", "ann")}));
   // Strict mocks: acme/art's locks are never listed, and a.psd there never unlocked.
@@ -166,13 +168,16 @@ TEST_F(EngineTest, AMergeWaitsForAPassThatCanListTheLocks) {
 }
 
 // What an older build's tasks.json leaves: merged tasks without a record of their locks. The
-// user's lock on such a file counts as the task's only when it is older than the merge.
+// user's lock on such a file counts as the task's only when the server took it before it merged
+// the pull request: server times with server times, whatever the PC's clock said when the task
+// was last changed (an hour behind the server's here). A pass that cannot read the merge's time
+// gives up nothing and settles nothing.
 TEST_F(EngineTest, AMergedTaskFromAnOlderFileReleasesOnlyLocksOlderThanItsMerge) {
   Task door = new_task("ann", "acme/game", "Door");
   door.files = {"./a.psd", "b.psd", "c.psd"};
   door.state = TaskState::Merged;
   door.pr_number = 7;
-  door.updated_at = *parse_rfc3339("2025-01-05T13:00:00Z");
+  door.updated_at = *parse_rfc3339("2025-01-05T12:00:00Z");
   engine = Engine("ann", gitea,
                   parse_task_store(dir_.path() / "tasks.json",
                                    "{\"tasks\": [" + serialize_task(door) + "], \"active\": {}}")
@@ -181,16 +186,74 @@ TEST_F(EngineTest, AMergedTaskFromAnOlderFileReleasesOnlyLocksOlderThanItsMerge)
   engine.register_repo({"acme/game", "main", lfs, git});
   ASSERT_EQ(engine.store().pending_releases().size(), 3u);
 
+  const Locks before{{"1", "a.psd", "Ann", "2025-01-05T12:30:00Z"},
+                     {"2", "b.psd", "ann", "2025-01-05T13:30:00Z"},
+                     {"3", "c.psd", "bo", "2025-01-05T12:00:00Z"}};
   EXPECT_CALL(*lfs, list_locks())
-      .WillOnce(Return(Locks{{"1", "a.psd", "Ann", "2025-01-05T12:00:00Z"},
-                             {"2", "b.psd", "ann", "2025-01-05T13:30:00Z"},
-                             {"3", "c.psd", "bo", "2025-01-05T12:00:00Z"}}))
+      .WillOnce(Return(before))
+      .WillOnce(Return(before))
       .WillOnce(Return(Locks{{"2", "b.psd", "ann", "2025-01-05T13:30:00Z"},
                              {"3", "c.psd", "bo", "2025-01-05T12:00:00Z"}}));
+  PullRequest merged{7, "closed", true, "", "Door", "2025-01-05T13:00:00Z"};
+  EXPECT_CALL(*gitea, get_pull_request("acme", "game", 7))
+      .WillOnce(Return(CoreError::http("server away")))
+      .WillOnce(Return(merged))
+      .WillOnce(Return(merged));
+  (void)engine.sync_changes();
+  EXPECT_EQ(engine.store().pending_releases().size(), 3u);
+
   EXPECT_CALL(*lfs, unlock_id("1", false)).WillOnce(Return(Result<void>()));
   (void)engine.sync_changes();
   (void)engine.sync_changes();
   EXPECT_TRUE(engine.store().pending_releases().empty());
+}
+
+// A merged task gives up its locks only once the server's base branch has the commit it last
+// pushed. Without it the locks stay and the task says so; while that cannot be told, the merge
+// waits, the task still Submitted.
+TEST_F(EngineTest, AMergeGivesUpLocksOnlyWithTheTasksLastPushedCommit) {
+  struct Case {
+    const char* name;
+    Result<bool> base_has_it;
+    TaskState state;
+    bool unmerged_work;
+    bool released;
+  };
+  const Case cases[] = {
+      {"on the base", true, TaskState::Merged, false, true},
+      {"left out", false, TaskState::Merged, true, false},
+      {"unknown", CoreError::git("fatal: unable to access"), TaskState::Submitted, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Task door = add_task(c.name, {"a.psd"}, TaskState::Submitted, 7);
+    door.pushed_commit = "0a1b2c";
+    ASSERT_TRUE(engine.store().put_task(door));
+    EXPECT_CALL(*lfs, list_locks()).WillOnce(Return(Locks{lock_of("a.psd", "ann")}));
+    EXPECT_CALL(*gitea, get_pull_request("acme", "game", 7))
+        .WillOnce(Return(PullRequest{7, "closed", true, "", "Door", "2025-01-05T13:00:00Z"}));
+    EXPECT_CALL(*git, server_branch_contains("main", "0a1b2c")).WillOnce(Return(c.base_has_it));
+    if (c.released)
+      EXPECT_CALL(*lfs, unlock_id("id-a.psd", false)).WillOnce(Return(Result<void>()));
+    auto pass = engine.sync_changes();
+    EXPECT_EQ(stored(door.id).state, c.state);
+    EXPECT_EQ(stored(door.id).unmerged_work, c.unmerged_work);
+    EXPECT_EQ(stored(door.id).files, std::set<std::string>{"a.psd"});
+    if (c.unmerged_work) {
+      EXPECT_EQ(pass.events,
+                (std::vector<Event>{event::WorkNotMerged{"acme/game", door.id, 7, "0a1b2c"},
+                                    event::TaskUpdated{door.id}}));
+      EXPECT_TRUE(engine.store().pending_releases().empty());
+    }
+    // Only an answer that could not be had is a failure of the pass.
+    EXPECT_EQ(pass.failures.size(), c.base_has_it.ok() ? 0u : 1u);
+    ::testing::Mock::VerifyAndClearExpectations(lfs.get());
+    lfs_of(*lfs, std::string(test_server) + "/acme/game.git");
+    (void)engine.store().remove_task_files(door.id, {"a.psd"});
+    Task settled = stored(door.id);
+    settled.state = TaskState::Merged;
+    ASSERT_TRUE(engine.store().put_task(settled));
+  }
 }
 
 TEST_F(EngineTest, ATaskThatCannotBeCheckedStopsNoOther) {
@@ -296,6 +359,7 @@ TEST_F(EngineTest, ACheckOutBetweenTheStepsOfAPassKeepsItsLock) {
     for (const auto& release : applied.releases)
       e.release_merged_lock(release);
     ::testing::Mock::VerifyAndClearExpectations(lfs.get());
+    lfs_of(*lfs, std::string(test_server) + "/acme/game.git");
   }
 }
 
@@ -303,6 +367,7 @@ TEST_F(EngineTest, ReRegisteringARepositoryKeepsItsSnapshot) {
   EXPECT_CALL(*lfs, list_locks()).WillOnce(Return(Locks{lock_of("a.psd", "ann")}));
   (void)engine.sync_changes();
   auto new_lfs = std::make_shared<StrictMock<MockLfs>>();
+  lfs_of(*new_lfs, std::string(test_server) + "/acme/game.git");
   engine.register_repo({"acme/game", "main", new_lfs, git});
   EXPECT_CALL(*new_lfs, list_locks()).WillOnce(Return(Locks{lock_of("a.psd", "ann")}));
   EXPECT_TRUE(engine.sync_changes().events.empty());

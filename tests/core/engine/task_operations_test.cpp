@@ -411,6 +411,35 @@ TEST_F(EngineTest, CheckinComparesWhatItWouldCommitWithTheServersLocks) {
   EXPECT_EQ(stored(task.id), task);
 }
 
+// What the task branch's commits change counts as what the commit would: a file changed in a
+// commit and changed back in the copy is still published.
+TEST_F(EngineTest, CheckinComparesTheTaskBranchsCommitsWithTheServersLocks) {
+  Task task = add_task("Door", {"a.psd"});
+  EXPECT_CALL(*git, paths_to_commit()).WillRepeatedly(Return(std::vector<std::string>{"b.psd"}));
+  EXPECT_CALL(*git, paths_committed_since("main", task.branch))
+      .WillOnce(Return(std::vector<std::string>{"a.psd", "b.psd", "c.psd"}));
+  EXPECT_CALL(*lfs, list_locks())
+      .WillOnce(Return(std::vector<Lock>{lock_of("a.psd", "ann"), lock_of("b.psd", "bob"),
+                                         lock_of("c.psd", "cy")}));
+  auto refused = engine.checkin_task(task.id, "work");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "config error: check-in stopped: the task branch changes files that someone else "
+            "has checked out:\n  b.psd (bob, in a commit)\n  c.psd (cy, in a commit)\nNothing "
+            "was committed or pushed. A change in a commit goes to the server with the commit, "
+            "even when the file was changed back afterwards. Take those files out of the commits "
+            "of wip/ann/door (for instance git reset --soft origin/main, then undo your changes "
+            "to those files), or ask their holders to check them in first, then check in again.");
+  EXPECT_EQ(stored(task.id), task);
+
+  // Without the base as fetched there is nothing to compare with.
+  EXPECT_CALL(*git, has_remote_tracking_branch("main")).WillOnce(Return(false));
+  refused = engine.checkin_task(task.id, "work");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), CoreError::Kind::Config);
+  EXPECT_THAT(refused.error().display(), ::testing::HasSubstr("no origin/main to compare"));
+}
+
 TEST_F(EngineTest, APushStoppedForLocksTakesOnlyTheCheckinsOwnCommitBack) {
   const auto stopped = CoreError::git("Cannot update locked files.\nerror: failed to push some "
                                       "refs\n* b.psd - bob (refs: wip/ann/door)");

@@ -18,6 +18,26 @@ using ::testing::HasSubstr;
 // ---------------------------------------------------------------------------------------------
 // Reading git-lfs output
 
+// The default remote's endpoint, the one lock commands use; another remote's is not it.
+TEST(LfsEnv, NamesTheEndpointLockCommandsUse) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"git-lfs/3.3.0 (GitHub; linux amd64; go 1.19.8)\ngit version 2.39.2\n\n"
+       "Endpoint=http://127.0.0.1:9/alice/game.git/info/lfs (auth=none)\n"
+       "LocalWorkingDir=/w\n",
+       "http://127.0.0.1:9/alice/game.git/info/lfs"},
+      {"Endpoint (bob)=https://x.example/bob/other.git/info/lfs (auth=basic)\n"
+       "Endpoint=https://host.example/alice/game.git/info/lfs (auth=none)\n"
+       "  SSH=git@host.example:alice/game.git\n",
+       "https://host.example/alice/game.git/info/lfs"},
+      {"Endpoint=https://x.example/o/n\n", "https://x.example/o/n"},
+  };
+  for (const auto& [env, endpoint] : cases)
+    EXPECT_EQ(parse_lfs_env_endpoint(env).value(), endpoint) << env;
+  auto none = parse_lfs_env_endpoint("git-lfs/3.3.0\nLocalWorkingDir=\n");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind(), CoreError::Kind::Lfs);
+}
+
 TEST(LockListing, ReadsLocksInOrder) {
   struct Case {
     std::string output;

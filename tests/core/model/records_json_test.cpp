@@ -16,23 +16,27 @@ TEST(RecordsJson, WritesCompactObjectsWithEveryKeyInOrder) {
   EXPECT_EQ(json::write(TreeEntry{"a", "dir/a", true}),
             R"({"name":"a","path":"dir/a","is_dir":true})");
   // The states that stop work follow the counts, null while all is well.
-  EXPECT_EQ(
-      json::write(RepoHealth{"main", true, {}, 0, 0, {}, {}, {}}),
-      R"({"branch":"main","clean":true,"changed":[],"ahead":0,"behind":0,)"
-      R"("origin_mismatch":null,"lfs_not_set_up":null,"base_missing":null,"unfinished":null})");
-  EXPECT_EQ(json::write(RepoHealth{"wip/a/b",
-                                   false,
-                                   {"x.psd"},
-                                   1,
-                                   0,
-                                   OriginMismatch{"https://h/o/x.git", "https://h/o/g"},
-                                   LfsNotSetUp{{"x.psd"}},
-                                   BaseMissing{"main"},
-                                   Unfinished{"merge", {"README.md"}}}),
+  EXPECT_EQ(json::write(RepoHealth{"main", true, {}, 0, 0, {}, {}, {}}),
+            R"({"branch":"main","clean":true,"changed":[],"ahead":0,"behind":0,)"
+            R"("origin_mismatch":null,"lfs_not_set_up":null,"base_missing":null,"unfinished":null,)"
+            R"("lfs_endpoint_mismatch":null})");
+  EXPECT_EQ(json::write(RepoHealth{
+                "wip/a/b",
+                false,
+                {"x.psd"},
+                1,
+                0,
+                OriginMismatch{"https://h/o/x.git", "https://h/o/g"},
+                LfsNotSetUp{{"x.psd"}},
+                BaseMissing{"main"},
+                Unfinished{"merge", {"README.md"}},
+                LfsEndpointMismatch{"https://h/o/x.git/info/lfs", "https://h/o/g.git/info/lfs"}}),
             R"({"branch":"wip/a/b","clean":false,"changed":["x.psd"],"ahead":1,"behind":0,)"
             R"("origin_mismatch":{"origin":"https://h/o/x.git","expected":"https://h/o/g"},)"
             R"("lfs_not_set_up":{"paths":["x.psd"]},"base_missing":{"branch":"main"},)"
-            R"("unfinished":{"operation":"merge","conflicted":["README.md"]}})");
+            R"("unfinished":{"operation":"merge","conflicted":["README.md"]},)"
+            R"("lfs_endpoint_mismatch":{"endpoint":"https://h/o/x.git/info/lfs",)"
+            R"("expected":"https://h/o/g.git/info/lfs"}})");
   EXPECT_EQ(serialize_checkout_result({{}, {{"a.psd", "bo"}}}),
             R"({"locked":[],"conflicts":[{"path":"a.psd","owner":"bo"}]})");
   EXPECT_EQ(serialize_checkout_result({{"b", "a"}, {}}), R"({"locked":["b","a"],"conflicts":[]})");
@@ -50,6 +54,10 @@ TEST(RecordsJson, EventsStartWithTheirType) {
       R"({"type":"PrMerged","repo":"t/g","task_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","pr_number":7})");
   EXPECT_EQ(serialize_event(event::TaskUpdated{id}),
             R"({"type":"TaskUpdated","task_id":"67e55044-10b1-426f-9247-bb680e5fe0c8"})");
+  EXPECT_EQ(
+      serialize_event(event::WorkNotMerged{"t/g", id, 7, "0a1b"}),
+      R"({"type":"WorkNotMerged","repo":"t/g","task_id":"67e55044-10b1-426f-9247-bb680e5fe0c8",)"
+      R"("pr_number":7,"commit":"0a1b"})");
 }
 
 TEST(RecordsJson, ReadsServerRepositoriesWithMissingPermissionsFalse) {

@@ -11,13 +11,27 @@ using namespace std::string_literals;
 
 TEST(RepoPath, OnlyGitsNormalFormPasses) {
   // Names git tracks and git-lfs locks under exactly the same spelling.
-  for (const std::string ok :
-       {"a.psd", "Content/Props/T_Crate_D.png", "-x", "art/-x.psd", "*", "x[1].psd",
-        "sp ace/ lead.png", "trail.png ", "x.png.", "..hidden", "...", ".gitattributes",
-        ".github/x.yml", "Art/git/.gitkeep", "ab:c.png", "Art/v1..2/x.psd",
-        "\xC3\x9C"
-        "ber.png",
-        "\xE6\x97\xA5/\xE6\x9C\xAC.uasset"})
+  for (const std::string ok : {"a.psd",
+                               "Content/Props/T_Crate_D.png",
+                               "-x",
+                               "art/-x.psd",
+                               "*",
+                               "x[1].psd",
+                               "sp ace/lead.png",
+                               "..hidden",
+                               ".gitattributes",
+                               ".github/x.yml",
+                               "Art/git/.gitkeep",
+                               "Art/v1..2/x.psd",
+                               "Art/CONSOLE.psd",
+                               "Art/com10.psd",
+                               "Art/LPT0",
+                               "Art/xNUL.psd",
+                               "Art/a.con",
+                               "Art/COM1x.psd",
+                               "\xC3\x9C"
+                               "ber.png",
+                               "\xE6\x97\xA5/\xE6\x9C\xAC.uasset"})
     EXPECT_TRUE(validate_repo_path(ok)) << ok;
 
   struct Case {
@@ -30,6 +44,17 @@ TEST(RepoPath, OnlyGitsNormalFormPasses) {
   const std::string empty = "empty folder or file name (a leading, doubled or trailing \"/\")";
   const std::string dots = "\".\" and \"..\" are not allowed";
   const std::string git = "nothing inside .git can be checked out";
+  const std::string trailing = "a name that ends in a dot or a space is not allowed: Windows "
+                               "drops them, so it names another file there";
+  const std::string leading = "a name that begins with a space is not allowed: Windows programs "
+                              "drop it, so it names another file there";
+  const std::string colon = "\":\" is not allowed: on Windows it names a stream of the file, "
+                            "not a file";
+  const std::string device = "CON, PRN, AUX, NUL, COM1 to COM9 and LPT1 to LPT9 are device names "
+                             "on Windows, with or without an extension: such a file cannot be "
+                             "made there";
+  const std::string invisible = "invisible characters (a zero-width space, a direction mark…) "
+                                "are not allowed: the name would look like another";
   const Case cases[] = {
       {"", R"("")", "the path is empty"},
       {"bad\xFF.png", "\"bad\xEF\xBF\xBD.png\"", "the path is not valid UTF-8"},
@@ -56,6 +81,30 @@ TEST(RepoPath, OnlyGitsNormalFormPasses) {
       {".git", R"(".git")", git},
       {".GIT/hooks/post-checkout", R"(".GIT/hooks/post-checkout")", git},
       {"vendor/lib/.Git/config", R"("vendor/lib/.Git/config")", git},
+      // Names Windows would make into another file's.
+      {"Art/Map.psd.", R"("Art/Map.psd.")", trailing},
+      {"Art/Map.psd ", R"("Art/Map.psd ")", trailing},
+      {"Art /Map.psd", R"("Art /Map.psd")", trailing},
+      {"...", R"("...")", trailing},
+      {"Art/ Map.psd", R"("Art/ Map.psd")", leading},
+      {"Art/Map.psd::$DATA", R"("Art/Map.psd::$DATA")", colon},
+      {"ab:c.png", R"("ab:c.png")", colon},
+      {"Art/CON", R"("Art/CON")", device},
+      {"Art/con.psd", R"("Art/con.psd")", device},
+      {"nul", R"("nul")", device},
+      {"Aux/x.psd", R"("Aux/x.psd")", device},
+      {"Art/prn .tar.gz", R"("Art/prn .tar.gz")", device},
+      {"Art/COM1.psd", R"("Art/COM1.psd")", device},
+      {"Art/lpt9", R"("Art/lpt9")", device},
+      {"Art/COM\xC2\xB9.psd", "\"Art/COM\xC2\xB9.psd\"", device},
+      {"Art/Map.psd\xE2\x80\x8B", "\"Art/Map.psd\xE2\x80\x8B\"", invisible},
+      {"Art/\xE2\x80\x8EMap.psd", "\"Art/\xE2\x80\x8EMap.psd\"", invisible},
+      {"\xEF\xBB\xBF"
+       "Art/Map.psd",
+       "\"\xEF\xBB\xBF"
+       "Art/Map.psd\"",
+       invisible},
+      {"Art/Ma\xC2\xADp.psd", "\"Art/Ma\xC2\xADp.psd\"", invisible},
   };
   for (const auto& c : cases) {
     auto r = validate_repo_path(c.path);

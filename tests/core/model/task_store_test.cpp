@@ -289,13 +289,35 @@ TEST_F(TaskStoreTest, AChangeWhoseSaveFailsIsNotMade) {
   EXPECT_EQ(content(), before);
 }
 
+// The commit a check-in pushed, and a merge that left it out, are kept beside the task and read
+// back; the flag goes with the task's last file.
+TEST_F(TaskStoreTest, PushedWorkIsSavedBesideTheTask) {
+  TaskStore store(file_);
+  Task door = task_in("team/game", {"a.psd"}, TaskState::Active);
+  ASSERT_TRUE(store.put_task(door));
+  EXPECT_EQ(content().find("pushed_work"), std::string::npos);
+  ASSERT_TRUE(*store.mark_task_submitted(door.id, 3, "0a1b2c"));
+  ASSERT_TRUE(*store.mark_task_merged_without_work(door.id));
+  auto loaded = load_task_store(file_);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  Task read = *loaded->find_task(door.id);
+  EXPECT_EQ(read.pushed_commit, "0a1b2c");
+  EXPECT_TRUE(read.unmerged_work);
+  EXPECT_EQ(read.state, TaskState::Merged);
+  EXPECT_EQ(read, *store.find_task(door.id));
+
+  ASSERT_TRUE(*store.remove_task_files(door.id, {"a.psd"}));
+  EXPECT_FALSE(store.find_task(door.id)->unmerged_work);
+  EXPECT_FALSE(load_task_store(file_)->find_task(door.id)->unmerged_work);
+}
+
 TEST_F(TaskStoreTest, PendingReleasesAreSavedWithTheMergeAndDropped) {
   TaskStore store(file_);
   Task door = task_in("team/game", {"a.psd", "b.psd"}, TaskState::Submitted);
   ASSERT_TRUE(store.put_task(door));
   EXPECT_EQ(content().find("pending_releases"), std::string::npos);
 
-  const PendingRelease a{door.id, "team/game", "a.psd", "7"};
+  const PendingRelease a{door.id, "team/game", "a.psd", "7", "2025-01-05T13:00:00Z"};
   const PendingRelease b{door.id, "team/game", "b.psd", "8"};
   ASSERT_TRUE(*store.mark_task_merged(door.id, {a, b}));
   auto loaded = load_task_store(file_);

@@ -110,6 +110,7 @@ export const apiClient = {
   checkin: (id, message) => apiRequest('POST', `/tasks/${id}/checkin`, { message }),
   release: (id, paths) => apiRequest('POST', `/tasks/${id}/release`, { paths }),
   revert: (id, paths) => apiRequest('POST', `/tasks/${id}/revert`, { paths }),
+  restartTask: (id) => apiRequest('POST', `/tasks/${id}/restart`),
   locks: (r) => apiRequest('GET', `/repos/${r}/locks`),
   events: openEvents,
 };

@@ -228,6 +228,32 @@ test('release unlocks at once; revert asks first and only one row asks at a time
   assert.deepEqual(stub.callsTo(`POST /tasks/${hall.id}/revert`)[0].body, { paths: ['Content/Maps/Hall/Main.umap'] });
 });
 
+test('a merge without the last check-in: the card says so and offers to check in again or release', async (t) => {
+  const files = ['Content/Maps/Hall/Main.umap', 'Content/Props/Crate.uasset'];
+  const hall = task({ name: 'Hall', state: 'Merged', pr_number: 5, files, unmerged_work: true });
+  const plain = task({ name: 'Plain', state: 'Merged', pr_number: 4, files: ['Content/A.uasset'] });
+  const { page, stub } = await start(t, {
+    setup: (s) => {
+      oneProject(s, { tasks: [hall, plain] });
+      s.set(`POST /tasks/${hall.id}/restart`, task({ name: 'Hall', branch: 'wip/alice/hall-2', files }));
+      s.set(`POST /tasks/${hall.id}/release`, { ok: true });
+    },
+  });
+  const c = card(page, 'Hall');
+  await c.locator('.unmerged-work').waitFor();
+  assert.match(await c.locator('.unmerged-work').textContent(), /Pull request #5 was merged, but the task branch on the server had been changed/);
+  assert.equal(await card(page, 'Plain').locator('.unmerged-work').count(), 0);
+  assert.equal(await c.locator('.file-actions').count(), 0);
+
+  await c.getByRole('button', { name: 'Check in again as a new task' }).click();
+  await page.locator('.toast', { hasText: '“Hall” goes on in wip/alice/hall-2' }).waitFor();
+  assert.equal(stub.callsTo(`POST /tasks/${hall.id}/restart`).length, 1);
+
+  await c.getByRole('button', { name: 'Release files' }).click();
+  await page.locator('.toast.unlock', { hasText: 'Released 2 files of “Hall”' }).waitFor();
+  assert.deepEqual(stub.callsTo(`POST /tasks/${hall.id}/release`)[0].body, { paths: files });
+});
+
 test('check-in: preset message, one box at a time, Enter while busy sends nothing', async (t) => {
   const hall = task({ name: 'Hall', files: ['a.umap'] });
   const keep = task({ name: 'Keep', files: ['b.umap'] });

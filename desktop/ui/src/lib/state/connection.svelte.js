@@ -225,6 +225,12 @@ export const connection = (Base) =>
         case 'PrMerged':
           this.pushToast(`PR #${event.pr_number} merged — files unlocked`, 'merge');
           break;
+        case 'WorkNotMerged':
+          this.pushToast(
+            `PR #${event.pr_number} was merged without your last check-in — your files stay checked out`,
+            'error',
+          );
+          break;
         default:
           break;
       }

@@ -291,6 +291,31 @@ export const tasks = (Base) =>
       this.cardProblems = next;
     }
 
+    /** A merged task whose pull request left its last check-in out goes on as a new task. */
+    async restartUnmergedTask(task) {
+      await this.#cardCall(
+        task,
+        () => this.api.restartTask(task.id),
+        async (answer) => {
+          this.pushToast(`“${task.name}” goes on in ${answer?.branch} — check it in again`, 'info');
+          await Promise.all([this.loadTasks(), this.loadHealth(), this.loadBranches()]);
+        },
+      );
+    }
+
+    /** Gives up every lock of a merged task whose work the merge left out. */
+    async releaseUnmergedTask(task) {
+      const paths = asList(task.files);
+      await this.#cardCall(
+        task,
+        () => this.api.release(task.id, paths),
+        async () => {
+          this.pushToast(`Released ${plural(paths.length, 'file')} of “${task.name}”`, 'unlock');
+          await this.#afterLockChange();
+        },
+      );
+    }
+
     dismissConflicts(taskId) {
       const next = { ...this.conflictsByTask };
       delete next[taskId];
