@@ -35,6 +35,9 @@ public:
   virtual Result<void> unlock(const std::string& path, bool force) = 0;
   // Gives up exactly the lock with this id; fails when it is gone.
   virtual Result<void> unlock_id(const std::string& id, bool force) = 0;
+  // The lock on this one path, as the server answers a question about the path itself (not a
+  // page of a listing, which may shift while it is read); none when the path is free.
+  virtual Result<std::optional<Lock>> lock_at(const std::string& path) = 0;
 };
 
 } // namespace brindle

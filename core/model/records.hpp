@@ -65,7 +65,16 @@ struct LfsNotSetUp {
 // The server no longer has the project's base branch.
 struct BaseMissing {
   std::string branch;
+  // The branch the server names as its default, as the last contact with it said.
+  std::optional<std::string> server_default_branch;
   friend bool operator==(const BaseMissing&, const BaseMissing&) = default;
+};
+
+// The last contact with the server for the repository could not reach it.
+struct ServerUnreachable {
+  std::string server; // without credentials
+  std::string detail; // git's own words
+  friend bool operator==(const ServerUnreachable&, const ServerUnreachable&) = default;
 };
 
 struct RepoHealth {
@@ -78,6 +87,7 @@ struct RepoHealth {
   std::optional<OriginMismatch> origin_mismatch;
   std::optional<LfsNotSetUp> lfs_not_set_up;
   std::optional<BaseMissing> base_missing;
+  std::optional<ServerUnreachable> server_unreachable;
   friend bool operator==(const RepoHealth&, const RepoHealth&) = default;
 };
 

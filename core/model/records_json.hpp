@@ -43,7 +43,14 @@ constexpr auto json_record(json::For<LfsNotSetUp>) {
 }
 
 constexpr auto json_record(json::For<BaseMissing>) {
-  return json::record("BaseMissing", json::required("branch", &BaseMissing::branch));
+  return json::record(
+      "BaseMissing", json::required("branch", &BaseMissing::branch),
+      json::defaulted("server_default_branch", &BaseMissing::server_default_branch));
+}
+
+constexpr auto json_record(json::For<ServerUnreachable>) {
+  return json::record("ServerUnreachable", json::required("server", &ServerUnreachable::server),
+                      json::required("detail", &ServerUnreachable::detail));
 }
 
 // The states that stop work come after the counts, each null while all is well.
@@ -54,7 +61,8 @@ constexpr auto json_record(json::For<RepoHealth>) {
       json::required("ahead", &RepoHealth::ahead), json::required("behind", &RepoHealth::behind),
       json::optional("origin_mismatch", &RepoHealth::origin_mismatch),
       json::optional("lfs_not_set_up", &RepoHealth::lfs_not_set_up),
-      json::optional("base_missing", &RepoHealth::base_missing));
+      json::optional("base_missing", &RepoHealth::base_missing),
+      json::defaulted("server_unreachable", &RepoHealth::server_unreachable));
 }
 
 constexpr auto json_record(json::For<Conflict>) {

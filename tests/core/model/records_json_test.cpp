@@ -18,18 +18,23 @@ TEST(RecordsJson, WritesCompactObjectsWithEveryKeyInOrder) {
   // The states that stop work follow the counts, null while all is well.
   EXPECT_EQ(json::write(RepoHealth{"main", true, {}, 0, 0, {}, {}, {}}),
             R"({"branch":"main","clean":true,"changed":[],"ahead":0,"behind":0,)"
-            R"("origin_mismatch":null,"lfs_not_set_up":null,"base_missing":null})");
-  EXPECT_EQ(json::write(RepoHealth{"wip/a/b",
-                                   false,
-                                   {"x.psd"},
-                                   1,
-                                   0,
-                                   OriginMismatch{"https://h/o/x.git", "https://h/o/g"},
-                                   LfsNotSetUp{{"x.psd"}},
-                                   BaseMissing{"main"}}),
-            R"({"branch":"wip/a/b","clean":false,"changed":["x.psd"],"ahead":1,"behind":0,)"
-            R"("origin_mismatch":{"origin":"https://h/o/x.git","expected":"https://h/o/g"},)"
-            R"("lfs_not_set_up":{"paths":["x.psd"]},"base_missing":{"branch":"main"}})");
+            R"("origin_mismatch":null,"lfs_not_set_up":null,"base_missing":null,)"
+            R"("server_unreachable":null})");
+  EXPECT_EQ(
+      json::write(RepoHealth{"wip/a/b",
+                             false,
+                             {"x.psd"},
+                             1,
+                             0,
+                             OriginMismatch{"https://h/o/x.git", "https://h/o/g"},
+                             LfsNotSetUp{{"x.psd"}},
+                             BaseMissing{"main", "trunk"},
+                             ServerUnreachable{"https://h/o/g.git", "Connection refused"}}),
+      R"({"branch":"wip/a/b","clean":false,"changed":["x.psd"],"ahead":1,"behind":0,)"
+      R"("origin_mismatch":{"origin":"https://h/o/x.git","expected":"https://h/o/g"},)"
+      R"("lfs_not_set_up":{"paths":["x.psd"]},)"
+      R"("base_missing":{"branch":"main","server_default_branch":"trunk"},)"
+      R"("server_unreachable":{"server":"https://h/o/g.git","detail":"Connection refused"}})");
   EXPECT_EQ(serialize_checkout_result({{}, {{"a.psd", "bo"}}}),
             R"({"locked":[],"conflicts":[{"path":"a.psd","owner":"bo"}]})");
   EXPECT_EQ(serialize_checkout_result({{"b", "a"}, {}}), R"({"locked":["b","a"],"conflicts":[]})");
