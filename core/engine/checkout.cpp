@@ -1,4 +1,5 @@
-// Check-out: the files' locks taken for an active task, and recorded, or given back.
+// Check-out: the files' locks taken for an active task, and recorded, or given back; each file
+// as the server's base has it.
 
 #include "core/engine/engine.hpp"
 
@@ -42,7 +43,67 @@ Result<void> check_tracked_spelling(GitBackend& git, const std::vector<std::stri
   return {};
 }
 
+std::string quoted_list(const std::vector<std::string>& paths) {
+  std::string out;
+  for (const auto& path : paths)
+    out += (out.empty() ? "'" : ", '") + path + "'";
+  return out;
+}
+
 } // namespace
+
+Result<void> Engine::check_not_in_other_task(const Task& task,
+                                             const std::vector<std::string>& paths) const {
+  for (const auto& path : paths) {
+    const Task* other = other_open_task_holding(store_, task, path);
+    if (!other)
+      continue;
+    // The lock is already the user's, so the server would say "locked"; but the copy lacks that
+    // task's changes, and giving the file up here would give up that task's lock too.
+    const std::string advice =
+        other->state == TaskState::Submitted
+            ? "Its pull request is not merged yet: check the file out again once it is, so that "
+              "your copy has its changes."
+            : "Release it there, or check it in there and check it out again once that is merged.";
+    return CoreError::conflict(fmt::format("'{}' is checked out in the task \u201c{}\u201d, "
+                                           "which is {}: nothing was checked out. {}",
+                                           path, other->name,
+                                           to_lower(task_state_name(other->state)), advice));
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> Engine::newer_on_server(const RepoEntry& entry,
+                                                         const std::vector<std::string>& paths) {
+  // Bounded: a server that is away or silent leaves the base as last fetched, and the lock that
+  // follows meets the same server.
+  note_fetch(entry, entry.git->fetch_base(entry.base_branch, ""));
+  auto fetched = entry.git->has_remote_tracking_branch(entry.base_branch);
+  if (!fetched)
+    return fetched.error();
+  if (!*fetched)
+    return std::vector<std::string>{};
+  auto newer = entry.git->newer_on_remote(entry.base_branch, paths);
+  if (!newer)
+    return newer.error();
+  if (newer->empty())
+    return newer;
+  auto changed = entry.git->paths_to_commit();
+  if (!changed)
+    return changed.error();
+  std::vector<std::string> mixed;
+  for (const auto& path : *newer)
+    if (std::ranges::find(*changed, path) != changed->end())
+      mixed.push_back(path);
+  if (!mixed.empty())
+    return CoreError::conflict(fmt::format(
+        "The server has a newer version of {} than your working copy, which has changes of its "
+        "own to {}: nothing was checked out. Keep a copy of your changes elsewhere, undo them "
+        "(or use Reset to clean), and check out again: the server's version then comes with the "
+        "lock.",
+        quoted_list(mixed), mixed.size() == 1 ? "it" : "them"));
+  return newer;
+}
 
 Result<CheckoutResult> Engine::checkout_files(const Uuid& id,
                                               const std::vector<std::string>& paths) {
@@ -61,6 +122,11 @@ Result<CheckoutResult> Engine::checkout_files(const Uuid& id,
     return origin.error();
   if (auto spelled = check_tracked_spelling(*entry.git, paths); !spelled)
     return spelled.error();
+  if (auto free = check_not_in_other_task(task, paths); !free)
+    return free.error();
+  auto newer = newer_on_server(entry, paths);
+  if (!newer)
+    return newer.error();
   auto listed = lock_owners(*entry.lfs);
   if (!listed)
     return listed.error();
@@ -111,6 +177,19 @@ Result<CheckoutResult> Engine::checkout_files(const Uuid& id,
                                              "checked out."
                                            : kept),
                          saved.error().causes());
+  }
+  // The lock is the user's now, so the server's version cannot move on under it: the copy gets
+  // it before the user starts work on an older one.
+  for (const auto& path : result.locked) {
+    if (std::ranges::find(*newer, path) == newer->end())
+      continue;
+    log::info(log_target, "check-out: the server's newer version brought into the copy",
+              {log::text("repo", task.repo), log::text("path", path)});
+    if (auto restored = entry.git->restore_file_from_remote(entry.base_branch, path); !restored)
+      return CoreError::git(
+          fmt::format("'{}' is checked out, but the server's newer version of it could not be put "
+                      "in your working copy ({}). Revert the file to get it.",
+                      path, restored.error().display()));
   }
   return result;
 }

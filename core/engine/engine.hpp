@@ -75,18 +75,22 @@ public:
   std::vector<Task> list_tasks() const;
   // A new Active task on the branch "wip/{user}/{slug}" of the repository, after deleting its
   // earlier Active tasks that hold no paths (refused while one with paths remains). A branch
-  // that exists already, here or on the server, or that a task has, belongs to other work: the
-  // slug then takes the first free suffix "-2", "-3"…
+  // that exists already, here or on the server (as fetched), or that a task has, belongs to other
+  // work: the slug then takes the first free suffix "-2", "-3"… The branch starts from the
+  // server's base as a bounded fetch brings it; with the server away or silent, from the copy's
+  // own base branch (logged). A base the server no longer has is refused as check-in refuses it.
   Result<Task> start_task(const std::string& repo, const std::string& name);
   // Check-out, release and revert refuse the whole request, before anything runs, when one of
   // its paths is not a repository path in git's normal form (validate_repo_path); release and
   // revert take a path the task already records as it is (an older build recorded any form).
   // Lock owners are compared with the user as Gitea compares names: without regard to case.
   //
-  // Check-out takes files only for an Active task (Conflict otherwise). It locks the free paths,
-  // in order; a path someone else holds is a conflict, also when their lock came between the
+  // Check-out takes files only for an Active task (Conflict otherwise), and no path another open
+  // task of the repository holds (Conflict naming that task). It locks the free paths, in
+  // order; a path someone else holds is a conflict, also when their lock came between the
   // listing and ours. Locks it took are recorded in the task, or, when tasks.json cannot be
-  // written, given back.
+  // written, given back. A path the server's base has newer than the copy is brought up to date
+  // once locked; where the copy has changes to it, the whole request is refused first.
   Result<CheckoutResult> checkout_files(const Uuid& id, const std::vector<std::string>& paths);
   // Commits, pushes and opens (or re-reads) the pull request; the task becomes Submitted with
   // its number. Switches to the task branch first when the working copy is elsewhere. Refuses,
@@ -100,9 +104,13 @@ public:
   // with the old task's files and their locks, which the old task gives up to it. Refused as a
   // task start is, and for any other task (Conflict).
   Result<Task> restart_unmerged_task(const Uuid& id);
-  // Gives up the locks the user still holds; a path whose lock is gone only leaves the task.
+  // Gives up the locks the user still holds, whatever the copy holds, and leaves the files; a
+  // path whose lock is gone, or somebody else's, only leaves the task, and so does one another
+  // open task of the repository still lists (its lock stays). The server is asked about each
+  // path itself before a lock counts as gone.
   Result<void> release_files(const Uuid& id, const std::vector<std::string>& paths);
-  // Restores each of the task's paths as the remote base branch has it and gives up its lock.
+  // Restores each of the task's paths as the remote base branch has it (removes it where the
+  // branch has none) and gives up its lock as release_files does.
   Result<void> revert_files(const Uuid& id, const std::vector<std::string>& paths);
 
   // The repository's LFS locks, as git-lfs lists them.
@@ -169,8 +177,18 @@ private:
   Result<void> check_origin(const RepoEntry& entry) const;
   // Where git-lfs in the copy would take its locks, when that is not the project's repository.
   Result<std::optional<LfsEndpointMismatch>> lfs_endpoint_mismatch(const RepoEntry& entry) const;
-  // The task's branch moved to the first free name (start_task).
+  // The task's branch moved to the first free name (start_task), from what the copy knows of
+  // the server's branches: asking the server would make a start wait on it.
   Result<void> choose_free_branch(const RepoEntry& entry, Task& task) const;
+  // Keeps what a bounded fetch of the repository's base learnt of the server, for health.
+  void note_fetch(const RepoEntry& entry, const BaseFetch& fetch);
+  // Check-out's refusal of paths another open task of the repository holds.
+  Result<void> check_not_in_other_task(const Task& task,
+                                       const std::vector<std::string>& paths) const;
+  // Of the paths, those the server's base (fetched now, within the stall limit) has newer than
+  // the copy; refused, before any lock is taken, where the copy has changes of its own to one.
+  Result<std::vector<std::string>> newer_on_server(const RepoEntry& entry,
+                                                   const std::vector<std::string>& paths);
   // The check-in's refusals, before anything is changed.
   Result<void> check_before_commit(const Task& task, const RepoEntry& entry);
   // Refuses a check-in whose push would publish a change to a file someone else holds.
@@ -185,6 +203,13 @@ private:
   std::shared_ptr<GiteaBackend> gitea_;
   std::unordered_map<std::string, RepoEntry> repos_;
   std::unordered_map<std::string, LockSet> lock_snapshots_;
+  // What the last contact with the server said of each repository: health reads it from here
+  // rather than asking the server.
+  struct ServerContact {
+    std::optional<BaseMissing> base_missing;
+    std::optional<ServerUnreachable> unreachable;
+  };
+  std::unordered_map<std::string, ServerContact> contacts_;
 };
 
 } // namespace brindle

@@ -18,6 +18,32 @@ bool open_task_holds(const TaskStore& store, const std::string& repo, const std:
   });
 }
 
+const Task* other_open_task_holding(const TaskStore& store, const Task& task,
+                                    const std::string& path) {
+  const std::string named = normal_repo_path(path);
+  for (const auto& [id, other] : store.tasks())
+    if (id != task.id && other.repo == task.repo && other.state != TaskState::Merged &&
+        std::ranges::any_of(other.files,
+                            [&](const auto& f) { return normal_repo_path(f) == named; }))
+      return &other;
+  return nullptr;
+}
+
+Result<bool> give_up_own_lock_at(LfsBackend& lfs, const std::string& path,
+                                 const std::string& user) {
+  const std::string named = normal_repo_path(path);
+  auto lock = lfs.lock_at(named);
+  if (!lock)
+    return lock.error();
+  if (!*lock || !same_user((*lock)->owner, user))
+    return false;
+  // Forced: git-lfs refuses to give up the lock of a file with changes, and release leaves the
+  // file as it is. The id is this lock's, which is the user's.
+  if (auto unlocked = lfs.unlock_id((*lock)->id, true); !unlocked)
+    return unlocked.error();
+  return true;
+}
+
 Result<LockOwners> lock_owners(LfsBackend& lfs) {
   auto locks = lfs.list_locks();
   if (!locks)

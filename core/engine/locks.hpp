@@ -26,6 +26,17 @@ using LockOwners = std::unordered_map<std::string, std::string>; // path -> owne
 // keeps its locks, holds the path (under any spelling an older build recorded).
 bool open_task_holds(const TaskStore& store, const std::string& repo, const std::string& path);
 
+// Another task of the same repository, not merged yet, that lists the path: its lock is that
+// task's too, so it is neither taken for `task` nor given up for it.
+const Task* other_open_task_holding(const TaskStore& store, const Task& task,
+                                    const std::string& path);
+
+// Gives up the path's lock if `user` holds it, whatever the working copy holds of the file. The
+// server is asked about the path itself, never trusted from a listing that may have shifted
+// between its pages; the unlock goes by the lock's id, so a lock somebody else took on the path
+// meanwhile is never forced. Yields whether there was a lock of the user's.
+Result<bool> give_up_own_lock_at(LfsBackend& lfs, const std::string& path, const std::string& user);
+
 // Who holds each locked path, from one strict listing: a listing the server did not answer
 // properly is an error, never "no locks".
 Result<LockOwners> lock_owners(LfsBackend& lfs);

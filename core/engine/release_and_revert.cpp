@@ -19,6 +19,30 @@ constexpr std::string_view log_target = "brindle_core::engine";
 
 } // namespace
 
+namespace {
+
+// What becomes of a path that leaves a task: the lock another open task still lists stays for
+// that task; otherwise the user's own lock is given up. Yields whether the path may leave.
+Result<void> give_up_for_task(LfsBackend& lfs, const TaskStore& store, const Task& task,
+                              const std::string& path, const std::string& user,
+                              std::string_view step) {
+  if (const Task* other = other_open_task_holding(store, task, path)) {
+    log::info(
+        log_target, fmt::format("{}: the lock stays for the task that still lists the file", step),
+        {log::text("repo", task.repo), log::text("path", path), log::text("task", other->name)});
+    return {};
+  }
+  auto given_up = give_up_own_lock_at(lfs, path, user);
+  if (!given_up)
+    return given_up.error();
+  if (!*given_up)
+    log::info(log_target, fmt::format("{}: the lock is no longer held", step),
+              {log::text("repo", task.repo), log::text("path", path)});
+  return {};
+}
+
+} // namespace
+
 Result<void> Engine::release_files(const Uuid& id, const std::vector<std::string>& paths) {
   auto found = find_task_and_repo(id, paths, true);
   if (!found)
@@ -27,24 +51,18 @@ Result<void> Engine::release_files(const Uuid& id, const std::vector<std::string
   if (!paths.empty())
     if (auto origin = check_origin(entry); !origin)
       return origin.error();
-  auto owners = lock_owners_for(*entry.lfs, paths);
-  if (!owners)
-    return owners.error();
 
   std::vector<std::string> released;
   for (const auto& path : paths) {
     // A lock the user no longer holds (an administrator broke it, or the service ended between
     // the unlock and the save) has nothing left to give up: the path only leaves the task.
-    auto given_up = give_up_own_lock(*entry.lfs, *owners, path, user_, false);
+    auto given_up = give_up_for_task(*entry.lfs, store_, task, path, user_, "release");
     if (!given_up) {
       // Paths given up so far no longer belong to the task.
       if (!released.empty())
         record_after_failure(store_.remove_task_files(id, released), id);
       return given_up.error();
     }
-    if (!*given_up)
-      log::info(log_target, "release: the lock is no longer held",
-                {log::text("repo", task.repo), log::text("path", path)});
     released.push_back(path);
   }
   if (auto saved = store_.remove_task_files(id, paths); !saved)
@@ -68,20 +86,18 @@ Result<void> Engine::revert_files(const Uuid& id, const std::vector<std::string>
   if (!paths.empty()) {
     if (auto origin = check_origin(entry); !origin)
       return origin.error();
+    // The files as the server has them now, within the stall limit; as last fetched otherwise.
+    auto fetched = entry.git->fetch_base(entry.base_branch, "");
+    note_fetch(entry, fetched);
+    if (fetched.outcome == BaseFetch::Outcome::BaseMissing)
+      return base_missing_refusal(task.repo, entry.base_branch);
     // Restoring from a base branch the copy does not have would fail at the first path.
-    auto fetched = entry.git->has_remote_tracking_branch(entry.base_branch);
-    if (!fetched)
-      return fetched.error();
-    if (!*fetched) {
-      auto base = on_server(*entry.git, entry.base_branch);
-      if (base && !*base)
-        return base_missing_refusal(task.repo, entry.base_branch);
+    auto has_base = entry.git->has_remote_tracking_branch(entry.base_branch);
+    if (!has_base)
+      return has_base.error();
+    if (!*has_base)
       return base_not_fetched_refusal(entry.base_branch);
-    }
   }
-  auto owners = lock_owners_for(*entry.lfs, paths);
-  if (!owners)
-    return owners.error();
 
   std::vector<std::string> reverted;
   auto fail = [&](CoreError error) -> Result<void> {
@@ -96,8 +112,8 @@ Result<void> Engine::revert_files(const Uuid& id, const std::vector<std::string>
             entry.git->restore_file_from_remote(entry.base_branch, normal_repo_path(path));
         !restored)
       return fail(restored.error());
-    // Forced, yet only our own lock: one taken by somebody else since the check-out stays.
-    if (auto given_up = give_up_own_lock(*entry.lfs, *owners, path, user_, true); !given_up)
+    if (auto given_up = give_up_for_task(*entry.lfs, store_, task, path, user_, "revert");
+        !given_up)
       return fail(given_up.error());
     reverted.push_back(path);
   }

@@ -35,6 +35,13 @@ Result<RepoHealth> Engine::repo_health(const std::string& full_name) {
   auto health = entry->git->status(entry->base_branch);
   if (!health)
     return health.error();
+  // Of the server, only what the last contact with it said: health is asked after every click,
+  // and a server that hangs must not hold the engine for it.
+  if (auto contact = contacts_.find(entry->full_name); contact != contacts_.end()) {
+    if (contact->second.base_missing)
+      health->base_missing = contact->second.base_missing;
+    health->server_unreachable = contact->second.unreachable;
+  }
   auto mismatch = origin_mismatch(*entry);
   if (!mismatch)
     return mismatch.error();

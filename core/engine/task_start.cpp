@@ -1,13 +1,16 @@
-// Starting a task: a branch of its own, free of every other task's and branch's name.
+// Starting a task: a branch of its own, free of every other task's and branch's name, made from
+// the server's latest base.
 
 #include "core/engine/engine.hpp"
 
 #include "core/engine/copy_checks.hpp"
 #include "core/engine/work_refusals.hpp"
 #include "core/git/git_cli.hpp"
+#include "core/git/remote_address.hpp"
 #include "core/log.hpp"
 #include "core/util/text.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 namespace brindle {
@@ -21,16 +24,14 @@ constexpr std::string_view log_target = "brindle_core::engine";
 Result<void> Engine::choose_free_branch(const RepoEntry& entry, Task& task) const {
   // Names that slug alike (every name of only non-Latin letters is "task") would share a branch,
   // and the later task's commits would go into the earlier one's pull request. Any branch there
-  // is belongs to other work: this copy's, another computer's (on the server only), or a task's
-  // whose branch is gone by now.
+  // is belongs to other work: this copy's, another computer's (on the server only, as the start's
+  // fetch brought it), or a task's whose branch is gone by now.
   auto local = entry.git->list_branches();
   if (!local)
     return local.error();
-  auto remote = entry.git->remote_branches(task.branch);
+  auto remote = entry.git->tracking_branches(task.branch);
   if (!remote)
-    return CoreError::git(fmt::format(
-        "no task was started: the server could not be asked which task branches it has ({})",
-        remote.error().display()));
+    return remote.error();
   std::set<std::string> taken(local->begin(), local->end());
   taken.insert(remote->begin(), remote->end());
   for (const auto& [id, other] : store_.tasks())
@@ -42,6 +43,30 @@ Result<void> Engine::choose_free_branch(const RepoEntry& entry, Task& task) cons
     task.branch = task_branch_name(user_, task.slug);
   }
   return {};
+}
+
+void Engine::note_fetch(const RepoEntry& entry, const BaseFetch& fetch) {
+  auto& contact = contacts_[entry.full_name];
+  switch (fetch.outcome) {
+  case BaseFetch::Outcome::Fetched:
+    contact = {};
+    break;
+  case BaseFetch::Outcome::BaseMissing:
+    contact.unreachable.reset();
+    contact.base_missing = BaseMissing{entry.base_branch, std::nullopt};
+    if (!fetch.default_branch.empty())
+      contact.base_missing->server_default_branch = fetch.default_branch;
+    break;
+  case BaseFetch::Outcome::Unreachable: {
+    // Whether the base is there is as the last answer said: silence says nothing of it.
+    auto origin = entry.git->origin_url();
+    contact.unreachable = ServerUnreachable{
+        without_credentials(origin && !origin->empty() ? *origin : server_url_), fetch.detail};
+    log::warn(log_target, "the server could not be reached: the copy goes on with what it has",
+              {log::text("repo", entry.full_name), log::text("error", fetch.detail)});
+    break;
+  }
+  }
 }
 
 Result<Task> Engine::start_task(const std::string& repo, const std::string& name) {
@@ -61,12 +86,33 @@ Result<Task> Engine::start_task(const std::string& repo, const std::string& name
   if (auto whole = check_no_unfinished_work(*entry->git, RefusedStep::TaskStart); !whole)
     return whole.error();
   Task task = new_task(user_, repo, name);
+  // The base as the server has it now: a task made from an older one would edit files the team
+  // has changed since, and its pull request would meet them as conflicts. The same fetch brings
+  // the server's task branches of the name, for the choice of a free one.
+  auto fetched = entry->git->fetch_base(entry->base_branch, task.branch);
+  note_fetch(*entry, fetched);
+  if (fetched.outcome == BaseFetch::Outcome::BaseMissing)
+    return base_missing_refusal(repo, entry->base_branch);
   if (auto free = choose_free_branch(*entry, task); !free)
     return free.error();
-  log::info(log_target, fmt::format("new task: {}", name),
-            {log::text("repo", repo), log::display("branch", task.branch)});
-  if (auto switched = entry->git->switch_or_create_branch(entry->base_branch, task.branch);
-      !switched)
+  std::string start = "origin/" + entry->base_branch;
+  if (fetched.outcome == BaseFetch::Outcome::Unreachable) {
+    // The copy's own base branch: what it last checked out of it is all on this computer, where
+    // the fetched one's Git LFS files may still be on the server only. Check-out brings each
+    // file up to date once the server answers.
+    auto local = entry->git->list_branches();
+    if (local && std::ranges::find(*local, entry->base_branch) != local->end())
+      start = entry->base_branch;
+    log::warn(log_target,
+              fmt::format("new task: {}: started from the working copy's '{}', as the server "
+                          "could not be reached",
+                          name, start),
+              {log::text("repo", repo), log::text("error", fetched.detail)});
+  }
+  log::info(
+      log_target, fmt::format("new task: {}", name),
+      {log::text("repo", repo), log::display("branch", task.branch), log::text("from", start)});
+  if (auto switched = entry->git->switch_or_create_branch(start, task.branch); !switched)
     return switched.error();
   if (auto put = store_.put_task(task); !put)
     return put.error();

@@ -18,6 +18,17 @@ struct UnfinishedWork {
   friend bool operator==(const UnfinishedWork&, const UnfinishedWork&) = default;
 };
 
+// What a bounded fetch of the project's base branch learnt of the server.
+struct BaseFetch {
+  enum class Outcome { Fetched, BaseMissing, Unreachable };
+  Outcome outcome = Outcome::Fetched;
+  // Unreachable: git's own words on why.
+  std::string detail;
+  // BaseMissing: the server's default branch, when it named one.
+  std::string default_branch;
+  friend bool operator==(const BaseFetch&, const BaseFetch&) = default;
+};
+
 // The operations the engine performs on one working copy. Calls block until git has finished;
 // the engine runs them on its own worker, never on the network threads.
 class GitBackend {
@@ -40,6 +51,8 @@ public:
   virtual Result<std::vector<std::string>> search_files(const std::string& query,
                                                         std::size_t limit) = 0;
   virtual Result<std::vector<TreeEntry>> list_tree(const std::string& dir) = 0;
+  // The path as "origin/{branch}" has it: restored, or removed (from the index and the working
+  // copy) when the branch has no such file.
   virtual Result<void> restore_file_from_remote(const std::string& branch,
                                                 const std::string& path) = 0;
 
@@ -77,6 +90,17 @@ public:
                                               const std::string& commit) = 0;
   // Takes the last commit back, keeping its changes in the working copy.
   virtual Result<void> undo_last_commit() = 0;
+
+  // Brings origin's `base` into "origin/{base}", and origin's branches whose names begin with
+  // `branch_prefix` (when not empty) into theirs, within the stall limit. A server that cannot
+  // be reached, or that lacks the branch, is an outcome: the copy keeps what it had.
+  virtual BaseFetch fetch_base(const std::string& base, const std::string& branch_prefix) = 0;
+  // origin's branches whose names begin with `prefix`, as last fetched.
+  virtual Result<std::vector<std::string>> tracking_branches(const std::string& prefix) = 0;
+  // Those of `paths` that "origin/{base}", as last fetched, has changed (or added, or deleted)
+  // since HEAD branched off it: the copy's version of each is older than the server's.
+  virtual Result<std::vector<std::string>>
+  newer_on_remote(const std::string& base, const std::vector<std::string>& paths) = 0;
 };
 
 } // namespace brindle

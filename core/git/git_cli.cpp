@@ -155,9 +155,8 @@ bool compare_tree_entries(const TreeEntry& a, const TreeEntry& b) {
 }
 
 GitCli::GitCli(std::filesystem::path repo_path, const Limits& limits,
-               std::chrono::milliseconds fetch_cap, std::chrono::milliseconds peek_cap)
-    : repo_path_(std::move(repo_path)), limits_(limits), fetch_cap_(fetch_cap),
-      peek_cap_(peek_cap) {}
+               std::chrono::milliseconds fetch_cap)
+    : repo_path_(std::move(repo_path)), limits_(limits), fetch_cap_(fetch_cap) {}
 
 // Push and fetch talk to the server, and so may every command that writes files of the working
 // copy: the Git LFS filter downloads the content of LFS files it does not have yet.
@@ -208,8 +207,11 @@ Result<void> GitCli::switch_or_create_branch(const std::string& start, const std
   auto exists = has_ref("refs/heads/" + branch);
   if (!exists)
     return std::move(exists).error();
+  // "--no-track": a branch made from origin's base is not to follow it; its own branch on the
+  // server becomes its upstream with the first push.
   auto checkout = *exists ? run_git_trimmed({"checkout", branch}, talking_to_server())
-                          : run_git_trimmed({"checkout", "-b", branch, start}, talking_to_server());
+                          : run_git_trimmed({"checkout", "--no-track", "-b", branch, start},
+                                            talking_to_server());
   if (!checkout)
     return std::move(checkout).error();
   return {};
@@ -305,14 +307,8 @@ Result<RepoHealth> GitCli::status(const std::string& base_branch) {
     health.behind = parsed.behind;
     health.ahead = parsed.ahead;
   }
-  // The counts are against the branch as last fetched, which stays when the server renames or
-  // deletes it: only the server can say it is gone. A server that does not answer in time says
-  // nothing.
-  auto peek = talking_to_server();
-  peek.timeout = peek_cap_;
-  auto heads = run_git({"ls-remote", "--heads", "origin", "refs/heads/" + base_branch}, peek);
-  if (heads && !contains(parse_remote_heads(*heads), base_branch))
-    health.base_missing = BaseMissing{base_branch};
+  // The counts are against the branch as last fetched. Whether the server still has it is for
+  // the last contact with the server to say: health is asked often and never waits on it.
   return health;
 }
 
@@ -417,8 +413,33 @@ Result<std::vector<TreeEntry>> GitCli::list_tree(const std::string& dir) {
 Result<void> GitCli::restore_file_from_remote(const std::string& branch, const std::string& path) {
   // ":(literal)": the path names one file; as a plain pathspec "*" or "[" in it would restore
   // every file it matches and throw away the edits in those.
-  auto out = run_git_trimmed({"checkout", "origin/" + branch, "--", ":(literal)" + path},
-                             talking_to_server());
+  const std::string literal = ":(literal)" + path;
+  // Listed rather than looked up: a missing file is an answer, not a failed git run for the log.
+  auto listed =
+      run_git({"ls-tree", "-z", "--name-only", "--full-tree", "origin/" + branch, "--", path});
+  if (!listed)
+    return std::move(listed).error();
+  bool on_branch = false;
+  for (std::string_view rest = *listed; !rest.empty();) {
+    auto end = rest.find('\0');
+    if (rest.substr(0, end) == path)
+      on_branch = true;
+    if (end == std::string_view::npos)
+      break;
+    rest.remove_prefix(end + 1);
+  }
+  if (!on_branch) {
+    // A file the branch does not have (added in the task, or deleted on the server since): as
+    // the branch has it is not there at all.
+    if (auto out = run_git_trimmed({"rm", "-q", "-f", "--ignore-unmatch", "--", literal}); !out)
+      return std::move(out).error();
+    std::error_code ec;
+    std::filesystem::remove(repo_path_ / std::filesystem::path(path), ec);
+    if (ec)
+      return CoreError::io(fmt::format("could not remove '{}': {}", path, ec.message()));
+    return {};
+  }
+  auto out = run_git_trimmed({"checkout", "origin/" + branch, "--", literal}, talking_to_server());
   if (!out)
     return std::move(out).error();
   return {};
@@ -664,6 +685,82 @@ Result<void> GitCli::undo_last_commit() {
   if (!out)
     return std::move(out).error();
   return {};
+}
+
+BaseFetch GitCli::fetch_base(const std::string& base, const std::string& branch_prefix) {
+  if (auto valid = validate_branch_name(base); !valid)
+    return {BaseFetch::Outcome::Unreachable, valid.error().display(), {}};
+  // Only the base and the task branches: a whole fetch would bring every other user's branches
+  // along, and their objects, each time a task starts.
+  std::vector<std::string> args = {"fetch", "--no-tags", "origin",
+                                   "+refs/heads/" + base + ":refs/remotes/origin/" + base};
+  // The prefix ends up in a pattern: nothing in it may be a wildcard.
+  if (!branch_prefix.empty() && validate_branch_name(branch_prefix))
+    args.push_back("+refs/heads/" + branch_prefix + "*:refs/remotes/origin/" + branch_prefix + "*");
+  auto fetched = run_git_output(args, talking_to_server());
+  if (!fetched)
+    return {BaseFetch::Outcome::Unreachable, fetched.error().display(), {}};
+  if (fetched->ok)
+    return {};
+  if (fetched->text.find("couldn't find remote ref") == std::string::npos)
+    return {BaseFetch::Outcome::Unreachable, fetched->text, {}};
+  BaseFetch missing{BaseFetch::Outcome::BaseMissing, {}, {}};
+  // The server answered a moment ago: asking it which branch it uses now costs one more round.
+  auto head = run_git({"ls-remote", "--symref", "origin", "HEAD"}, talking_to_server());
+  if (head)
+    for (auto line : split_lines(*head)) {
+      constexpr std::string_view symref = "ref: refs/heads/";
+      if (!line.starts_with(symref))
+        continue;
+      auto rest = line.substr(symref.size());
+      missing.default_branch = std::string(trim(rest.substr(0, rest.find('\t'))));
+      break;
+    }
+  return missing;
+}
+
+Result<std::vector<std::string>> GitCli::tracking_branches(const std::string& prefix) {
+  if (auto valid = validate_branch_name(prefix); !valid)
+    return valid.error();
+  const std::string root = "refs/remotes/origin/";
+  auto out = run_git({"for-each-ref", "--format=%(refname)", root + prefix + "*"});
+  if (!out)
+    return std::move(out).error();
+  std::vector<std::string> names;
+  for (auto line : split_lines(*out)) {
+    auto ref = trim(line);
+    if (ref.starts_with(root) && ref.substr(root.size()).starts_with(prefix))
+      names.emplace_back(ref.substr(root.size()));
+  }
+  return names;
+}
+
+Result<std::vector<std::string>> GitCli::newer_on_remote(const std::string& base,
+                                                         const std::vector<std::string>& paths) {
+  if (paths.empty())
+    return std::vector<std::string>{};
+  if (auto valid = validate_branch_name(base); !valid)
+    return valid.error();
+  // Three dots: what the base did since HEAD's branch left it, not what the task did.
+  std::vector<std::string> args = {"diff", "--no-renames",          "--name-only",
+                                   "-z",   "HEAD...origin/" + base, "--"};
+  for (const auto& path : paths)
+    args.push_back(":(literal)" + path);
+  auto out = run_git(args);
+  if (!out)
+    return std::move(out).error();
+  std::vector<std::string> newer;
+  std::string_view rest = *out;
+  while (!rest.empty()) {
+    auto end = rest.find('\0');
+    auto name = rest.substr(0, end);
+    if (!name.empty())
+      newer.emplace_back(name);
+    if (end == std::string_view::npos)
+      break;
+    rest.remove_prefix(end + 1);
+  }
+  return newer;
 }
 
 Result<void> GitCli::enable_lock_verification() {

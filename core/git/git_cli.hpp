@@ -28,9 +28,6 @@ class GitCli final : public GitBackend {
 public:
   // How long reset_to_remote waits for its fetch before going on without it.
   static constexpr std::chrono::milliseconds default_fetch_cap{30'000};
-  // How long status asks the server whether the base branch is still there before it reports
-  // the branch as it last saw it: health is asked often and must not hang on a dead server.
-  static constexpr std::chrono::milliseconds default_peek_cap{5'000};
   // The most taken of a command's output: listings of every path of a repository, any other
   // command, and the standard error of any.
   static constexpr std::size_t max_listing_bytes = 256 * 1024 * 1024;
@@ -38,8 +35,7 @@ public:
   static constexpr std::size_t max_error_bytes = 16 * 1024 * 1024;
 
   explicit GitCli(std::filesystem::path repo_path, const Limits& limits = {},
-                  std::chrono::milliseconds fetch_cap = default_fetch_cap,
-                  std::chrono::milliseconds peek_cap = default_peek_cap);
+                  std::chrono::milliseconds fetch_cap = default_fetch_cap);
 
   const std::filesystem::path& repo_path() const { return repo_path_; }
 
@@ -73,6 +69,10 @@ public:
   Result<bool> server_branch_contains(const std::string& branch,
                                       const std::string& commit) override;
   Result<void> undo_last_commit() override;
+  BaseFetch fetch_base(const std::string& base, const std::string& branch_prefix) override;
+  Result<std::vector<std::string>> tracking_branches(const std::string& prefix) override;
+  Result<std::vector<std::string>> newer_on_remote(const std::string& base,
+                                                   const std::vector<std::string>& paths) override;
 
   // Has git-lfs check the server's locks before every push from this copy: sets
   // "lfs.{address of origin}.locksverify" to "true" in the copy's configuration. A copy whose
@@ -108,7 +108,6 @@ private:
   std::filesystem::path repo_path_;
   Limits limits_;
   std::chrono::milliseconds fetch_cap_;
-  std::chrono::milliseconds peek_cap_;
 };
 
 // Whether a failed push was stopped by git-lfs because it would change files that other users

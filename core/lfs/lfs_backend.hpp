@@ -43,6 +43,9 @@ public:
   // The Git LFS endpoint the lock commands above talk to, as git-lfs works it out from the
   // copy's configuration (lfs.url, a committed .lfsconfig, the remote's address).
   virtual Result<std::string> lock_endpoint() = 0;
+  // The lock on this one path, as the server answers a question about the path itself (not a
+  // page of a listing, which may shift while it is read); none when the path is free.
+  virtual Result<std::optional<Lock>> lock_at(const std::string& path) = 0;
 };
 
 } // namespace brindle

@@ -225,6 +225,38 @@ Result<void> LfsCli::unlock(const std::string& path, bool force) {
   return {};
 }
 
+std::optional<Lock> lock_in_listing(std::string_view listing, const std::string& path) {
+  for (auto line : split_lines(listing)) {
+    // "{path}{padding}\t{owner}{padding}\tID:{id}": names hold no tab, and no path git-lfs
+    // locks ends in a space.
+    if (!line.starts_with(path))
+      continue;
+    auto id_at = line.rfind("\tID:");
+    if (id_at == std::string_view::npos)
+      continue;
+    auto head = line.substr(0, id_at);
+    while (head.ends_with(' '))
+      head.remove_suffix(1);
+    auto owner_at = head.rfind('\t');
+    if (owner_at == std::string_view::npos || owner_at < path.size() ||
+        trim(head.substr(path.size(), owner_at - path.size())) != "")
+      continue;
+    auto id = trim(line.substr(id_at + 4));
+    return Lock{std::string(id), path, std::string(head.substr(owner_at + 1)), std::nullopt};
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<Lock>> LfsCli::lock_at(const std::string& path) {
+  // The listing as text, not --json: with --json, git-lfs prints "[]" and exits with 0 when the
+  // server did not answer. One argument: a path is never taken for an option. The server filters
+  // by the path, so the answer is one short page whatever else is locked.
+  auto out = run_lfs({"locks", "--path=" + path});
+  if (!out)
+    return std::move(out).error();
+  return lock_in_listing(*out, path);
+}
+
 Result<void> LfsCli::unlock_id(const std::string& id, bool force) {
   // One argument: an id is never taken for an option.
   std::vector<std::string> args = {"unlock", "--id=" + id};

@@ -74,6 +74,8 @@ struct LfsNotSetUp {
 // The server no longer has the project's base branch.
 struct BaseMissing {
   std::string branch;
+  // The branch the server names as its default, as the last contact with it said.
+  std::optional<std::string> server_default_branch;
   friend bool operator==(const BaseMissing&, const BaseMissing&) = default;
 };
 
@@ -83,6 +85,13 @@ struct Unfinished {
   std::string operation;               // "merge", "rebase", "am", "cherry-pick", "revert"; "": none
   std::vector<std::string> conflicted; // each path once, in git's order
   friend bool operator==(const Unfinished&, const Unfinished&) = default;
+};
+
+// The last contact with the server for the repository could not reach it.
+struct ServerUnreachable {
+  std::string server; // without credentials
+  std::string detail; // git's own words
+  friend bool operator==(const ServerUnreachable&, const ServerUnreachable&) = default;
 };
 
 struct RepoHealth {
@@ -97,6 +106,7 @@ struct RepoHealth {
   std::optional<BaseMissing> base_missing;
   std::optional<Unfinished> unfinished;
   std::optional<LfsEndpointMismatch> lfs_endpoint_mismatch;
+  std::optional<ServerUnreachable> server_unreachable;
   friend bool operator==(const RepoHealth&, const RepoHealth&) = default;
 };
 

@@ -49,7 +49,14 @@ constexpr auto json_record(json::For<LfsNotSetUp>) {
 }
 
 constexpr auto json_record(json::For<BaseMissing>) {
-  return json::record("BaseMissing", json::required("branch", &BaseMissing::branch));
+  return json::record(
+      "BaseMissing", json::required("branch", &BaseMissing::branch),
+      json::defaulted("server_default_branch", &BaseMissing::server_default_branch));
+}
+
+constexpr auto json_record(json::For<ServerUnreachable>) {
+  return json::record("ServerUnreachable", json::required("server", &ServerUnreachable::server),
+                      json::required("detail", &ServerUnreachable::detail));
 }
 
 constexpr auto json_record(json::For<Unfinished>) {
@@ -67,7 +74,8 @@ constexpr auto json_record(json::For<RepoHealth>) {
       json::optional("lfs_not_set_up", &RepoHealth::lfs_not_set_up),
       json::optional("base_missing", &RepoHealth::base_missing),
       json::optional("unfinished", &RepoHealth::unfinished),
-      json::optional("lfs_endpoint_mismatch", &RepoHealth::lfs_endpoint_mismatch));
+      json::optional("lfs_endpoint_mismatch", &RepoHealth::lfs_endpoint_mismatch),
+      json::defaulted("server_unreachable", &RepoHealth::server_unreachable));
 }
 
 constexpr auto json_record(json::For<Conflict>) {

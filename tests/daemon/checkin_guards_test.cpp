@@ -399,8 +399,8 @@ TEST_F(Guards, ABaseBranchGoneFromTheServerIsNamed) {
   write_file(work() / "art" / "hero.psd", "hero, painted");
   stub_.control("POST", "/repos/alice/game/branches/rename", {{"from", "main"}, {"to", "trunk"}});
 
-  EXPECT_EQ(ok("GET", "/repos/alice/game/health")["base_missing"],
-            json::parse(R"({"branch":"main"})"));
+  // Health does not ask the server: it knows only what the last contact with it said.
+  EXPECT_EQ(ok("GET", "/repos/alice/game/health")["base_missing"], nullptr);
   const std::string refusal =
       "config error: the base branch 'main' of alice/game is not on the server. Nothing was "
       "changed. Set base_branch for alice/game in config.toml to the branch the project uses "
@@ -416,6 +416,9 @@ TEST_F(Guards, ABaseBranchGoneFromTheServerIsNamed) {
   auto revert = send("POST", "/tasks/" + id + "/revert", R"({"paths":["art/hero.psd"]})");
   EXPECT_EQ(revert.status, 400);
   EXPECT_EQ(error_of(revert), refusal);
+  // The revert's fetch found the branch gone, and the server's default branch now.
+  EXPECT_EQ(ok("GET", "/repos/alice/game/health")["base_missing"],
+            json::parse(R"({"branch":"main","server_default_branch":"trunk"})"));
 
   EXPECT_EQ(branch(), "wip/alice/hero\n");
   EXPECT_EQ(head(), before_head);

@@ -20,9 +20,9 @@ ServiceUser::ServiceUser(GiteaStub& stub, std::filesystem::path dir, const std::
   service_.emplace(config_home_);
 }
 
-void ServiceUser::restart() {
+void ServiceUser::restart(std::vector<std::pair<std::string, std::string>> env) {
   service_.reset();
-  service_.emplace(config_home_);
+  service_.emplace(config_home_, std::move(env));
 }
 
 Reply ServiceUser::call(const std::string& method, const std::string& target,

@@ -24,8 +24,8 @@ public:
   const std::filesystem::path& work() const { return work_; }
   const std::filesystem::path& config_home() const { return config_home_; }
   ServiceProcess& service() { return *service_; }
-  // Ends the service and starts it again on the same profile.
-  void restart();
+  // Ends the service and starts it again on the same profile, with `env` added to its own.
+  void restart(std::vector<std::pair<std::string, std::string>> env = {});
 
   // A request with the API token; fails the test when no answer comes within 30 s.
   Reply call(const std::string& method, const std::string& target,

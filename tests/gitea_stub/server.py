@@ -114,6 +114,9 @@ class State:
             self.next_repo_id = 1
             self.locks = {}  # "owner/name" -> list of lock records, oldest first
             self.next_lock_id = 1
+            # "owner/name" -> {"page_size": n, "drop_after_first_page": path or None}: the lock
+            # listing served in pages of n when the client names no limit, as a busy server does
+            self.lock_paging = {}
             self.pulls = {}  # "owner/name" -> list of pull records
             self.next_pull_id = 1
             self.codes = {}  # authorization code -> grant
@@ -828,7 +831,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             locks = [lk for lk in locks if lk["id"] == q["id"]]
         if q.get("path"):
             locks = [lk for lk in locks if lk["path"] == q["path"]]
-        page, next_cursor = self.paginate(locks, q.get("cursor"), q.get("limit"))
+        with self.state.lock:
+            paging = dict(self.state.lock_paging.get(full, {}))
+        limit = q.get("limit") or (str(paging["page_size"]) if paging.get("page_size") else None)
+        page, next_cursor = self.paginate(locks, q.get("cursor"), limit)
+        # Somebody gives a lock up while this client is between pages: every lock after it moves
+        # one place up, and the first one of the next page onto the page already read.
+        drop = paging.get("drop_after_first_page")
+        if drop and next_cursor and not q.get("cursor"):
+            with self.state.lock:
+                held = self.state.locks.get(full, [])
+                gone = next((lk for lk in held if lk["path"] == drop), None)
+                if gone is not None:
+                    held.remove(gone)
+                self.state.lock_paging.get(full, {})["drop_after_first_page"] = None
         out = {"locks": page}
         if next_cursor:
             out["next_cursor"] = next_cursor
@@ -1162,6 +1178,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if lock is None:
                 raise HttpError(404, {"message": "no such lock"})
             return self.send(200, {"lock": lock})
+        if rest == "/lock_paging" and method == "POST":
+            req = self.json_body()
+            size, drop = req.get("page_size", 0), req.get("drop_after_first_page")
+            if not isinstance(size, int) or size < 0 or (drop is not None
+                                                          and not isinstance(drop, str)):
+                raise HttpError(400, {"message": "page_size must be a count, "
+                                                 "drop_after_first_page a path"})
+            with st.lock:
+                st.lock_paging[full] = {"page_size": size, "drop_after_first_page": drop}
+            return self.send(200, {"ok": True})
         if rest == "/pulls" and method == "GET":
             with st.lock:
                 return self.send(200, [self.pull_json(repo, p) for p in st.pulls.get(full, [])])

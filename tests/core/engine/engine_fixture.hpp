@@ -81,6 +81,38 @@ protected:
     EXPECT_CALL(copy, has_remote_tracking_branch(_))
         .Times(AnyNumber())
         .WillRepeatedly(Return(true));
+    // The server answers fetches, has no task branches, and nothing newer than the copy.
+    EXPECT_CALL(copy, fetch_base(_, _)).Times(AnyNumber()).WillRepeatedly(Return(BaseFetch{}));
+    EXPECT_CALL(copy, tracking_branches(_))
+        .Times(AnyNumber())
+        .WillRepeatedly(Return(std::vector<std::string>{}));
+    EXPECT_CALL(copy, newer_on_remote(_, _))
+        .Times(AnyNumber())
+        .WillRepeatedly(Return(std::vector<std::string>{}));
+  }
+
+  // The server's locks as lock_at answers about each path, for as long as the test runs; an
+  // unlock_id done with gives_up(served) takes the lock away as the server would.
+  using Served = std::shared_ptr<std::vector<Lock>>;
+  Served serve_locks(std::vector<Lock> locks) {
+    using ::testing::_;
+    using ::testing::AnyNumber;
+    auto served = std::make_shared<std::vector<Lock>>(std::move(locks));
+    EXPECT_CALL(*lfs, lock_at(_))
+        .Times(AnyNumber())
+        .WillRepeatedly([served](const std::string& path) -> Result<std::optional<Lock>> {
+          for (const auto& lock : *served)
+            if (lock.path == path)
+              return std::optional<Lock>(lock);
+          return std::optional<Lock>();
+        });
+    return served;
+  }
+  static auto gives_up(Served served) {
+    return [served](const std::string& id, bool) -> Result<void> {
+      std::erase_if(*served, [&](const Lock& lock) { return lock.id == id; });
+      return {};
+    };
   }
 
   // From now on every save fails, also for root: tasks.json is a folder that holds something.

@@ -43,6 +43,11 @@ public:
   MOCK_METHOD(Result<bool>, server_branch_contains, (const std::string&, const std::string&),
               (override));
   MOCK_METHOD(Result<void>, undo_last_commit, (), (override));
+  MOCK_METHOD(BaseFetch, fetch_base, (const std::string&, const std::string&), (override));
+  MOCK_METHOD(Result<std::vector<std::string>>, tracking_branches, (const std::string&),
+              (override));
+  MOCK_METHOD(Result<std::vector<std::string>>, newer_on_remote,
+              (const std::string&, const std::vector<std::string>&), (override));
 };
 
 class MockLfs : public LfsBackend {
@@ -52,6 +57,7 @@ public:
   MOCK_METHOD(Result<void>, unlock, (const std::string&, bool), (override));
   MOCK_METHOD(Result<void>, unlock_id, (const std::string&, bool), (override));
   MOCK_METHOD(Result<std::string>, lock_endpoint, (), (override));
+  MOCK_METHOD(Result<std::optional<Lock>>, lock_at, (const std::string&), (override));
 };
 
 class MockGitea : public GiteaBackend {

@@ -11,7 +11,7 @@ using ::testing::Return;
 // --- start_task ---------------------------------------------------------------------------
 
 TEST_F(EngineTest, StartTaskSwitchesToItsBranchAndRecordsItAsActive) {
-  EXPECT_CALL(*git, switch_or_create_branch("main", "wip/ann/fix-the-door-2"))
+  EXPECT_CALL(*git, switch_or_create_branch("origin/main", "wip/ann/fix-the-door-2"))
       .WillOnce(Return(Result<void>()));
   auto task = engine.start_task("acme/game", "Fix the door #2");
   ASSERT_TRUE(task) << task.error().display();
@@ -52,7 +52,7 @@ TEST_F(EngineTest, StartTaskIgnoresSubmittedTasksAndOtherRepositories) {
   engine.register_repo({"acme/art", "main", lfs, git});
   Task submitted = add_task("Shipped", {"a.psd"}, TaskState::Submitted, 3);
   Task elsewhere = add_task("Elsewhere", {"b.psd"}, TaskState::Active, std::nullopt, "acme/art");
-  EXPECT_CALL(*git, switch_or_create_branch("main", "wip/ann/task"))
+  EXPECT_CALL(*git, switch_or_create_branch("origin/main", "wip/ann/task"))
       .WillOnce(Return(Result<void>()));
   auto task = engine.start_task("acme/game", "");
   ASSERT_TRUE(task) << task.error().display();
@@ -64,31 +64,81 @@ TEST_F(EngineTest, StartTaskIgnoresSubmittedTasksAndOtherRepositories) {
 TEST_F(EngineTest, StartTaskTakesTheFirstBranchNoWorkHasYet) {
   // Taken: a branch of this copy, one only the server has, one that only a task still names.
   EXPECT_CALL(*git, list_branches())
-      .Times(2)
-      .WillRepeatedly(Return(std::vector<std::string>{"main", "wip/ann/task"}));
-  EXPECT_CALL(*git, remote_branches("wip/ann/task"))
+      .WillOnce(Return(std::vector<std::string>{"main", "wip/ann/task"}));
+  EXPECT_CALL(*git, tracking_branches("wip/ann/task"))
       .WillOnce(
           Return(std::vector<std::string>{"wip/ann/task", "wip/ann/task-2", "wip/ann/tasks"}));
   Task merged = add_task("Дом", {}, TaskState::Merged, 1);
   merged.branch = "wip/ann/task-3";
   (void)engine.store().put_task(merged);
-  EXPECT_CALL(*git, switch_or_create_branch("main", "wip/ann/task-4"))
-      .WillOnce(Return(Result<void>()));
+  {
+    InSequence order;
+    // The server's branches of the name come with the start's fetch: nothing else asks it.
+    EXPECT_CALL(*git, fetch_base("main", "wip/ann/task")).WillOnce(Return(BaseFetch{}));
+    EXPECT_CALL(*git, switch_or_create_branch("origin/main", "wip/ann/task-4"))
+        .WillOnce(Return(Result<void>()));
+  }
   auto task = engine.start_task("acme/game", "日本");
   ASSERT_TRUE(task) << task.error().display();
   EXPECT_EQ(task->branch, "wip/ann/task-4");
   EXPECT_EQ(task->slug, "task-4");
+}
 
-  // Without the server's answer no branch is known to be free: nothing is switched or stored.
-  EXPECT_CALL(*git, remote_branches("wip/ann/door"))
-      .WillOnce(Return(CoreError::git("unable to access the server")));
-  auto refused = engine.start_task("acme/game", "Door");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(),
-            "git command failed: no task was started: the server could not be asked which task "
-            "branches it has (git command failed: unable to access the server)");
-  for (const auto& stored_task : engine.list_tasks())
-    EXPECT_NE(stored_task.name, "Door");
+// The server's latest base when it answers; the copy's own base branch when it cannot be
+// reached (said in the log and in health); the base gone from the server is refused as check-in
+// refuses it, naming the server's default branch in health.
+TEST_F(EngineTest, StartTaskBranchesFromTheServersLatestBase) {
+  using Outcome = BaseFetch::Outcome;
+  struct Case {
+    std::string name;
+    BaseFetch fetch;
+    std::string start; // "": refused
+    std::optional<BaseMissing> base_missing;
+    std::optional<ServerUnreachable> unreachable;
+  };
+  const std::vector<Case> cases = {
+      {"answered", {}, "origin/main", std::nullopt, std::nullopt},
+      {"refused",
+       {Outcome::Unreachable, "Failed to connect to gitea.test port 443: Connection refused", ""},
+       "main",
+       std::nullopt,
+       ServerUnreachable{"https://gitea.test/acme/game.git",
+                         "Failed to connect to gitea.test port 443: Connection refused"}},
+      {"base gone",
+       {Outcome::BaseMissing, "", "trunk"},
+       "",
+       BaseMissing{"main", "trunk"},
+       std::nullopt},
+      {"answered again", {}, "origin/main", std::nullopt, std::nullopt},
+  };
+  EXPECT_CALL(*git, status("main")).WillRepeatedly(Return(RepoHealth{"main"}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_CALL(*git, fetch_base("main", "wip/ann/door")).WillOnce(Return(c.fetch));
+    if (!c.start.empty())
+      EXPECT_CALL(*git, switch_or_create_branch(c.start, "wip/ann/door"))
+          .WillOnce(Return(Result<void>()));
+    LogCapture log;
+    auto task = engine.start_task("acme/game", "Door");
+    if (c.start.empty()) {
+      ASSERT_FALSE(task);
+      EXPECT_EQ(task.error().display(),
+                "config error: the base branch 'main' of acme/game is not on the server. Nothing "
+                "was changed. Set base_branch for acme/game in config.toml to the branch the "
+                "project uses now, then restart Brindle.");
+    } else {
+      ASSERT_TRUE(task) << task.error().display();
+      // The next start finds this one without files and deletes it.
+    }
+    bool warned = false;
+    for (const auto& line : log.events())
+      warned = warned || line.message.find("could not be reached") != std::string::npos;
+    EXPECT_EQ(warned, c.unreachable.has_value());
+    auto health = engine.repo_health("acme/game");
+    ASSERT_TRUE(health) << health.error().display();
+    EXPECT_EQ(health->base_missing, c.base_missing);
+    EXPECT_EQ(health->server_unreachable, c.unreachable);
+  }
 }
 
 TEST_F(EngineTest, StartTaskFailuresStoreNoTask) {
@@ -104,7 +154,7 @@ TEST_F(EngineTest, StartTaskFailuresStoreNoTask) {
   EXPECT_EQ(option.error().display(), "git command failed: invalid branch name: --orphan");
 
   // A branch switch that git refuses.
-  EXPECT_CALL(*git, switch_or_create_branch("main", "wip/ann/door"))
+  EXPECT_CALL(*git, switch_or_create_branch("origin/main", "wip/ann/door"))
       .WillOnce(Return(CoreError::git("local changes would be overwritten")));
   auto refused = engine.start_task("acme/game", "Door");
   ASSERT_FALSE(refused);
@@ -177,6 +227,60 @@ TEST_F(EngineTest, TheLoserOfARaceForALockGetsTheConflictNamingTheHolder) {
   EXPECT_EQ(stored(task.id).files, std::set<std::string>{"a.psd"});
 }
 
+// A file another open task of the repository holds: the server would say the lock is the
+// user's already, yet the copy lacks that task's changes. Refused, naming the task, before
+// git-lfs runs (strict mocks); a merged task holds nothing.
+TEST_F(EngineTest, CheckoutRefusesAFileAnotherOpenTaskHolds) {
+  Task review = add_task("Review", {"h.psd"}, TaskState::Submitted, 4);
+  Task done = add_task("Done", {"k.psd"}, TaskState::Merged, 2);
+  Task task = add_task("Fix");
+  auto refused = engine.checkout_files(task.id, {"k.psd", "h.psd"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().http_status(), 409);
+  EXPECT_EQ(refused.error().display(),
+            "'h.psd' is checked out in the task \u201cReview\u201d, which is submitted: nothing "
+            "was checked out. Its pull request is not merged yet: check the file out again once "
+            "it is, so that your copy has its changes.");
+  EXPECT_TRUE(stored(task.id).files.empty());
+  EXPECT_EQ(stored(review.id), review);
+  EXPECT_EQ(stored(done.id), done);
+}
+
+// The server's base has newer versions of d.psd and g.psd than the copy. Where the copy has
+// changes to one, nothing is locked; otherwise each file the user got is brought up to date
+// after its lock, and one somebody else holds is left alone.
+TEST_F(EngineTest, CheckoutBringsTheServersNewerVersionOrRefusesOverTheUsersChanges) {
+  Task task = add_task("Door");
+  const std::vector<std::string> paths = {"d.psd", "e.psd", "g.psd"};
+  EXPECT_CALL(*git, newer_on_remote("main", paths))
+      .Times(2)
+      .WillRepeatedly(Return(std::vector<std::string>{"d.psd", "g.psd"}));
+  EXPECT_CALL(*git, paths_to_commit())
+      .WillOnce(Return(std::vector<std::string>{"g.psd", "x.psd", "d.psd"}))
+      .WillOnce(Return(std::vector<std::string>{"x.psd"}));
+  auto refused = engine.checkout_files(task.id, paths);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().http_status(), 409);
+  EXPECT_EQ(refused.error().display(),
+            "The server has a newer version of 'd.psd', 'g.psd' than your working copy, which has "
+            "changes of its own to them: nothing was checked out. Keep a copy of your changes "
+            "elsewhere, undo them (or use Reset to clean), and check out again: the server's "
+            "version then comes with the lock.");
+  EXPECT_TRUE(stored(task.id).files.empty());
+
+  EXPECT_CALL(*lfs, list_locks()).WillOnce(Return(std::vector<Lock>{lock_of("g.psd", "bo")}));
+  {
+    InSequence order;
+    EXPECT_CALL(*lfs, lock("d.psd")).WillOnce(Return(RawLock{"1", "d.psd", {"ann"}, {}}));
+    EXPECT_CALL(*lfs, lock("e.psd")).WillOnce(Return(RawLock{"2", "e.psd", {"ann"}, {}}));
+    EXPECT_CALL(*git, restore_file_from_remote("main", "d.psd")).WillOnce(Return(Result<void>()));
+  }
+  auto result = engine.checkout_files(task.id, paths);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(*result, (CheckoutResult{{"d.psd", "e.psd"}, {{"g.psd", "bo"}}}));
+  EXPECT_EQ(stored(task.id).files, (std::set<std::string>{"d.psd", "e.psd"}));
+}
+
 TEST_F(EngineTest, CheckoutRecordsTheLocksTakenBeforeAFailure) {
   Task task = add_task("Door", {"old.psd"});
   EXPECT_CALL(*lfs, list_locks())
@@ -238,8 +342,7 @@ TEST_F(EngineTest, TheFailedStepsErrorWinsOverTheFailedSave) {
   break_saves();
   EXPECT_CALL(*lfs, list_locks())
       .WillOnce(Return(std::vector<Lock>{}))
-      .WillOnce(Return(std::vector<Lock>{lock_of("x.psd", "ann")}))
-      .WillOnce(Return(std::vector<Lock>{lock_of("a.psd", "ann"), lock_of("b.psd", "ann")}));
+      .WillOnce(Return(std::vector<Lock>{lock_of("x.psd", "ann")}));
   EXPECT_CALL(*lfs, lock("x.psd")).WillOnce(Return(RawLock{"1", "x.psd", {"ann"}, {}}));
   EXPECT_CALL(*lfs, lock("y.psd")).WillOnce(Return(CoreError::lfs("denied")));
   // x.psd cannot be recorded: it is given back.
@@ -248,8 +351,9 @@ TEST_F(EngineTest, TheFailedStepsErrorWinsOverTheFailedSave) {
   ASSERT_FALSE(checkout);
   EXPECT_EQ(checkout.error(), CoreError::lfs("denied"));
 
-  EXPECT_CALL(*lfs, unlock("a.psd", false)).WillOnce(Return(Result<void>()));
-  EXPECT_CALL(*lfs, unlock("b.psd", false)).WillOnce(Return(CoreError::lfs("gone")));
+  auto served = serve_locks({lock_of("a.psd", "ann"), lock_of("b.psd", "ann")});
+  EXPECT_CALL(*lfs, unlock_id("id-a.psd", true)).WillOnce(gives_up(served));
+  EXPECT_CALL(*lfs, unlock_id("id-b.psd", true)).WillOnce(Return(CoreError::lfs("gone")));
   auto release = engine.release_files(task.id, {"a.psd", "b.psd"});
   ASSERT_FALSE(release);
   EXPECT_EQ(release.error(), CoreError::lfs("gone"));
@@ -597,22 +701,21 @@ TEST_F(EngineTest, AServerStepThatCouldNotBeSavedIsToldAndTheSameRequestFinishes
 
 TEST_F(EngineTest, ReleaseDropsThePathsGivenUpBeforeAFailure) {
   Task task = add_task("Door", {"a.psd", "b.psd", "c.psd"});
-  EXPECT_CALL(*lfs, list_locks())
-      .Times(2)
-      .WillRepeatedly(Return(std::vector<Lock>{lock_of("a.psd", "ann"), lock_of("b.psd", "ann"),
-                                               lock_of("c.psd", "ann")}));
+  auto served =
+      serve_locks({lock_of("a.psd", "ann"), lock_of("b.psd", "ann"), lock_of("c.psd", "ann")});
   {
     InSequence order;
-    EXPECT_CALL(*lfs, unlock("a.psd", false)).WillOnce(Return(Result<void>()));
-    EXPECT_CALL(*lfs, unlock("b.psd", false)).WillOnce(Return(CoreError::lfs("no lock")));
+    // Forced, so that a file with changes is given up as it is; by id, so only the user's own.
+    EXPECT_CALL(*lfs, unlock_id("id-a.psd", true)).WillOnce(gives_up(served));
+    EXPECT_CALL(*lfs, unlock_id("id-b.psd", true)).WillOnce(Return(CoreError::lfs("no lock")));
   }
   auto result = engine.release_files(task.id, {"a.psd", "b.psd", "c.psd"});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), CoreError::lfs("no lock"));
   EXPECT_EQ(stored(task.id).files, (std::set<std::string>{"b.psd", "c.psd"}));
 
-  EXPECT_CALL(*lfs, unlock("b.psd", false)).WillOnce(Return(Result<void>()));
-  EXPECT_CALL(*lfs, unlock("c.psd", false)).WillOnce(Return(Result<void>()));
+  EXPECT_CALL(*lfs, unlock_id("id-b.psd", true)).WillOnce(gives_up(served));
+  EXPECT_CALL(*lfs, unlock_id("id-c.psd", true)).WillOnce(gives_up(served));
   EXPECT_TRUE(engine.release_files(task.id, {"b.psd", "c.psd"}));
   EXPECT_TRUE(stored(task.id).files.empty());
 }
@@ -621,31 +724,53 @@ TEST_F(EngineTest, ReleaseGivesUpOnlyLocksTheUserStillHolds) {
   // b.psd: broken by an administrator (or given up before a crash); c.psd: broken and taken by
   // someone else since; "Ann" is the user, as Gitea compares names.
   Task task = add_task("Door", {"a.psd", "b.psd", "c.psd", "d.psd"});
-  EXPECT_CALL(*lfs, list_locks())
-      .WillOnce(Return(std::vector<Lock>{lock_of("a.psd", "ann"), lock_of("c.psd", "bo"),
-                                         lock_of("d.psd", "Ann"), lock_of("e.psd", "ann")}));
+  auto served = serve_locks({lock_of("a.psd", "ann"), lock_of("c.psd", "bo"),
+                             lock_of("d.psd", "Ann"), lock_of("e.psd", "ann")});
   // Once each, though a.psd is listed twice; e.psd is not the task's but the user's own.
-  EXPECT_CALL(*lfs, unlock("a.psd", false)).WillOnce(Return(Result<void>()));
-  EXPECT_CALL(*lfs, unlock("d.psd", false)).WillOnce(Return(Result<void>()));
-  EXPECT_CALL(*lfs, unlock("e.psd", false)).WillOnce(Return(Result<void>()));
+  EXPECT_CALL(*lfs, unlock_id("id-a.psd", true)).WillOnce(gives_up(served));
+  EXPECT_CALL(*lfs, unlock_id("id-d.psd", true)).WillOnce(gives_up(served));
+  EXPECT_CALL(*lfs, unlock_id("id-e.psd", true)).WillOnce(gives_up(served));
   auto result =
       engine.release_files(task.id, {"a.psd", "b.psd", "c.psd", "a.psd", "d.psd", "e.psd"});
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_TRUE(stored(task.id).files.empty());
+  EXPECT_EQ(*served, std::vector<Lock>{lock_of("c.psd", "bo")});
+}
+
+// A file another open task still lists leaves this task only: its lock is that task's too. The
+// server cannot be asked about a path: nothing is reported given up.
+TEST_F(EngineTest, ReleaseAndRevertKeepTheLockAnotherOpenTaskLists) {
+  Task review = add_task("Review", {"h.psd"}, TaskState::Submitted, 4);
+  Task task = add_task("Door", {"h.psd", "k.psd"});
+  Task done = add_task("Done", {"k.psd"}, TaskState::Merged, 2);
+  auto served = serve_locks({lock_of("h.psd", "ann"), lock_of("k.psd", "ann")});
+  EXPECT_CALL(*git, restore_file_from_remote("main", "h.psd")).WillOnce(Return(Result<void>()));
+  ASSERT_TRUE(engine.revert_files(task.id, {"h.psd"}));
+  // A merged task's listing is no claim on the lock.
+  EXPECT_CALL(*lfs, unlock_id("id-k.psd", true)).WillOnce(gives_up(served));
+  ASSERT_TRUE(engine.release_files(task.id, {"k.psd"}));
+  EXPECT_TRUE(stored(task.id).files.empty());
+  EXPECT_EQ(*served, std::vector<Lock>{lock_of("h.psd", "ann")});
+  EXPECT_EQ(stored(review.id).files, std::set<std::string>{"h.psd"});
+
+  Task other = add_task("Other", {"m.psd"});
+  EXPECT_CALL(*lfs, lock_at("m.psd")).WillOnce(Return(CoreError::lfs("Connection refused")));
+  auto failed = engine.release_files(other.id, {"m.psd"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), CoreError::lfs("Connection refused"));
+  EXPECT_EQ(stored(other.id).files, std::set<std::string>{"m.psd"});
+  (void)done;
 }
 
 // An older build recorded paths unchecked: "./y.psd" for the lock git-lfs named "y.psd". Such a
 // task must still give them up, or it holds its locks, and blocks new tasks, for ever.
 TEST_F(EngineTest, ReleaseAndRevertTakeAPathAnOlderBuildRecorded) {
   Task task = add_task("Door", {"./y.psd", "a//b.psd", "c.psd"});
-  EXPECT_CALL(*lfs, list_locks())
-      .Times(2)
-      .WillRepeatedly(
-          Return(std::vector<Lock>{lock_of("y.psd", "ann"), lock_of("a/b.psd", "ann")}));
-  EXPECT_CALL(*lfs, unlock("y.psd", false)).WillOnce(Return(Result<void>()));
+  auto served = serve_locks({lock_of("y.psd", "ann"), lock_of("a/b.psd", "ann")});
+  EXPECT_CALL(*lfs, unlock_id("id-y.psd", true)).WillOnce(gives_up(served));
   ASSERT_TRUE(engine.release_files(task.id, {"./y.psd"}));
   EXPECT_CALL(*git, restore_file_from_remote("main", "a/b.psd")).WillOnce(Return(Result<void>()));
-  EXPECT_CALL(*lfs, unlock("a/b.psd", true)).WillOnce(Return(Result<void>()));
+  EXPECT_CALL(*lfs, unlock_id("id-a/b.psd", true)).WillOnce(gives_up(served));
   ASSERT_TRUE(engine.revert_files(task.id, {"a//b.psd"}));
   EXPECT_EQ(stored(task.id).files, std::set<std::string>{"c.psd"});
 
@@ -682,13 +807,12 @@ TEST_F(EngineTest, RevertOfNoPathsRunsNothing) {
 
 TEST_F(EngineTest, RevertRestoresEveryPathButUnlocksOnlyOurOwnLocks) {
   Task task = add_task("Door", {"mine.psd", "free.psd", "taken.psd"});
-  EXPECT_CALL(*lfs, list_locks())
-      .WillOnce(Return(std::vector<Lock>{lock_of("mine.psd", "ann"), lock_of("taken.psd", "bo")}));
+  auto served = serve_locks({lock_of("mine.psd", "ann"), lock_of("taken.psd", "bo")});
   {
     InSequence order;
     EXPECT_CALL(*git, restore_file_from_remote("main", "mine.psd"))
         .WillOnce(Return(Result<void>()));
-    EXPECT_CALL(*lfs, unlock("mine.psd", true)).WillOnce(Return(Result<void>()));
+    EXPECT_CALL(*lfs, unlock_id("id-mine.psd", true)).WillOnce(gives_up(served));
     EXPECT_CALL(*git, restore_file_from_remote("main", "free.psd"))
         .WillOnce(Return(Result<void>()));
     EXPECT_CALL(*git, restore_file_from_remote("main", "taken.psd"))
@@ -702,7 +826,8 @@ TEST_F(EngineTest, RevertRestoresEveryPathButUnlocksOnlyOurOwnLocks) {
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_TRUE(stored(task.id).files.empty());
   auto lines = log.events();
-  ASSERT_EQ(lines.size(), 4u);
+  // Each restore, and each path whose lock was not the user's to give up.
+  ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[1].message, "revert to remote + unlock");
   EXPECT_EQ(lines[1].fields, (std::vector<std::pair<std::string, std::string>>{
                                  {"repo", "acme/game"}, {"path", "free.psd"}}));
@@ -710,12 +835,11 @@ TEST_F(EngineTest, RevertRestoresEveryPathButUnlocksOnlyOurOwnLocks) {
 
 TEST_F(EngineTest, RevertDropsThePathsRevertedBeforeAFailure) {
   Task task = add_task("Door", {"a.psd", "b.psd", "c.psd"});
-  EXPECT_CALL(*lfs, list_locks())
-      .WillOnce(Return(std::vector<Lock>{lock_of("a.psd", "ann"), lock_of("b.psd", "ann")}));
+  auto served = serve_locks({lock_of("a.psd", "ann"), lock_of("b.psd", "ann")});
   EXPECT_CALL(*git, restore_file_from_remote("main", "a.psd")).WillOnce(Return(Result<void>()));
-  EXPECT_CALL(*lfs, unlock("a.psd", true)).WillOnce(Return(Result<void>()));
+  EXPECT_CALL(*lfs, unlock_id("id-a.psd", true)).WillOnce(gives_up(served));
   EXPECT_CALL(*git, restore_file_from_remote("main", "b.psd")).WillOnce(Return(Result<void>()));
-  EXPECT_CALL(*lfs, unlock("b.psd", true)).WillOnce(Return(CoreError::lfs("server down")));
+  EXPECT_CALL(*lfs, unlock_id("id-b.psd", true)).WillOnce(Return(CoreError::lfs("server down")));
   auto result = engine.revert_files(task.id, {"a.psd", "b.psd", "c.psd"});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), CoreError::lfs("server down"));

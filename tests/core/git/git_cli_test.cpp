@@ -20,6 +20,7 @@ using brindle::test::TempDir;
 using brindle::test::write_file;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
 // ---------------------------------------------------------------------------------------------
@@ -389,7 +390,7 @@ TEST_F(WorkingCopy, CommandsAreLoggedWithoutTheWorkingCopy) {
   // A branch that is not there yet is an answer, not a failure.
   EXPECT_TRUE(
       is(events[0], log::Level::Debug, "git", "for-each-ref --format=%(refname) refs/heads/wip/x"));
-  EXPECT_TRUE(is(events[1], log::Level::Debug, "git", "checkout -b wip/x main"));
+  EXPECT_TRUE(is(events[1], log::Level::Debug, "git", "checkout --no-track -b wip/x main"));
   EXPECT_TRUE(is(events[2], log::Level::Debug, "git", "switch nope"));
   EXPECT_TRUE(
       is(events[3], log::Level::Warn, "git failed: fatal: invalid reference: nope", "switch nope"));
@@ -476,17 +477,39 @@ TEST_F(WorkingCopy, BranchesOfTheServerAndAsLastFetched) {
   EXPECT_TRUE(*cli.has_remote_tracking_branch("main"));
   EXPECT_FALSE(*cli.has_remote_tracking_branch("wip/a/task")); // not fetched
   EXPECT_FALSE(*cli.has_remote_tracking_branch("mai"));
+}
 
-  // The server renames its base branch: the copy still has it as last fetched, health knows.
-  EXPECT_EQ(cli.status("main")->base_missing, std::nullopt);
+// What a task start and a check-out fetch: the base and the task branches of the name, nothing
+// else; the server's base gone, with the branch it has now; a server that cannot be reached.
+TEST_F(WorkingCopy, FetchBaseBringsTheServersBaseAndTaskBranches) {
+  auto other = tmp / "other";
+  git(tmp.path(), {"clone", "-q", origin().string(), "other"});
+  commit(other, {{"alpha.txt", "a, by another"}, {"new.txt", "new"}}, "moved on");
+  git(other, {"push", "-q", "origin", "main", "main:wip/a/task-2", "main:wip/b/task"});
+  EXPECT_THAT(*cli.newer_on_remote("main", {"alpha.txt", "Zeta.txt", "new.txt"}), ElementsAre());
+
+  EXPECT_EQ(cli.fetch_base("main", "wip/a/task"), BaseFetch{});
+  EXPECT_EQ(head(work, "origin/main"), head(other));
+  EXPECT_THAT(*cli.tracking_branches("wip/a/task"), ElementsAre("wip/a/task-2"));
+  EXPECT_FALSE(*cli.has_remote_tracking_branch("wip/b/task"));
+  // What the server changed since HEAD left it, added files too; never what HEAD changed.
+  commit(work, {{"Zeta.txt", "z, here"}}, "here");
+  EXPECT_THAT(*cli.newer_on_remote("main", {"alpha.txt", "Zeta.txt", "new.txt", "x[1].txt"}),
+              ElementsAre("alpha.txt", "new.txt"));
+
   git(origin(), {"branch", "-m", "main", "trunk"});
-  EXPECT_TRUE(*cli.has_remote_tracking_branch("main"));
-  EXPECT_EQ(cli.status("main")->base_missing, BaseMissing{"main"});
-  // A server that cannot be asked says nothing.
+  git(origin(), {"symbolic-ref", "HEAD", "refs/heads/trunk"});
+  EXPECT_EQ(cli.fetch_base("main", ""), (BaseFetch{BaseFetch::Outcome::BaseMissing, "", "trunk"}));
+  EXPECT_TRUE(*cli.has_remote_tracking_branch("main")); // as last fetched
+
   git(work, {"remote", "set-url", "origin", (tmp / "nowhere.git").string()});
-  auto unknown = cli.status("main");
-  ASSERT_TRUE(unknown) << unknown.error().display();
-  EXPECT_EQ(unknown->base_missing, std::nullopt);
+  auto away = cli.fetch_base("trunk", "");
+  EXPECT_EQ(away.outcome, BaseFetch::Outcome::Unreachable);
+  EXPECT_THAT(away.detail, HasSubstr("nowhere.git"));
+  // Health no longer asks the server anything.
+  auto health = cli.status("main");
+  ASSERT_TRUE(health) << health.error().display();
+  EXPECT_EQ(health->base_missing, std::nullopt);
 }
 
 TEST_F(WorkingCopy, ResetToRemoteDiscardsLocalWork) {
@@ -517,9 +540,16 @@ TEST_F(WorkingCopy, RestoreFileFromRemoteTouchesOnlyThatFile) {
   // As a pattern "x[1].psd" would also match x1.psd and throw its edits away.
   EXPECT_EQ(read_file(work / "Props/x1.psd"), "x1 edited");
 
-  auto missing = cli.restore_file_from_remote("main", "Props/none.psd");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind(), CoreError::Kind::Git);
+  // A file the branch does not have, added or only written, is removed: as the branch has it.
+  write_file(work / "Props/added[1].psd", "added");
+  git(work, {"add", "Props/added[1].psd"});
+  write_file(work / "Props/written.psd", "written");
+  for (const char* path : {"Props/added[1].psd", "Props/written.psd", "Props/none.psd"}) {
+    auto removed = cli.restore_file_from_remote("main", path);
+    ASSERT_TRUE(removed) << path << ": " << removed.error().display();
+    EXPECT_FALSE(std::filesystem::exists(work / path)) << path;
+  }
+  EXPECT_EQ(git(work, {"status", "--porcelain", "--", "Props"}), " M Props/x1.psd\n");
 }
 
 namespace {

@@ -19,24 +19,28 @@ TEST(RecordsJson, WritesCompactObjectsWithEveryKeyInOrder) {
   EXPECT_EQ(json::write(RepoHealth{"main", true, {}, 0, 0, {}, {}, {}}),
             R"({"branch":"main","clean":true,"changed":[],"ahead":0,"behind":0,)"
             R"("origin_mismatch":null,"lfs_not_set_up":null,"base_missing":null,"unfinished":null,)"
-            R"("lfs_endpoint_mismatch":null})");
-  EXPECT_EQ(json::write(RepoHealth{
-                "wip/a/b",
-                false,
-                {"x.psd"},
-                1,
-                0,
-                OriginMismatch{"https://h/o/x.git", "https://h/o/g"},
-                LfsNotSetUp{{"x.psd"}},
-                BaseMissing{"main"},
-                Unfinished{"merge", {"README.md"}},
-                LfsEndpointMismatch{"https://h/o/x.git/info/lfs", "https://h/o/g.git/info/lfs"}}),
-            R"({"branch":"wip/a/b","clean":false,"changed":["x.psd"],"ahead":1,"behind":0,)"
-            R"("origin_mismatch":{"origin":"https://h/o/x.git","expected":"https://h/o/g"},)"
-            R"("lfs_not_set_up":{"paths":["x.psd"]},"base_missing":{"branch":"main"},)"
-            R"("unfinished":{"operation":"merge","conflicted":["README.md"]},)"
-            R"("lfs_endpoint_mismatch":{"endpoint":"https://h/o/x.git/info/lfs",)"
-            R"("expected":"https://h/o/g.git/info/lfs"}})");
+            R"("lfs_endpoint_mismatch":null,"server_unreachable":null})");
+  EXPECT_EQ(
+      json::write(RepoHealth{
+          "wip/a/b",
+          false,
+          {"x.psd"},
+          1,
+          0,
+          OriginMismatch{"https://h/o/x.git", "https://h/o/g"},
+          LfsNotSetUp{{"x.psd"}},
+          BaseMissing{"main", "trunk"},
+          Unfinished{"merge", {"README.md"}},
+          LfsEndpointMismatch{"https://h/o/x.git/info/lfs", "https://h/o/g.git/info/lfs"},
+          ServerUnreachable{"https://h/o/g.git", "Connection refused"}}),
+      R"({"branch":"wip/a/b","clean":false,"changed":["x.psd"],"ahead":1,"behind":0,)"
+      R"("origin_mismatch":{"origin":"https://h/o/x.git","expected":"https://h/o/g"},)"
+      R"("lfs_not_set_up":{"paths":["x.psd"]},)"
+      R"("base_missing":{"branch":"main","server_default_branch":"trunk"},)"
+      R"("unfinished":{"operation":"merge","conflicted":["README.md"]},)"
+      R"("lfs_endpoint_mismatch":{"endpoint":"https://h/o/x.git/info/lfs",)"
+      R"("expected":"https://h/o/g.git/info/lfs"},)"
+      R"("server_unreachable":{"server":"https://h/o/g.git","detail":"Connection refused"}})");
   EXPECT_EQ(serialize_checkout_result({{}, {{"a.psd", "bo"}}}),
             R"({"locked":[],"conflicts":[{"path":"a.psd","owner":"bo"}]})");
   EXPECT_EQ(serialize_checkout_result({{"b", "a"}, {}}), R"({"locked":["b","a"],"conflicts":[]})");
