@@ -665,12 +665,8 @@ TEST_F(EngineTest, AServerStepThatCouldNotBeSavedIsToldAndTheSameRequestFinishes
   EXPECT_EQ(stored(task.id).state, TaskState::Submitted);
 
   break_saves();
-  EXPECT_CALL(*lfs, list_locks())
-      .WillOnce(Return(std::vector<Lock>{lock_of("a.psd", "ann"), lock_of("b.psd", "ann")}))
-      .WillOnce(Return(std::vector<Lock>{lock_of("b.psd", "ann")}))
-      .WillOnce(Return(std::vector<Lock>{lock_of("b.psd", "ann")}))
-      .WillOnce(Return(std::vector<Lock>{}));
-  EXPECT_CALL(*lfs, unlock("a.psd", false)).WillOnce(Return(Result<void>()));
+  auto served = serve_locks({lock_of("a.psd", "ann"), lock_of("b.psd", "ann")});
+  EXPECT_CALL(*lfs, unlock_id("id-a.psd", true)).WillOnce(gives_up(served));
   auto release = engine.release_files(task.id, {"a.psd"});
   ASSERT_FALSE(release);
   EXPECT_EQ(release.error().display(), cannot_save +
@@ -685,7 +681,7 @@ TEST_F(EngineTest, AServerStepThatCouldNotBeSavedIsToldAndTheSameRequestFinishes
   EXPECT_CALL(*git, restore_file_from_remote("main", "b.psd"))
       .Times(2)
       .WillRepeatedly(Return(Result<void>()));
-  EXPECT_CALL(*lfs, unlock("b.psd", true)).WillOnce(Return(Result<void>()));
+  EXPECT_CALL(*lfs, unlock_id("id-b.psd", true)).WillOnce(gives_up(served));
   auto revert = engine.revert_files(task.id, {"b.psd"});
   ASSERT_FALSE(revert);
   EXPECT_EQ(revert.error().display(),
