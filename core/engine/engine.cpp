@@ -96,7 +96,7 @@ Result<std::optional<OriginMismatch>> Engine::origin_mismatch(const RepoEntry& e
   auto url = entry.git->origin_url();
   if (!url)
     return url.error();
-  if (is_clone_of(*url, server_url_, entry.full_name))
+  if (is_clone_of(*url, entry.full_name))
     return std::optional<OriginMismatch>{};
   mismatch.origin = without_credentials(*url);
   return std::optional{std::move(mismatch)};
