@@ -35,6 +35,10 @@ public:
   virtual Result<void> unlock(const std::string& path, bool force) = 0;
   // Gives up exactly the lock with this id; fails when it is gone.
   virtual Result<void> unlock_id(const std::string& id, bool force) = 0;
+  // The lock on exactly this path, as the server answers when asked about the path alone; none
+  // when it has none. A whole listing may miss a lock (pages that shift while it is read): this
+  // answer is the proof. Never "none" for a question the server did not answer properly.
+  virtual Result<std::optional<Lock>> lock_of(const std::string& path) = 0;
 };
 
 } // namespace brindle

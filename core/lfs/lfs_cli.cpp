@@ -5,6 +5,7 @@
 #include "core/util/text.hpp"
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <utility>
 
 namespace brindle {
@@ -139,6 +140,32 @@ Result<std::vector<Lock>> LfsCli::list_locks() {
       return CoreError::lfs(
           "git lfs locks: the listing and the copy git-lfs kept of it differ (a branch switch or "
           "another lock listing in this working copy at the same moment); try again");
+  }
+}
+
+Result<std::optional<Lock>> LfsCli::lock_of(const std::string& path) {
+  // One argument: a path is never taken for an option.
+  const std::string filter = "--path=" + path;
+  for (int attempt = 1;; ++attempt) {
+    auto shown = run_lfs({"locks", filter});
+    if (!shown)
+      return std::move(shown).error();
+    auto answered = run_lfs({"locks", filter, "--json"});
+    if (!answered)
+      return std::move(answered).error();
+    auto locks = parse_locks_output(*answered);
+    if (!locks)
+      return std::move(locks).error();
+    if (listing_shows(*shown, *locks)) {
+      auto it = std::ranges::find(*locks, path, &Lock::path);
+      if (it == locks->end())
+        return std::optional<Lock>{};
+      return std::optional<Lock>{std::move(*it)};
+    }
+    if (attempt == 2)
+      return CoreError::lfs(fmt::format("git lfs locks --path: the two answers about '{}' differ "
+                                        "(the lock changed between them); try again",
+                                        path));
   }
 }
 

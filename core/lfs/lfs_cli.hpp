@@ -38,6 +38,10 @@ public:
   Result<RawLock> lock(const std::string& path) override;
   Result<void> unlock(const std::string& path, bool force) override;
   Result<void> unlock_id(const std::string& id, bool force) override;
+  // `locks --path=<path>` for people (its exit status tells a failure), then the JSON of the same
+  // question (`--json`, which exits with 0 and "[]" on failures); the two must agree. A filtered
+  // listing leaves no cache to read instead. One retry; then Lfs.
+  Result<std::optional<Lock>> lock_of(const std::string& path) override;
 
   // `git -C <repo> lfs <args...>` through run_git_command: the standard output (UTF-8, invalid
   // bytes as U+FFFD), Lfs with the trimmed standard error (cut to error_text_limit) when it exits

@@ -21,7 +21,15 @@ ServiceUser::ServiceUser(GiteaStub& stub, std::filesystem::path dir, const std::
 }
 
 void ServiceUser::restart() {
+  stop();
+  start();
+}
+
+void ServiceUser::stop() {
   service_.reset();
+}
+
+void ServiceUser::start() {
   service_.emplace(config_home_);
 }
 

@@ -26,6 +26,9 @@ public:
   ServiceProcess& service() { return *service_; }
   // Ends the service and starts it again on the same profile.
   void restart();
+  // Ends the service, until start().
+  void stop();
+  void start();
 
   // A request with the API token; fails the test when no answer comes within 30 s.
   Reply call(const std::string& method, const std::string& target,

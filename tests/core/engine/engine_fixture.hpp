@@ -24,7 +24,8 @@ inline constexpr const char* test_server = "https://gitea.test";
 //
 // The working copy is a healthy one unless a test says otherwise: a clone of acme/game with
 // nothing unfinished, nothing changed, Git LFS set up, and its base branch on the server and
-// fetched. A test's own expectation of one of these queries takes precedence.
+// fetched; and a path missing from a lock listing is free when the server is asked about it. A
+// test's own expectation of one of these queries takes precedence.
 class EngineTest : public ::testing::Test {
 protected:
   EngineTest()
@@ -33,6 +34,10 @@ protected:
         engine("ann", gitea, TaskStore(dir_.path() / "tasks.json"), test_server) {
     engine.register_repo({"acme/game", "main", lfs, git});
     healthy_copy(*git, std::string(test_server) + "/acme/game.git");
+    // Asked about a path its listing left out, the server has no lock there.
+    EXPECT_CALL(*lfs, lock_of(::testing::_))
+        .Times(::testing::AnyNumber())
+        .WillRepeatedly(::testing::Return(std::optional<Lock>{}));
   }
 
   static void healthy_copy(MockGit& copy, const std::string& origin) {
