@@ -163,9 +163,18 @@ Result<CheckoutResult> Engine::checkout_files(const Uuid& id,
         }
       }
     }
-    if (same_user(held->second, user_))
+    if (same_user(held->second, user_)) {
+      // Not an error, yet worth knowing: the lock is the user's from elsewhere (another PC, or
+      // `git lfs lock` by hand), and whatever holds it there may give it up.
+      if (std::ranges::find(taken, path) == taken.end() &&
+          !open_task_holds(store_, task.repo, path))
+        log::warn(log_target,
+                  "check-out: the lock is already yours but no task on this PC holds it (another "
+                  "PC, or a lock taken by hand); it is this task's now",
+                  {log::text("repo", task.repo), log::display("task_id", id.to_string()),
+                   log::text("path", path)});
       result.locked.push_back(path);
-    else
+    } else
       result.conflicts.push_back({path, held->second});
   }
   if (auto saved = store_.add_task_files(id, result.locked); !saved) {
@@ -191,6 +200,7 @@ Result<CheckoutResult> Engine::checkout_files(const Uuid& id,
                       "in your working copy ({}). Revert the file to get it.",
                       path, restored.error().display()));
   }
+  note_locks_taken(task.repo, result.locked);
   return result;
 }
 

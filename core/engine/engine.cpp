@@ -96,7 +96,7 @@ Result<std::optional<OriginMismatch>> Engine::origin_mismatch(const RepoEntry& e
   auto url = entry.git->origin_url();
   if (!url)
     return url.error();
-  if (is_clone_of(*url, server_url_, entry.full_name))
+  if (is_clone_of(*url, entry.full_name))
     return std::optional<OriginMismatch>{};
   mismatch.origin = without_credentials(*url);
   return std::optional{std::move(mismatch)};
@@ -126,7 +126,7 @@ Engine::lfs_endpoint_mismatch(const RepoEntry& entry) const {
   constexpr std::string_view suffix = "/info/lfs";
   std::string_view url = without_trailing_slashes(*endpoint);
   if (url.ends_with(suffix) &&
-      is_clone_of(url.substr(0, url.size() - suffix.size()), server_url_, entry.full_name))
+      is_clone_of(url.substr(0, url.size() - suffix.size()), entry.full_name))
     return std::optional<LfsEndpointMismatch>{};
   return std::optional<LfsEndpointMismatch>{LfsEndpointMismatch{
       without_credentials(*endpoint),

@@ -16,6 +16,7 @@
 
 #include "core/engine/poller.hpp"
 #include "core/engine/sync_pass.hpp"
+#include "core/engine/task_server_view.hpp"
 #include "core/git/git_backend.hpp"
 #include "core/gitea/gitea_backend.hpp"
 #include "core/lfs/lfs_backend.hpp"
@@ -27,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -137,12 +139,19 @@ public:
   // The service's poller runs the same steps with the server reads outside (run_sync_pass).
   PassOutcome sync_changes();
 
-  // The steps of a pass (sync_pass.hpp).
-  SyncPlan plan_sync() const;
+  const TaskServerView& server_view() const { return server_view_; }
+
+  // The steps of a pass (sync_pass.hpp). The plan leaves out, and logs, a project whose working
+  // copy cannot be read or is a clone of another repository: once when that starts, once when
+  // it ends.
+  SyncPlan plan_sync();
   SyncApplied apply_sync(SyncReading reading);
   // Gives up the release's lock, by its id, unless the release has been settled or an open task
   // of the repository holds the path by now. A failure leaves it for a later pass.
   void release_merged_lock(const PendingRelease& release);
+  // Locks the file again for its task, if the task is still active and lists it: the server
+  // decides who gets a free lock, so one somebody took since is reported, never forced.
+  void take_lost_lock(const LostLock& lost);
 
 private:
   using LockSet = std::set<std::pair<std::string, std::string>>; // (path, owner)
@@ -165,6 +174,15 @@ private:
   bool keep_locks_of_unmerged_work(const Task& task, const SyncPlan::Pull& pull,
                                    const std::optional<Result<bool>>& base_has_pushed,
                                    PassOutcome& outcome);
+  // The pass's locks (`free`: paths the server confirmed free) as the task list's view, and what
+  // they say about the active tasks' files: the lost locks to take again, and a WARN, once, for
+  // each file somebody else holds.
+  void apply_lock_view(const std::string& repo, const std::vector<Lock>& locks,
+                       const std::set<std::string>& free, std::vector<LostLock>& lost);
+  // The locks a check-out took, for the task list until the next listing.
+  void note_locks_taken(const std::string& repo, const std::vector<std::string>& paths);
+  // A file of an active task that somebody else holds, logged the first time it is seen so.
+  void report_held_elsewhere(const Task& task, const std::string& path, const std::string& owner);
   // Records a partial outcome after a failed step; the step's own error is what the caller
   // returns, so a failed save is only logged.
   void record_after_failure(Result<bool> saved, const Uuid& id);
@@ -210,6 +228,9 @@ private:
     std::optional<ServerUnreachable> unreachable;
   };
   std::unordered_map<std::string, ServerContact> contacts_;
+  TaskServerView server_view_;
+  std::set<std::string> skipped_repos_;                 // by the poller, each logged when it began
+  std::map<std::string, std::string> reported_holders_; // "task id\npath" -> holder logged
 };
 
 } // namespace brindle

@@ -32,7 +32,7 @@ const Task* other_open_task_holding(const TaskStore& store, const Task& task,
 Result<bool> give_up_own_lock_at(LfsBackend& lfs, const std::string& path,
                                  const std::string& user) {
   const std::string named = normal_repo_path(path);
-  auto lock = lfs.lock_at(named);
+  auto lock = lfs.lock_of(named);
   if (!lock)
     return lock.error();
   if (!*lock || !same_user((*lock)->owner, user))

@@ -29,6 +29,17 @@
 // job first checks that no open task of the repository holds the path: a check-out that found
 // the lock already the user's recorded it without taking a new one, and releasing it then would
 // leave that task without its lock.
+//
+// Absence from one listing is no proof that a lock is gone: a listing served in pages misses a
+// lock that moved onto a page already read. Whatever a pass would conclude from a path's absence
+// (a lock released, a merged task's file that held none, a pending release settled, an active
+// task's file that lost its lock) waits for the server's answer about that path alone; a path
+// that was not asked about, or whose answer failed, counts as unknown and changes nothing.
+//
+// Lost locks. An active task's file that the server confirms free (another PC of the same user
+// gave its lock up at a merge, or the service ended after an unlock but before forgetting the
+// path) is locked again for the task, each lock a job of its own like a release. One that
+// somebody else holds is reported: the task list shows the holder, and the log names them once.
 
 #include "core/engine/poller.hpp"
 #include "core/error.hpp"
@@ -40,8 +51,10 @@
 #include "core/result.hpp"
 #include "core/util/uuid.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +70,9 @@ struct SyncPlan {
   struct Repo {
     std::string name;
     std::shared_ptr<LfsBackend> lfs;
+    // Paths whose absence from the listing would change something, most needed first: pending
+    // releases, active tasks' files, then the locks the last pass saw.
+    std::vector<std::string> watched;
   };
   struct Pull {
     Uuid task_id;
@@ -66,6 +82,7 @@ struct SyncPlan {
     std::optional<std::string> pushed_commit;
     std::string base_branch;
     std::shared_ptr<GitBackend> git;
+    std::vector<std::string> files; // as the server names them; asked about if it was merged
   };
   std::shared_ptr<GiteaBackend> gitea;
   std::vector<Repo> repos;
@@ -77,6 +94,8 @@ struct SyncReading {
   struct RepoLocks {
     std::string name;
     Result<std::vector<Lock>> locks;
+    // The server's answers about single paths that the listing did not show.
+    std::map<std::string, Result<std::optional<Lock>>> asked;
   };
   struct PullState {
     SyncPlan::Pull pull;
@@ -89,12 +108,26 @@ struct SyncReading {
   std::vector<PullState> pulls;
 };
 
-// What the apply step found: the pass's events and failures, and the releases still to make
-// (each with the id of the lock to give up).
+// An active task's file whose lock the server confirmed gone: to be locked again for the task.
+struct LostLock {
+  Uuid task_id;
+  std::string repo;
+  std::string path; // as the server names it
+  friend bool operator==(const LostLock&, const LostLock&) = default;
+};
+
+// What the apply step found: the pass's events and failures, the releases still to make (each
+// with the id of the lock to give up), and the lost locks to take again.
 struct SyncApplied {
   PassOutcome outcome;
   std::vector<PendingRelease> releases;
+  std::vector<LostLock> lost;
 };
+
+// How many paths missing from a repository's listing one pass asks the server about; the rest
+// stay unknown until a later pass. A listing that lost a page would otherwise cost a question
+// for every lock on it.
+inline constexpr std::size_t max_path_questions = 64;
 
 // Step 2: blocks on git-lfs and the server. Touches nothing of the engine.
 SyncReading read_server(const SyncPlan& plan);

@@ -5,6 +5,7 @@
 
 #include "core/engine/locks.hpp"
 #include "core/log.hpp"
+#include "core/model/repo_path.hpp"
 #include "core/util/text.hpp"
 
 #include <algorithm>
@@ -22,18 +23,40 @@ PassOutcome Engine::sync_changes() {
   return run_sync_pass([this](const auto& job) { job(*this); });
 }
 
-SyncPlan Engine::plan_sync() const {
+SyncPlan Engine::plan_sync() {
   SyncPlan plan;
   plan.gitea = gitea_;
   plan.repos.reserve(repos_.size());
-  for (const auto& [name, entry] : repos_)
+  for (const auto& [name, entry] : repos_) {
     // A clone of another repository would report that repository's locks as this one's.
-    if (auto origin = check_origin(entry); origin)
-      plan.repos.push_back({name, entry.lfs});
+    auto origin = check_origin(entry);
+    if (!origin) {
+      if (skipped_repos_.insert(name).second)
+        log::warn(log_target, "the poller skips this project until its working copy is fixed",
+                  {log::text("repo", name), log::display("error", origin.error().display())});
+      continue;
+    }
+    if (skipped_repos_.erase(name) > 0)
+      log::warn(log_target, "the poller no longer skips this project", {log::text("repo", name)});
+    SyncPlan::Repo repo{name, entry.lfs, {}};
+    for (const auto& pending : store_.pending_releases())
+      if (pending.repo == name)
+        repo.watched.push_back(pending.path);
+    for (const auto& [id, task] : store_.tasks())
+      if (task.repo == name && task.state == TaskState::Active)
+        for (const auto& file : task.files)
+          repo.watched.push_back(normal_repo_path(file));
+    if (auto seen = lock_snapshots_.find(name); seen != lock_snapshots_.end())
+      for (const auto& [path, owner] : seen->second)
+        repo.watched.push_back(path);
+    plan.repos.push_back(std::move(repo));
+  }
   for (const auto& [id, task] : store_.tasks()) {
     if (task.state != TaskState::Submitted || !task.pr_number)
       continue;
     SyncPlan::Pull pull{id, task.repo, *task.pr_number, task.pushed_commit};
+    for (const auto& file : task.files)
+      pull.files.push_back(normal_repo_path(file));
     if (auto repo = repos_.find(task.repo); repo != repos_.end()) {
       pull.base_branch = repo->second.base_branch;
       pull.git = repo->second.git;
@@ -53,22 +76,64 @@ SyncPlan Engine::plan_sync() const {
   return plan;
 }
 
+namespace {
+
+// One repository's locks as a pass knows them: the listing, with the locks the answers about
+// single paths found; and the paths it missed whose answer failed or was not asked for.
+struct ListedLocks {
+  std::vector<Lock> locks;
+  std::set<std::string> asked_free; // confirmed free by the server's answer about the path
+  std::set<std::string> failed;     // the answer about the path failed
+
+  bool shows(const std::string& path) const {
+    return std::ranges::find(locks, path, &Lock::path) != locks.end();
+  }
+  // Whether the pass may take the path's absence as the server's word.
+  bool confirmed_free(const std::string& path) const { return asked_free.contains(path); }
+};
+
+ListedLocks listed_locks(const std::vector<Lock>& listing,
+                         const std::map<std::string, Result<std::optional<Lock>>>& asked) {
+  ListedLocks listed{listing, {}, {}};
+  for (const auto& [path, answer] : asked) {
+    if (!answer)
+      listed.failed.insert(path);
+    else if (*answer)
+      listed.locks.push_back(**answer);
+    else
+      listed.asked_free.insert(path);
+  }
+  return listed;
+}
+
+} // namespace
+
 SyncApplied Engine::apply_sync(SyncReading reading) {
   SyncApplied applied;
   PassOutcome& outcome = applied.outcome;
 
   // Lock changes. A repository whose listing fails keeps its old snapshot, so the changes it
-  // missed are reported by the first pass that can list it again.
-  std::unordered_map<std::string, const std::vector<Lock>*> listed;
-  for (auto& [name, locks] : reading.repos) {
+  // missed are reported by the first pass that can list it again. A lock the listing did not
+  // show is released only when the server said so about its path.
+  std::unordered_map<std::string, ListedLocks> listed;
+  for (auto& [name, locks, asked] : reading.repos) {
     if (!locks) {
       outcome.failures.push_back({name, std::nullopt, locks.error()});
       continue;
     }
+    for (const auto& [path, answer] : asked)
+      if (!answer)
+        log::debug(log_target, "a lock missing from the listing could not be confirmed",
+                   {log::text("repo", name), log::text("path", path),
+                    log::display("error", answer.error().display())});
+    ListedLocks known = listed_locks(*locks, asked);
     LockSet current;
-    for (const auto& lock : *locks)
+    for (const auto& lock : known.locks)
       current.emplace(lock.path, lock.owner);
     if (auto old = lock_snapshots_.find(name); old != lock_snapshots_.end()) {
+      for (const auto& [path, owner] : old->second)
+        if (!known.shows(path) && !known.confirmed_free(path))
+          current.emplace(path, owner); // unknown: kept as the last pass saw it
       for (const auto& [path, owner] : current)
         if (!old->second.contains({path, owner}))
           outcome.events.push_back(event::LockAcquired{name, path, owner});
@@ -77,17 +142,24 @@ SyncApplied Engine::apply_sync(SyncReading reading) {
           outcome.events.push_back(event::LockReleased{name, path, owner});
     }
     lock_snapshots_.insert_or_assign(name, std::move(current));
-    listed.emplace(name, &*locks);
+    listed.insert_or_assign(name, std::move(known));
   }
 
-  // Merged pull requests.
+  // Pull requests: merged ones close their tasks; one closed without merging is only marked, the
+  // task keeps its state, and its locks are the user's to give up.
+  std::set<Uuid> closed_unmerged;
+  std::set<Uuid> read_pulls;
   for (auto& [pull, answer, base_has_pushed] : reading.pulls) {
     if (!answer) {
       outcome.failures.push_back({pull.repo, pull.task_id, answer.error()});
       continue;
     }
-    if (!answer->merged)
+    read_pulls.insert(pull.task_id);
+    if (!answer->merged) {
+      if (answer->state == "closed")
+        closed_unmerged.insert(pull.task_id);
       continue;
+    }
     // Only a task still submitted under the pull request that was read is closed by it.
     auto task = store_.find_task(pull.task_id);
     if (!task || task->state != TaskState::Submitted || task->pr_number != pull.number)
@@ -97,14 +169,21 @@ SyncApplied Engine::apply_sync(SyncReading reading) {
       outcome.failures.push_back({task->repo, task->id, entry.error()});
       continue;
     }
-    // Which locks the task holds is known only from a listing: without one the merge waits for
-    // a pass that has it (the listing's failure is reported above).
+    // Which locks the task holds is known only from a listing, and a file the listing did not
+    // show only from the server's answer about it: without them the merge waits for a pass that
+    // has them (the listing's failure is reported above).
     auto locks = listed.find(task->repo);
     if (locks == listed.end())
       continue;
+    bool unknown = std::ranges::any_of(task->files, [&](const auto& file) {
+      auto path = normal_repo_path(file);
+      return !locks->second.shows(path) && !locks->second.confirmed_free(path);
+    });
+    if (unknown)
+      continue;
     if (keep_locks_of_unmerged_work(*task, pull, base_has_pushed, outcome))
       continue;
-    auto held = locks_held_at_merge(*task, *locks->second, *answer, user_);
+    auto held = locks_held_at_merge(*task, locks->second.locks, *answer, user_);
     auto to_release = held.size();
     if (auto marked = store_.mark_task_merged(task->id, std::move(held)); !marked) {
       // A close that could not be written is not made: the task stays Submitted, with its locks,
@@ -119,15 +198,38 @@ SyncApplied Engine::apply_sync(SyncReading reading) {
     outcome.events.push_back(event::PrMerged{task->repo, task->id, *task->pr_number});
     outcome.events.push_back(event::TaskUpdated{task->id});
   }
+  // A pull request that could not be read this pass keeps its last mark; one of a task that is
+  // no longer submitted loses it.
+  std::set<Uuid> marks;
+  for (const auto& id : server_view_.pr_closed)
+    if (!read_pulls.contains(id))
+      marks.insert(id);
+  marks.insert(closed_unmerged.begin(), closed_unmerged.end());
+  std::erase_if(marks, [&](const Uuid& id) {
+    auto task = store_.find_task(id);
+    return !task || task->state != TaskState::Submitted;
+  });
+  if (marks != server_view_.pr_closed) {
+    for (const auto& id : marks)
+      if (!server_view_.pr_closed.contains(id))
+        log::info(log_target, "pull request closed without merging: the task keeps its files",
+                  {log::display("task_id", id.to_string())});
+    server_view_.pr_closed = std::move(marks);
+    ++server_view_.revision;
+  }
 
   // Releases: those of the tasks closed now, and those earlier passes could not make. One whose
-  // lock the listing no longer shows is settled, as is one whose path an open task holds by now
-  // (the lock is that task's).
+  // lock the server no longer has is settled, as is one whose path an open task holds by now
+  // (the lock is that task's); one whose lock only the listing missed waits.
   std::vector<PendingRelease> settled;
   for (const auto& pending : store_.pending_releases()) {
     auto locks = listed.find(pending.repo);
     if (locks == listed.end())
       continue;
+    if (open_task_holds(store_, pending.repo, pending.path)) {
+      settled.push_back(pending);
+      continue;
+    }
     auto merged_at = pending.merged_at;
     if (!pending.lock_id && !merged_at) {
       auto task = store_.find_task(pending.task_id);
@@ -142,9 +244,10 @@ SyncApplied Engine::apply_sync(SyncReading reading) {
         merged_at = read->answer->merged_at;
       }
     }
-    auto lock = lock_to_release(pending, *locks->second, merged_at);
-    if (!lock || open_task_holds(store_, pending.repo, pending.path)) {
-      settled.push_back(pending);
+    auto lock = lock_to_release(pending, locks->second.locks, merged_at);
+    if (!lock) {
+      if (locks->second.shows(pending.path) || locks->second.confirmed_free(pending.path))
+        settled.push_back(pending);
       continue;
     }
     PendingRelease release = pending;
@@ -153,6 +256,9 @@ SyncApplied Engine::apply_sync(SyncReading reading) {
   }
   if (auto dropped = store_.drop_pending_releases(settled); !dropped)
     outcome.failures.push_back({settled.front().repo, std::nullopt, dropped.error()});
+
+  for (const auto& [name, known] : listed)
+    apply_lock_view(name, known.locks, known.asked_free, applied.lost);
   return applied;
 }
 
@@ -192,6 +298,59 @@ bool Engine::keep_locks_of_unmerged_work(const Task& task, const SyncPlan::Pull&
       event::WorkNotMerged{task.repo, task.id, pull.number, *task.pushed_commit});
   outcome.events.push_back(event::TaskUpdated{task.id});
   return true;
+}
+
+void Engine::apply_lock_view(const std::string& repo, const std::vector<Lock>& locks,
+                             const std::set<std::string>& free, std::vector<LostLock>& lost) {
+  std::unordered_map<std::string, std::string> owners;
+  for (const auto& lock : locks)
+    owners.insert_or_assign(lock.path, lock.owner);
+  // A lock the listing missed and the server did not confirm gone stays as the list showed it.
+  if (auto before = server_view_.locks.find(repo); before != server_view_.locks.end())
+    for (const auto& [path, owner] : before->second)
+      if (!free.contains(path))
+        owners.emplace(path, owner);
+
+  for (const auto& [id, task] : store_.tasks()) {
+    if (task.repo != repo || task.state != TaskState::Active)
+      continue;
+    for (const auto& file : task.files) {
+      auto path = normal_repo_path(file);
+      if (auto owner = owners.find(path); owner != owners.end()) {
+        if (!same_user(owner->second, user_))
+          report_held_elsewhere(task, path, owner->second);
+        else
+          reported_holders_.erase(fmt::format("{}\n{}", task.id.to_string(), path));
+      } else if (free.contains(path)) {
+        lost.push_back({task.id, repo, path});
+      }
+    }
+  }
+  auto& view = server_view_.locks[repo];
+  if (view != owners) {
+    view = std::move(owners);
+    ++server_view_.revision;
+  }
+}
+
+void Engine::note_locks_taken(const std::string& repo, const std::vector<std::string>& paths) {
+  auto view = server_view_.locks.find(repo);
+  if (view == server_view_.locks.end() || paths.empty())
+    return;
+  for (const auto& path : paths)
+    view->second.insert_or_assign(normal_repo_path(path), user_);
+  ++server_view_.revision;
+}
+
+void Engine::report_held_elsewhere(const Task& task, const std::string& path,
+                                   const std::string& owner) {
+  auto& reported = reported_holders_[fmt::format("{}\n{}", task.id.to_string(), path)];
+  if (reported == owner)
+    return;
+  reported = owner;
+  log::warn(log_target, "a file of an active task is locked by somebody else",
+            {log::text("repo", task.repo), log::display("task_id", task.id.to_string()),
+             log::text("task", task.name), log::text("path", path), log::text("holder", owner)});
 }
 
 std::optional<Lock> Engine::lock_to_release(const PendingRelease& pending,
@@ -236,6 +395,40 @@ void Engine::release_merged_lock(const PendingRelease& release) {
     log::debug(log_target, "lock of a merged task not released",
                {log::text("repo", release.repo), log::text("path", release.path),
                 log::display("error", unlocked.error().display())});
+}
+
+void Engine::take_lost_lock(const LostLock& lost) {
+  // Checked again with the engine held: since the apply the user may have released the file,
+  // checked the task in, or checked the file out again.
+  auto task = store_.find_task(lost.task_id);
+  if (!task || task->state != TaskState::Active ||
+      std::ranges::none_of(task->files,
+                           [&](const auto& f) { return normal_repo_path(f) == lost.path; }))
+    return;
+  auto entry = find_repo(lost.repo);
+  if (!entry || !check_origin(*entry))
+    return;
+  auto taken = entry->lfs->lock(lost.path);
+  if (taken) {
+    log::info(log_target, "the lock of an active task's file was lost: taken again for the task",
+              {log::text("repo", lost.repo), log::display("task_id", lost.task_id.to_string()),
+               log::text("task", task->name), log::text("path", lost.path)});
+    note_locks_taken(lost.repo, {lost.path});
+    return;
+  }
+  // Somebody came first, or the user's own check-out did: the server says which.
+  auto holder = entry->lfs->lock_of(lost.path);
+  if (holder && *holder && same_user((*holder)->owner, user_))
+    return note_locks_taken(lost.repo, {lost.path});
+  if (holder && *holder) {
+    server_view_.locks[lost.repo].insert_or_assign(lost.path, (*holder)->owner);
+    ++server_view_.revision;
+    return report_held_elsewhere(*task, lost.path, (*holder)->owner);
+  }
+  log::warn(log_target, "the lock of an active task's file was lost and could not be taken again",
+            {log::text("repo", lost.repo), log::display("task_id", lost.task_id.to_string()),
+             log::text("task", task->name), log::text("path", lost.path),
+             log::display("error", holder ? taken.error().display() : holder.error().display())});
 }
 
 } // namespace brindle

@@ -42,6 +42,8 @@ public:
   virtual Result<void> switch_branch(const std::string& branch) = 0;
   // True when a commit was made; nothing to commit is no error.
   virtual Result<bool> commit_all(const std::string& message) = 0;
+  // The branch's Git LFS content (what the server lacks of it), then the branch itself: pointers
+  // never reach the server without their content, whatever the copy's hooks do.
   virtual Result<void> push(const std::string& remote, const std::string& branch) = 0;
   virtual Result<std::string> current_branch() = 0;
   virtual Result<RepoHealth> status(const std::string& base_branch) = 0;
@@ -74,9 +76,9 @@ public:
   // spelling, the exact one included: the names another spelling would alias on Windows.
   virtual Result<std::vector<std::string>>
   tracked_ignoring_case(const std::vector<std::string>& paths) = 0;
-  // The paths_to_commit that Git LFS tracks, when this copy lacks the Git LFS filter or its push
-  // hook: they would be committed as they are, or pushed without their content. None while Git
-  // LFS is set up.
+  // The paths_to_commit that Git LFS tracks, when this copy lacks the Git LFS filter: they would
+  // be committed as they are. None while Git LFS is set up. (Their content reaches the server
+  // through push, whatever the copy's hooks do.)
   virtual Result<std::vector<std::string>> lfs_paths_without_filter() = 0;
   // The branches of origin whose names begin with `prefix`, as the server has them now.
   virtual Result<std::vector<std::string>> remote_branches(const std::string& prefix) = 0;

@@ -248,18 +248,34 @@ Result<bool> GitCli::commit_all(const std::string& message) {
   return true;
 }
 
+namespace {
+
+// A push that git or git-lfs refused. git-lfs names the locked files that stopped it, and their
+// holders, on standard output.
+CoreError push_error(GitOutput run) {
+  auto error = CoreError::git(std::move(run.text));
+  auto listed = trim(run.failed_out);
+  if (!is_locked_files_refusal(error) || listed.empty())
+    return error;
+  return CoreError::git(cut_text(error.detail() + "\n" + std::string(listed), error_text_limit));
+}
+
+} // namespace
+
 Result<void> GitCli::push(const std::string& remote, const std::string& branch) {
+  // The Git LFS content first, by git-lfs itself: the pre-push hook that would send it may be
+  // missing, elsewhere or not calling git-lfs at all, and a push of pointers without their
+  // content leaves the server with files nobody can fetch. Content the server has is skipped.
+  if (auto content = run_git_output({"lfs", "push", remote, branch}, talking_to_server()); !content)
+    return std::move(content).error();
+  else if (!content->ok)
+    return push_error(std::move(*content));
   auto run = run_git_output({"push", "-u", remote, branch}, talking_to_server());
   if (!run)
     return std::move(run).error();
   if (run->ok)
     return {};
-  // git-lfs names the locked files that stopped the push, and their holders, on standard output.
-  auto error = CoreError::git(std::move(run->text));
-  auto listed = trim(run->failed_out);
-  if (!is_locked_files_refusal(error) || listed.empty())
-    return error;
-  return CoreError::git(cut_text(error.detail() + "\n" + std::string(listed), error_text_limit));
+  return push_error(std::move(*run));
 }
 
 bool is_locked_files_refusal(const CoreError& push_error) {
@@ -572,20 +588,10 @@ Result<bool> GitCli::lfs_set_up() const {
         newline != std::string_view::npos && !trim(entry.substr(newline + 1)).empty())
       filter = true;
   }
-  if (!filter)
-    return false;
-  // The hook: without it a push sends the pointers but not the files' content.
-  auto hook = git_path("hooks/pre-push");
-  if (!hook)
-    return std::move(hook).error();
-  std::error_code ec;
-  auto status = std::filesystem::status(*hook, ec);
-  if (ec || !std::filesystem::is_regular_file(status) ||
-      (status.permissions() & std::filesystem::perms::owner_exec) == std::filesystem::perms::none)
-    return false;
-  std::ifstream in(*hook, std::ios::binary);
-  std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return script.find("lfs") != std::string::npos;
+  // The push hook is not looked at: hooks may live elsewhere (core.hooksPath) or be chained by a
+  // hook manager, and no text in them proves anything. The check-in pushes the content itself
+  // (push), so pointers never reach the server without it.
+  return filter;
 }
 
 Result<std::vector<std::string>> GitCli::lfs_paths_without_filter() {

@@ -102,7 +102,7 @@ private:
   Result<std::filesystem::path> git_path(const std::string& name) const;
   // Whether the working copy has `ref` (a full name, "refs/heads/main").
   Result<bool> has_ref(const std::string& ref) const;
-  // Whether commits made here go through the Git LFS filter and pushes through its hook.
+  // Whether commits made here go through the Git LFS filter.
   Result<bool> lfs_set_up() const;
 
   std::filesystem::path repo_path_;

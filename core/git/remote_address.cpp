@@ -55,18 +55,28 @@ std::optional<RemoteAddress> parse_remote_address(std::string_view url) {
   return address;
 }
 
-bool is_clone_of(std::string_view origin_url, std::string_view server_url,
-                 std::string_view full_name) {
+namespace {
+
+// The last two segments of a repository path: "git/owner/name" served under a server path and
+// "owner/name" over ssh name the same repository.
+std::string_view owner_and_name(std::string_view path) {
+  auto last = path.rfind('/');
+  if (last == std::string_view::npos)
+    return path;
+  auto before = path.substr(0, last).rfind('/');
+  return before == std::string_view::npos ? path : path.substr(before + 1);
+}
+
+} // namespace
+
+bool is_clone_of(std::string_view origin_url, std::string_view full_name) {
   auto origin = parse_remote_address(origin_url);
-  auto server = parse_remote_address(server_url);
-  if (!origin || !server || origin->host != server->host)
+  if (!origin)
     return false;
+  // The host plays no part: an ssh host apart from the web host, an ssh `Host` alias, a name for
+  // the same machine, http for https all reach the same repository. Its owner/name decides.
   std::string name = repository_path(full_name);
-  // Only a web origin is served under the server's path, and on the server's port.
-  if (origin->port != 0)
-    return origin->port == server->port &&
-           origin->path == (server->path.empty() ? name : server->path + "/" + name);
-  return origin->path == name;
+  return name.find('/') != std::string::npos && owner_and_name(origin->path) == name;
 }
 
 std::string without_credentials(std::string_view url) {

@@ -22,11 +22,11 @@ struct RemoteAddress {
 // local folder, a file:// URL or text that is no URL.
 std::optional<RemoteAddress> parse_remote_address(std::string_view url);
 
-// Whether a working copy whose origin is `origin_url` is a clone of `full_name` ("owner/name") on
-// the server at `server_url`. Over http(s) the server's own path comes before the name (a server
-// at "https://host/git" serves "https://host/git/owner/name.git"); over ssh it does not.
-bool is_clone_of(std::string_view origin_url, std::string_view server_url,
-                 std::string_view full_name);
+// Whether a working copy whose origin is `origin_url` is a clone of `full_name` ("owner/name"):
+// its path ends in that owner/name (case, ".git", slashes at either end and user info aside),
+// whatever host, port or scheme leads there. A server path before it ("https://host/git/owner/
+// name") plays no part either.
+bool is_clone_of(std::string_view origin_url, std::string_view full_name);
 
 // The URL as it may be shown or logged: a user name and password before the host are dropped,
 // since a password (or a token used as one) may be kept there.

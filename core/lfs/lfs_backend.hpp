@@ -43,9 +43,10 @@ public:
   // The Git LFS endpoint the lock commands above talk to, as git-lfs works it out from the
   // copy's configuration (lfs.url, a committed .lfsconfig, the remote's address).
   virtual Result<std::string> lock_endpoint() = 0;
-  // The lock on this one path, as the server answers a question about the path itself (not a
-  // page of a listing, which may shift while it is read); none when the path is free.
-  virtual Result<std::optional<Lock>> lock_at(const std::string& path) = 0;
+  // The lock on exactly this path, as the server answers when asked about the path alone; none
+  // when it has none. A whole listing may miss a lock (pages that shift while it is read): this
+  // answer is the proof. Never "none" for a question the server did not answer properly.
+  virtual Result<std::optional<Lock>> lock_of(const std::string& path) = 0;
 };
 
 } // namespace brindle

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fmt/format.h>
 #include <utility>
 
 namespace brindle {
@@ -205,6 +206,32 @@ Result<std::vector<Lock>> LfsCli::list_locks() {
   }
 }
 
+Result<std::optional<Lock>> LfsCli::lock_of(const std::string& path) {
+  // One argument: a path is never taken for an option.
+  const std::string filter = "--path=" + path;
+  for (int attempt = 1;; ++attempt) {
+    auto shown = run_lfs({"locks", filter});
+    if (!shown)
+      return std::move(shown).error();
+    auto answered = run_lfs({"locks", filter, "--json"});
+    if (!answered)
+      return std::move(answered).error();
+    auto locks = parse_locks_output(*answered);
+    if (!locks)
+      return std::move(locks).error();
+    if (listing_shows(*shown, *locks)) {
+      auto it = std::ranges::find(*locks, path, &Lock::path);
+      if (it == locks->end())
+        return std::optional<Lock>{};
+      return std::optional<Lock>{std::move(*it)};
+    }
+    if (attempt == 2)
+      return CoreError::lfs(fmt::format("git lfs locks --path: the two answers about '{}' differ "
+                                        "(the lock changed between them); try again",
+                                        path));
+  }
+}
+
 Result<RawLock> LfsCli::lock(const std::string& path) {
   // "--" ends the options: a file named "-x.psd" is a path, never a flag.
   auto out = run_lfs({"lock", "--json", "--", path});
@@ -223,38 +250,6 @@ Result<void> LfsCli::unlock(const std::string& path, bool force) {
   if (!out)
     return std::move(out).error();
   return {};
-}
-
-std::optional<Lock> lock_in_listing(std::string_view listing, const std::string& path) {
-  for (auto line : split_lines(listing)) {
-    // "{path}{padding}\t{owner}{padding}\tID:{id}": names hold no tab, and no path git-lfs
-    // locks ends in a space.
-    if (!line.starts_with(path))
-      continue;
-    auto id_at = line.rfind("\tID:");
-    if (id_at == std::string_view::npos)
-      continue;
-    auto head = line.substr(0, id_at);
-    while (head.ends_with(' '))
-      head.remove_suffix(1);
-    auto owner_at = head.rfind('\t');
-    if (owner_at == std::string_view::npos || owner_at < path.size() ||
-        trim(head.substr(path.size(), owner_at - path.size())) != "")
-      continue;
-    auto id = trim(line.substr(id_at + 4));
-    return Lock{std::string(id), path, std::string(head.substr(owner_at + 1)), std::nullopt};
-  }
-  return std::nullopt;
-}
-
-Result<std::optional<Lock>> LfsCli::lock_at(const std::string& path) {
-  // The listing as text, not --json: with --json, git-lfs prints "[]" and exits with 0 when the
-  // server did not answer. One argument: a path is never taken for an option. The server filters
-  // by the path, so the answer is one short page whatever else is locked.
-  auto out = run_lfs({"locks", "--path=" + path});
-  if (!out)
-    return std::move(out).error();
-  return lock_in_listing(*out, path);
 }
 
 Result<void> LfsCli::unlock_id(const std::string& id, bool force) {

@@ -44,7 +44,10 @@ public:
   // the last time (the copy's git configuration, .lfsconfig, the user's git configuration), so
   // that the check before each lock command starts no process.
   Result<std::string> lock_endpoint() override;
-  Result<std::optional<Lock>> lock_at(const std::string& path) override;
+  // `locks --path=<path>` for people (its exit status tells a failure), then the JSON of the same
+  // question (`--json`, which exits with 0 and "[]" on failures); the two must agree. A filtered
+  // listing leaves no cache to read instead. One retry; then Lfs.
+  Result<std::optional<Lock>> lock_of(const std::string& path) override;
 
   // `git -C <repo> lfs <args...>` through run_git_command: the standard output (UTF-8, invalid
   // bytes as U+FFFD), Lfs with the trimmed standard error (cut to error_text_limit) when it exits
@@ -82,8 +85,5 @@ bool listing_shows(std::string_view listing, const std::vector<Lock>& locks);
 // The output of `git lfs lock --json`: one lock object, or an array whose first lock is the one.
 Result<RawLock> parse_lock_output(std::string_view output);
 Lock to_lock(RawLock raw);
-// The lock on `path` in the text `git lfs locks` prints, with its id and owner; none when the
-// listing has no line for the path. Its time is not in the text.
-std::optional<Lock> lock_in_listing(std::string_view listing, const std::string& path);
 
 } // namespace brindle

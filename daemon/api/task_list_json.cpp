@@ -1,5 +1,6 @@
 #include "daemon/api/task_list_json.hpp"
 
+#include "core/model/repo_path.hpp"
 #include "core/util/text.hpp"
 #include "core/util/time.hpp"
 
@@ -55,7 +56,31 @@ void append_string(std::string& out, std::string_view text) {
 
 namespace {
 
-void append_task(std::string& out, const Task& t) {
+void append_server_view(std::string& out, const Task& t, const TaskServerView& view) {
+  if (t.state == TaskState::Submitted && view.pr_closed.contains(t.id))
+    out += ",\"pr_closed\":true";
+  if (t.state != TaskState::Active && t.state != TaskState::Submitted)
+    return;
+  auto locks = view.locks.find(t.repo);
+  if (locks == view.locks.end())
+    return;
+  out += ",\"file_locks\":{";
+  bool first = true;
+  for (const auto& file : t.files) {
+    if (!first)
+      out += ',';
+    first = false;
+    append_string(out, file);
+    out += ':';
+    if (auto owner = locks->second.find(normal_repo_path(file)); owner != locks->second.end())
+      append_string(out, owner->second);
+    else
+      out += "null";
+  }
+  out += '}';
+}
+
+void append_task(std::string& out, const Task& t, const TaskServerView* view) {
   out += "{\"id\":\"";
   out += t.id.to_string();
   out += "\",\"name\":";
@@ -87,10 +112,13 @@ void append_task(std::string& out, const Task& t) {
   // still holds its files.
   if (t.unmerged_work)
     out += ",\"unmerged_work\":true";
+  if (view)
+    append_server_view(out, t, *view);
   out += '}';
 }
 
-template <class Range, class Get> std::string write_list(const Range& range, Get get) {
+template <class Range, class Get>
+std::string write_list(const Range& range, Get get, const TaskServerView* view) {
   std::string out;
   out.reserve(range.size() * 360 + 2);
   out += '[';
@@ -99,7 +127,7 @@ template <class Range, class Get> std::string write_list(const Range& range, Get
     if (!first)
       out += ',';
     first = false;
-    append_task(out, get(item));
+    append_task(out, get(item), view);
   }
   out += ']';
   return out;
@@ -107,24 +135,28 @@ template <class Range, class Get> std::string write_list(const Range& range, Get
 
 } // namespace
 
-std::string write_task_list(const std::vector<Task>& tasks) {
-  return write_list(tasks, [](const Task& t) -> const Task& { return t; });
+std::string write_task_list(const std::vector<Task>& tasks, const TaskServerView* view) {
+  return write_list(
+      tasks, [](const Task& t) -> const Task& { return t; }, view);
 }
 
-std::string write_task_list(const std::unordered_map<Uuid, Task>& tasks) {
-  return write_list(tasks, [](const auto& entry) -> const Task& { return entry.second; });
+std::string write_task_list(const std::unordered_map<Uuid, Task>& tasks,
+                            const TaskServerView* view) {
+  return write_list(
+      tasks, [](const auto& entry) -> const Task& { return entry.second; }, view);
 }
 
-void TaskListSnapshot::refresh(const TaskStore& store) {
-  if (revision_ == store.revision())
+void TaskListSnapshot::refresh(const TaskStore& store, const TaskServerView& view) {
+  if (revision_ == store.revision() && view_revision_ == view.revision)
     return;
-  auto text = std::make_shared<const std::string>(write_task_list(store.tasks()));
+  auto text = std::make_shared<const std::string>(write_task_list(store.tasks(), &view));
   {
     // Swapped, so that the text before is freed (when no request holds it) outside the lock.
     std::lock_guard lock(mutex_);
     text_.swap(text);
   }
   revision_ = store.revision();
+  view_revision_ = view.revision;
 }
 
 std::shared_ptr<const std::string> TaskListSnapshot::current() const {

@@ -318,6 +318,29 @@ TEST_F(Guards, WithoutGitLfsAnLfsFileIsNotCheckedIn) {
   EXPECT_EQ(pushed.rfind("version https://git-lfs.github.com/spec/v1\n", 0), 0u) << pushed;
 }
 
+// Hooks kept elsewhere (core.hooksPath), here by a hook manager whose hook never calls git-lfs.
+// Before: the check-in was refused as "Git LFS is not set up". The content must still reach the
+// server: the check-in pushes it itself.
+TEST_F(Guards, ACopyWithItsHooksElsewhereChecksInWithItsLfsContent) {
+  auto hooks = dir_ / "hooks";
+  write_file(hooks / "pre-push", "#!/bin/sh\nexit 0\n");
+  std::filesystem::permissions(hooks / "pre-push", std::filesystem::perms::owner_all);
+  git(work(), {"config", "core.hooksPath", hooks.string()});
+
+  auto id = start("Hero");
+  check_out(id, "art/hero.psd");
+  const std::string painted(200 * 1024, 'p');
+  write_file(work() / "art" / "hero.psd", painted);
+  EXPECT_EQ(ok("GET", "/repos/alice/game/health")["lfs_not_set_up"], nullptr);
+  EXPECT_EQ(ok("POST", "/tasks/" + id + "/checkin", R"({"message":"painted"})"),
+            json::parse(R"({"pr_number":1})"));
+
+  auto other = elsewhere();
+  git(other, {"fetch", "-q", "origin", "wip/alice/hero"});
+  git(other, {"checkout", "-q", "FETCH_HEAD"});
+  EXPECT_EQ(read_file(other / "art" / "hero.psd"), painted);
+}
+
 // Names that slug alike (every Cyrillic or CJK name is "task"), and a branch another computer
 // pushed: each task gets a branch of its own, and each check-in its own pull request.
 TEST_F(Guards, NamesThatSlugAlikeGetBranchesOfTheirOwn) {

@@ -187,6 +187,69 @@ TEST_F(LockPromise, ACheckOutThatCannotBeSavedGivesBackItsLock) {
   EXPECT_EQ(held_locks(stub_, project), std::vector<std::string>{"art/hero.psd by alice"});
 }
 
+// Before: the task stayed Submitted with no way to give its files up from the page; the locks
+// stayed until someone ran `git lfs unlock` by hand.
+TEST_F(LockPromise, APullRequestClosedWithoutMergingIsMarkedAndItsFilesCanBeGivenUp) {
+  auto id = submitted_task({hero, "art/tree.psd"});
+  ASSERT_TRUE(eventually([&] { return alice_->task(id).contains("file_locks"); }));
+  EXPECT_FALSE(alice_->task(id).contains("pr_closed"));
+
+  stub_.control("POST", "/repos/alice/game/pulls/1/close", json::object());
+  ASSERT_TRUE(eventually([&] { return alice_->task(id).value("pr_closed", false); }));
+  auto task = alice_->task(id);
+  EXPECT_EQ(task["state"], "Submitted");
+  EXPECT_EQ(task["pr_number"], 1);
+  EXPECT_EQ(task["file_locks"], json({{hero, "alice"}, {"art/tree.psd", "alice"}}));
+  // Nothing gives the locks up but the user.
+  wait_for_listings(2);
+  EXPECT_EQ(held_locks(stub_, project),
+            (std::vector<std::string>{"art/hero.psd by alice", "art/tree.psd by alice"}));
+
+  EXPECT_EQ(alice_->on_files(id, "release", {hero}).status, 200);
+  EXPECT_EQ(alice_->on_files(id, "revert", {"art/tree.psd"}).status, 200);
+  EXPECT_TRUE(held_locks(stub_, project).empty());
+  EXPECT_EQ(alice_->task(id)["files"], json::array());
+  EXPECT_EQ(alice_->task(id)["state"], "Submitted");
+}
+
+// A listing served in pages misses a lock that moved onto a page already read. Before: the merge
+// seen in that pass gave up nothing (locks_to_release=0) and the lock stayed for ever, and the
+// lock missing from the listing was announced released.
+TEST_F(LockPromise, ALockMissingFromOneListingIsNeitherReleasedNorKept) {
+  stub_.seed_lock(project, "art/tree.psd", "bob");
+  auto id = submitted_task({hero});
+  EventClient events(alice_->service().port(), "bearer, " + alice_->service().token());
+  wait_for_listings(2);
+  for (int drained = 0; drained < 10 && !events.next(std::chrono::seconds(2)).empty(); ++drained) {
+  }
+
+  // Every whole listing from now on misses both locks; a question about the path finds them.
+  stub_.control("POST", "/repos/alice/game/locks/missed", {{"path", hero}});
+  stub_.control("POST", "/repos/alice/game/locks/missed", {{"path", "art/tree.psd"}});
+  stub_.control("POST", "/repos/alice/game/pulls/1/merge", json::object());
+  ASSERT_TRUE(eventually([&] { return alice_->task(id)["state"] == "Merged"; }));
+  ASSERT_TRUE(eventually([&] {
+    return held_locks(stub_, project) == std::vector<std::string>{"art/tree.psd by bob"};
+  }));
+  // hero's release is announced; bob's lock, only missing from the listings, never is.
+  std::vector<std::string> seen;
+  ASSERT_TRUE(eventually([&] {
+    auto event = events.next(std::chrono::seconds(1));
+    if (!event.empty())
+      seen.push_back(event);
+    return std::ranges::any_of(seen, [](const std::string& e) {
+      return e.find("LockReleased") != std::string::npos && e.find(hero) != std::string::npos;
+    });
+  }));
+  wait_for_listings(2);
+  for (auto event = events.next(std::chrono::seconds(1)); !event.empty();
+       event = events.next(std::chrono::seconds(1)))
+    seen.push_back(event);
+  for (const auto& event : seen)
+    EXPECT_EQ(event.find("art/tree.psd"), std::string::npos) << event;
+  EXPECT_EQ(held_locks(stub_, project), std::vector<std::string>{"art/tree.psd by bob"});
+}
+
 // Gitea's names are one account whatever their case: config.toml says "Alice", the server "alice".
 class LockPromiseWithAnotherCase : public LockPromise {
 protected:

@@ -21,7 +21,15 @@ ServiceUser::ServiceUser(GiteaStub& stub, std::filesystem::path dir, const std::
 }
 
 void ServiceUser::restart(std::vector<std::pair<std::string, std::string>> env) {
+  stop();
+  start(std::move(env));
+}
+
+void ServiceUser::stop() {
   service_.reset();
+}
+
+void ServiceUser::start(std::vector<std::pair<std::string, std::string>> env) {
   service_.emplace(config_home_, std::move(env));
 }
 

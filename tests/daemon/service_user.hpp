@@ -26,6 +26,9 @@ public:
   ServiceProcess& service() { return *service_; }
   // Ends the service and starts it again on the same profile, with `env` added to its own.
   void restart(std::vector<std::pair<std::string, std::string>> env = {});
+  // Ends the service, until start().
+  void stop();
+  void start(std::vector<std::pair<std::string, std::string>> env = {});
 
   // A request with the API token; fails the test when no answer comes within 30 s.
   Reply call(const std::string& method, const std::string& target,

@@ -5,9 +5,11 @@
 #include "tests/support/gitea_stub.hpp"
 #include "tests/support/scratch.hpp"
 
+#include <algorithm>
 #include <future>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 using namespace brindle::test;
 using nlohmann::json;
@@ -118,6 +120,101 @@ TEST_F(TwoUsersRacing, TheLoserIsToldWhoHoldsTheLock) {
             json::parse(R"({"locked":[],"conflicts":[{"path":"art/hero.psd","owner":"alice"}]})"));
   EXPECT_EQ(bob_->task(for_bob)["files"], json::array());
   EXPECT_EQ(held_locks(stub_, project), std::vector<std::string>{"art/hero.psd by alice"});
+}
+
+std::size_t lines_with(const std::filesystem::path& log, const std::vector<std::string>& words) {
+  std::size_t n = 0;
+  std::istringstream lines(read_file(log));
+  for (std::string line; std::getline(lines, line);)
+    if (std::ranges::all_of(words,
+                            [&](const auto& w) { return line.find(w) != std::string::npos; }))
+      ++n;
+  return n;
+}
+
+// One user on two PCs: the desktop's and the laptop's services, each with a clone acting as alice.
+class OneUserTwoPCs : public TwoUsers {
+protected:
+  OneUserTwoPCs() {
+    laptop_.emplace(stub_, dir_ / "laptop", "alice", project,
+                    ServiceConfig{.poll_interval_secs = 1});
+  }
+  std::filesystem::path log_of(ServiceUser& user) {
+    return user.config_home() / "brindle" / "brindled.log";
+  }
+  std::optional<ServiceUser> laptop_;
+};
+
+// Both PCs' tasks list the file; the desktop's merges and gives its lock up. Before: the laptop
+// only got a LockReleased toast, bob took the file, and the laptop's check-in was refused.
+TEST_F(OneUserTwoPCs, ALockTheOtherPCGaveUpIsTakenAgainForTheOpenTask) {
+  auto on_desktop = alice_->start_task("Door");
+  auto on_laptop = laptop_->start_task("Door on the road");
+  EXPECT_EQ(
+      alice_->ok("POST", "/tasks/" + on_desktop + "/checkout", json{{"paths", {hero}}}.dump()),
+      json::parse(R"({"locked":["art/hero.psd"],"conflicts":[]})"));
+  EXPECT_EQ(
+      laptop_->ok("POST", "/tasks/" + on_laptop + "/checkout", json{{"paths", {hero}}}.dump()),
+      json::parse(R"({"locked":["art/hero.psd"],"conflicts":[]})"));
+  EXPECT_EQ(lines_with(log_of(*laptop_), {"WARN", "already yours but no task on this PC", hero}),
+            1u);
+  const auto first_lock = stub_.locks(project).at(0)["id"];
+
+  check_in_and_merge(*alice_, on_desktop);
+  // Given up by the desktop, taken again by the laptop: a new lock, alice's.
+  ASSERT_TRUE(eventually([&] {
+    auto locks = stub_.locks(project);
+    return locks.size() == 1 && locks[0]["id"] != first_lock &&
+           locks[0]["owner"]["name"] == "alice";
+  }));
+  ASSERT_TRUE(eventually([&] {
+    return lines_with(log_of(*laptop_), {"INFO", "taken again for the task", hero}) == 1;
+  }));
+  EXPECT_EQ(laptop_->task(on_laptop)["file_locks"], json({{hero, "alice"}}));
+
+  auto for_bob = bob_->start_task("Door");
+  EXPECT_EQ(json::parse(bob_->on_files(for_bob, "checkout", {hero}).body),
+            json::parse(R"({"locked":[],"conflicts":[{"path":"art/hero.psd","owner":"alice"}]})"));
+  check_in_and_merge(*laptop_, on_laptop);
+  ASSERT_TRUE(eventually([&] { return held_locks(stub_, project).empty(); }));
+}
+
+// The laptop's service was down meanwhile (ended by kill -9 in the middle of a release, say):
+// one file of its task is free now, bob took the other. Before: the task listed both, locked
+// neither, and nothing told the user.
+TEST_F(OneUserTwoPCs, AtStartAFreeFileIsLockedAgainAndOneTakenIsReportedWithItsHolder) {
+  auto id = laptop_->start_task("Door on the road");
+  EXPECT_EQ(laptop_->ok("POST", "/tasks/" + id + "/checkout",
+                        json{{"paths", {hero, "README.md"}}}.dump()),
+            json::parse(R"({"locked":["art/hero.psd","README.md"],"conflicts":[]})"));
+  ASSERT_TRUE(eventually([&] {
+    return laptop_->task(id)["file_locks"] == json({{hero, "alice"}, {"README.md", "alice"}});
+  }));
+  // Down, its locks given up elsewhere; bob takes README.md.
+  laptop_->stop();
+  for (const auto& lock : stub_.locks(project))
+    stub_.control("DELETE", "/repos/alice/game/locks/" + lock["id"].get<std::string>());
+  stub_.seed_lock(project, "README.md", "bob");
+  laptop_->start();
+
+  ASSERT_TRUE(eventually([&] {
+    return held_locks(stub_, project) ==
+           std::vector<std::string>{"README.md by bob", "art/hero.psd by alice"};
+  }));
+  ASSERT_TRUE(eventually([&] {
+    return laptop_->task(id)["file_locks"] == json({{hero, "alice"}, {"README.md", "bob"}});
+  }));
+  ASSERT_TRUE(eventually([&] {
+    return lines_with(log_of(*laptop_), {"WARN", "locked by somebody else", "Door on the road",
+                                         "README.md", "bob"}) == 1;
+  }));
+  // Told once, not every pass.
+  auto listings = stub_.requests("GET", "/info/lfs/locks$").size();
+  ASSERT_TRUE(
+      eventually([&] { return stub_.requests("GET", "/info/lfs/locks$").size() >= listings + 3; }));
+  EXPECT_EQ(lines_with(log_of(*laptop_), {"WARN", "locked by somebody else", "README.md"}), 1u);
+  EXPECT_EQ(lines_with(log_of(*laptop_), {"INFO", "taken again for the task", hero}), 1u);
+  EXPECT_EQ(laptop_->task(id)["files"], json::array({"README.md", hero}));
 }
 
 } // namespace

@@ -113,6 +113,9 @@ class State:
             self.repos = {}  # "owner/name" -> repo record
             self.next_repo_id = 1
             self.locks = {}  # "owner/name" -> list of lock records, oldest first
+            # "owner/name" -> {path: listings left, None for all}: locks a whole listing misses,
+            # as a paged listing does when a lock moves onto a page already read
+            self.missed_locks = {}
             self.next_lock_id = 1
             # "owner/name" -> {"page_size": n, "drop_after_first_page": path or None}: the lock
             # listing served in pages of n when the client names no limit, as a busy server does
@@ -831,6 +834,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             locks = [lk for lk in locks if lk["id"] == q["id"]]
         if q.get("path"):
             locks = [lk for lk in locks if lk["path"] == q["path"]]
+        elif not q.get("id") and not q.get("cursor"):
+            locks = self.miss_locks(full, locks)
         with self.state.lock:
             paging = dict(self.state.lock_paging.get(full, {}))
         limit = q.get("limit") or (str(paging["page_size"]) if paging.get("page_size") else None)
@@ -849,6 +854,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if next_cursor:
             out["next_cursor"] = next_cursor
         self.send(200, out, LFS_JSON)
+
+    # A whole listing without the locks to miss; each miss counted, once per listing.
+    def miss_locks(self, full, locks):
+        with self.state.lock:
+            missed = self.state.missed_locks.get(full, {})
+            kept = []
+            for lk in locks:
+                left = missed.get(lk["path"], 0)
+                if left is None or left > 0:
+                    if left is not None:
+                        missed[lk["path"]] = left - 1
+                    continue
+                kept.append(lk)
+            return kept
 
     def lock_verify(self, full, user):
         req = self.json_body(required=False)
@@ -1172,6 +1191,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if lock is None:
                 return self.send(409, {"lock": existing, "message": "already created lock"})
             return self.send(201, {"lock": lock})
+        if rest == "/locks/missed" and method == "POST":
+            req = self.json_body()
+            path, count = req.get("path"), req.get("count")
+            if not isinstance(path, str) or not path or not (count is None or isinstance(count, int)):
+                raise HttpError(400, {"message": "path is required, count a number"})
+            with st.lock:
+                st.missed_locks.setdefault(full, {})[path] = count
+            return self.send(200, {"ok": True})
+        if rest == "/locks/missed" and method == "DELETE":
+            with st.lock:
+                st.missed_locks.pop(full, None)
+            return self.send(200, {"ok": True})
         m = re.match(r"^/locks/([^/]+)$", rest)
         if m and method == "DELETE":
             lock = st.remove_lock(full, m.group(1))

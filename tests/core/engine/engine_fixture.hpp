@@ -24,7 +24,8 @@ inline constexpr const char* test_server = "https://gitea.test";
 //
 // The working copy is a healthy one unless a test says otherwise: a clone of acme/game with
 // nothing unfinished, nothing changed, Git LFS set up, and its base branch on the server and
-// fetched. A test's own expectation of one of these queries takes precedence.
+// fetched; and a path missing from a lock listing is free when the server is asked about it. A
+// test's own expectation of one of these queries takes precedence.
 class EngineTest : public ::testing::Test {
 protected:
   EngineTest()
@@ -34,6 +35,10 @@ protected:
     engine.register_repo({"acme/game", "main", lfs, git});
     healthy_copy(*git, std::string(test_server) + "/acme/game.git");
     lfs_of(*lfs, std::string(test_server) + "/acme/game.git");
+    // Asked about a path its listing left out, the server has no lock there.
+    EXPECT_CALL(*lfs, lock_of(::testing::_))
+        .Times(::testing::AnyNumber())
+        .WillRepeatedly(::testing::Return(std::optional<Lock>{}));
   }
 
   // Git-lfs takes its locks where the clone of `origin` would by itself.
@@ -91,14 +96,14 @@ protected:
         .WillRepeatedly(Return(std::vector<std::string>{}));
   }
 
-  // The server's locks as lock_at answers about each path, for as long as the test runs; an
+  // The server's locks as lock_of answers about each path, for as long as the test runs; an
   // unlock_id done with gives_up(served) takes the lock away as the server would.
   using Served = std::shared_ptr<std::vector<Lock>>;
   Served serve_locks(std::vector<Lock> locks) {
     using ::testing::_;
     using ::testing::AnyNumber;
     auto served = std::make_shared<std::vector<Lock>>(std::move(locks));
-    EXPECT_CALL(*lfs, lock_at(_))
+    EXPECT_CALL(*lfs, lock_of(_))
         .Times(AnyNumber())
         .WillRepeatedly([served](const std::string& path) -> Result<std::optional<Lock>> {
           for (const auto& lock : *served)

@@ -57,7 +57,7 @@ public:
   MOCK_METHOD(Result<void>, unlock, (const std::string&, bool), (override));
   MOCK_METHOD(Result<void>, unlock_id, (const std::string&, bool), (override));
   MOCK_METHOD(Result<std::string>, lock_endpoint, (), (override));
-  MOCK_METHOD(Result<std::optional<Lock>>, lock_at, (const std::string&), (override));
+  MOCK_METHOD(Result<std::optional<Lock>>, lock_of, (const std::string&), (override));
 };
 
 class MockGitea : public GiteaBackend {

@@ -111,6 +111,46 @@ TEST_F(EngineTest, AMergedPullRequestReleasesTheTasksLocksAndMarksItMerged) {
                                          {merged.id, "acme/game", "b.psd", "id-b.psd"}}));
 }
 
+// A listing served in pages misses a lock that moved onto a page already read: what the pass
+// concludes from an absence waits for the server's answer about that path.
+TEST_F(EngineTest, ALockMissingFromTheListingCountsOnlyOnTheServersWordAboutItsPath) {
+  EXPECT_CALL(*lfs, list_locks())
+      .WillOnce(Return(Locks{lock_of("a.psd", "ann"), lock_of("n.psd", "bo"),
+                             lock_of("u.psd", "bo"), lock_of("w.psd", "ann")}))
+      // Every lock missed by the listing but w.psd's.
+      .WillOnce(Return(Locks{lock_of("w.psd", "ann")}));
+  (void)engine.sync_changes();
+
+  Task merged = add_task("Door", {"a.psd"}, TaskState::Submitted, 7);
+  Task active = add_task("Window", {"w.psd", "f.psd", "g.psd"});
+  EXPECT_CALL(*gitea, get_pull_request("acme", "game", 7))
+      .WillOnce(Return(PullRequest{7, "closed", true, "", "Door"}));
+  EXPECT_CALL(*lfs, lock_of("a.psd")).WillOnce(Return(std::optional{lock_of("a.psd", "ann")}));
+  EXPECT_CALL(*lfs, lock_of("n.psd")).WillOnce(Return(std::optional{lock_of("n.psd", "bo")}));
+  EXPECT_CALL(*lfs, lock_of("u.psd")).WillOnce(Return(CoreError::lfs("timed out")));
+  // f.psd is free (by the fixture's answer): taken again for the active task; bo holds g.psd.
+  EXPECT_CALL(*lfs, lock_of("g.psd")).WillOnce(Return(std::optional{lock_of("g.psd", "bo")}));
+  EXPECT_CALL(*lfs, unlock_id("id-a.psd", false)).WillOnce(Return(Result<void>()));
+  EXPECT_CALL(*lfs, lock("f.psd")).WillOnce(Return(RawLock{"id-f", "f.psd", {"ann"}, {}}));
+
+  auto pass = engine.sync_changes();
+  EXPECT_TRUE(pass.failures.empty());
+  // Nothing released: a.psd and n.psd are still held, u.psd is unknown.
+  EXPECT_EQ(pass.events, (std::vector<Event>{event::LockAcquired{"acme/game", "g.psd", "bo"},
+                                             event::PrMerged{"acme/game", merged.id, 7},
+                                             event::TaskUpdated{merged.id}}));
+  EXPECT_EQ(engine.store().pending_releases(),
+            (std::vector<PendingRelease>{{merged.id, "acme/game", "a.psd", "id-a.psd"}}));
+  EXPECT_EQ(engine.server_view().locks.at("acme/game"),
+            (std::unordered_map<std::string, std::string>{{"a.psd", "ann"},
+                                                          {"n.psd", "bo"},
+                                                          {"u.psd", "bo"},
+                                                          {"w.psd", "ann"},
+                                                          {"g.psd", "bo"},
+                                                          {"f.psd", "ann"}}));
+  EXPECT_EQ(stored(active.id).files, active.files);
+}
+
 // The fault this guards against: a lock the user took on a merged task's file after the merge
 // (by hand, or for a task on a second PC) was given up by the next pass, silently.
 TEST_F(EngineTest, OnlyTheLocksTheTaskHeldAtItsMergeAreEverGivenUp) {

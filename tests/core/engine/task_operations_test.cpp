@@ -750,7 +750,7 @@ TEST_F(EngineTest, ReleaseAndRevertKeepTheLockAnotherOpenTaskLists) {
   EXPECT_EQ(stored(review.id).files, std::set<std::string>{"h.psd"});
 
   Task other = add_task("Other", {"m.psd"});
-  EXPECT_CALL(*lfs, lock_at("m.psd")).WillOnce(Return(CoreError::lfs("Connection refused")));
+  EXPECT_CALL(*lfs, lock_of("m.psd")).WillOnce(Return(CoreError::lfs("Connection refused")));
   auto failed = engine.release_files(other.id, {"m.psd"});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), CoreError::lfs("Connection refused"));

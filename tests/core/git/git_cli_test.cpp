@@ -430,31 +430,23 @@ TEST_F(WorkingCopy, PathsToCommitNameEveryFileTheCommitWouldChange) {
                                    "Levels/One/one.map", "Levels/two.map", ".gitignore"));
 }
 
-TEST_F(WorkingCopy, LfsFilesAreNamedWhileGitLfsIsNotSetUp) {
+// The filter (in git's global configuration here) is what makes commits store pointers; the push
+// hook proves nothing either way: hooks may live in core.hooksPath or be chained by a hook
+// manager, and the check-in pushes the content itself. Before: each of these copies was refused.
+// (A copy without the filter is refused: checkin_guards_test.)
+TEST_F(WorkingCopy, GitLfsIsSetUpByItsFilterWhateverTheHooks) {
   write_file(work / ".gitattributes", "*.psd filter=lfs diff=lfs merge=lfs -text\n");
   write_file(work / "B\xC3\xBChne.psd", "stage v2");
-  write_file(work / "Zeta.txt", "edited");
-  write_file(work / "gone.psd", "to be deleted");
-  git(work, {"add", "gone.psd"});
-  git(work, {"commit", "-q", "-m", "gone", "--", "gone.psd"});
-  std::filesystem::remove(work / "gone.psd");
-  // The filter is in the configuration, but the clone lost the push hook that git-lfs installed
-  // when it first ran.
   std::filesystem::remove(work / ".git/hooks/pre-push");
-
   auto without_hook = cli.lfs_paths_without_filter();
   ASSERT_TRUE(without_hook) << without_hook.error().display();
-  EXPECT_THAT(*without_hook, ElementsAre("B\xC3\xBChne.psd"));
+  EXPECT_THAT(*without_hook, ElementsAre());
 
-  // Another tool's hook does not push LFS content either.
-  write_file(work / ".git/hooks/pre-push", "#!/bin/sh\nexec run-linters\n");
+  write_file(work / ".git/hooks/pre-push", "#!/bin/sh\nexec hook-manager run pre-push \"$@\"\n");
   std::filesystem::permissions(work / ".git/hooks/pre-push", std::filesystem::perms::owner_all);
-  EXPECT_THAT(*cli.lfs_paths_without_filter(), ElementsAre("B\xC3\xBChne.psd"));
-
-  git(work, {"lfs", "install", "--local", "--force"});
-  auto set_up = cli.lfs_paths_without_filter();
-  ASSERT_TRUE(set_up) << set_up.error().display();
-  EXPECT_THAT(*set_up, ElementsAre());
+  EXPECT_THAT(*cli.lfs_paths_without_filter(), ElementsAre());
+  git(work, {"config", "--local", "core.hooksPath", ".githooks"});
+  EXPECT_THAT(*cli.lfs_paths_without_filter(), ElementsAre());
 }
 
 TEST_F(WorkingCopy, OriginIsEmptyOnlyForACopyWithoutOne) {

@@ -127,29 +127,6 @@ TEST(LockListing, TheListingForPeopleMustShowExactlyTheLocksRead) {
     EXPECT_EQ(listing_shows(c.listing, c.locks), c.shows) << c.what;
 }
 
-TEST(LockListing, TheLockOnOnePathIsReadFromItsLine) {
-  struct Case {
-    const char* what;
-    std::string listing;
-    std::string path;
-    std::optional<Lock> lock;
-  };
-  const Case cases[] = {
-      {"free", "", "a.psd", std::nullopt},
-      {"one lock", "a.psd\tbob\tID:7\n", "a.psd", Lock{"7", "a.psd", "bob", std::nullopt}},
-      {"padded, Windows line ends", "a.psd     \tCarol.Smith  \tID:12\r\n", "a.psd",
-       Lock{"12", "a.psd", "Carol.Smith", std::nullopt}},
-      {"tabs and spaces in the path", "dir/sp ace  /t\tab.psd \tal\tID:3\n",
-       "dir/sp ace  /t\tab.psd", Lock{"3", "dir/sp ace  /t\tab.psd", "al", std::nullopt}},
-      {"another path that begins alike", "a.psd.bak\tbob\tID:7\n", "a.psd", std::nullopt},
-      {"among others", "b.psd\tbob\tID:1\na.psd\tann\tID:2\n", "a.psd",
-       Lock{"2", "a.psd", "ann", std::nullopt}},
-      {"not a lock line", "a.psd is not locked\n", "a.psd", std::nullopt},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(lock_in_listing(c.listing, c.path), c.lock) << c.what;
-}
-
 TEST(LockOutput, OneObjectOrTheFirstOfAnArray) {
   const std::string lock_a =
       R"({"id":"1","path":"a.psd","owner":{"name":"alice"},"locked_at":null})";
@@ -299,7 +276,7 @@ TEST_F(LfsAgainstServer, AListingTheServerDidNotAnswerProperlyIsAnError) {
     auto listed = listing.get();
     // Asked about the path itself, the same: never "free".
     auto at = c.fault.contains("hang") ? Result<std::optional<Lock>>(CoreError::lfs("skipped"))
-                                       : lfs.lock_at("Art/hero.psd");
+                                       : lfs.lock_of("Art/hero.psd");
     stub.control("DELETE", "/faults");
     ASSERT_FALSE(listed) << "listed " << listed->size() << " locks";
     EXPECT_EQ(listed.error().kind(), CoreError::Kind::Lfs);
@@ -338,7 +315,7 @@ TEST_F(LfsAgainstServer, UnlockById) {
 }
 
 // Asked about one path, the server answers about that path alone, whatever page it would be on.
-TEST_F(LfsAgainstServer, LockAtAsksTheServerAboutThePath) {
+TEST_F(LfsAgainstServer, LockOfAsksTheServerAboutThePath) {
   for (int n = 0; n < 30; ++n)
     stub.seed_lock("team/game", "bob/" + std::to_string(n) + ".psd", "bob");
   stub.control("POST", "/repos/team/game/lock_paging", {{"page_size", 10}});
@@ -346,14 +323,17 @@ TEST_F(LfsAgainstServer, LockAtAsksTheServerAboutThePath) {
   ASSERT_TRUE(mine) << mine.error().display();
   EXPECT_EQ(lfs.list_locks()->size(), 31u); // every page followed
 
-  auto at = lfs.lock_at("-x.psd");
+  auto at = lfs.lock_of("-x.psd");
   ASSERT_TRUE(at) << at.error().display();
-  EXPECT_EQ(*at, (Lock{mine->id, "-x.psd", "alice", std::nullopt}));
-  at = lfs.lock_at("bob/25.psd");
+  ASSERT_TRUE(at->has_value());
+  EXPECT_EQ((*at)->id, mine->id);
+  EXPECT_EQ((*at)->path, "-x.psd");
+  EXPECT_EQ((*at)->owner, "alice");
+  at = lfs.lock_of("bob/25.psd");
   ASSERT_TRUE(at) << at.error().display();
   ASSERT_TRUE(at->has_value());
   EXPECT_EQ((*at)->owner, "bob");
-  at = lfs.lock_at("Art/hero.psd");
+  at = lfs.lock_of("Art/hero.psd");
   ASSERT_TRUE(at) << at.error().display();
   EXPECT_EQ(*at, std::nullopt);
 }

@@ -468,3 +468,45 @@ test('a late listing for the previous project does not appear in the new one', a
   await new Promise((r) => setTimeout(r, 200));
   assert.deepEqual(await texts(page, '.tree-file .tn'), ['Castle.umap']);
 });
+
+test('a file shows the lock only as the server lists it; a closed pull request offers release and revert', async (t) => {
+  const working = task({
+    name: 'Working',
+    files: ['Mine.umap', 'Lost.umap', 'Taken.umap', 'Unlisted.umap'],
+    file_locks: { 'Mine.umap': USER.toUpperCase(), 'Lost.umap': null, 'Taken.umap': 'bob' },
+  });
+  const closed = task({ name: 'Closed', state: 'Submitted', pr_number: 9, pr_closed: true, files: ['Keep.umap'], file_locks: { 'Keep.umap': USER } });
+  const review = task({ name: 'Review', state: 'Submitted', pr_number: 8, files: ['Wait.umap'], file_locks: { 'Wait.umap': USER } });
+  const { page, stub } = await start(t, {
+    setup: (s) => {
+      oneProject(s, { tasks: [working, closed, review] });
+      s.set(`POST /tasks/${closed.id}/release`, { ok: true });
+    },
+  });
+  const w = card(page, 'Working');
+  await w.locator('.file-list li').first().waitFor();
+  const locked = await w.locator('.file-list li').evaluateAll((els) =>
+    els.map((li) => [li.querySelector('.file-path').textContent, li.querySelector('.lock-ico').dataset.locked]),
+  );
+  assert.deepEqual(locked, [
+    ['Mine.umap', 'yes'],
+    ['Lost.umap', 'no'],
+    ['Taken.umap', 'no'],
+    ['Unlisted.umap', 'no'],
+  ]);
+  assert.deepEqual(await texts(w, '.held-by'), ['locked by bob']);
+
+  const c = card(page, 'Closed');
+  assert.equal(
+    (await c.locator('.pr-closed').textContent()).replace(/\s+/g, ' ').trim(),
+    'Pull request #9 was closed without merging. Release or revert its files to give up their locks.',
+  );
+  assert.equal(await c.getByRole('button', { name: 'revert' }).count(), 1);
+  await c.getByRole('button', { name: 'release' }).click();
+  await eventually(() => assert.equal(stub.callsTo(`POST /tasks/${closed.id}/release`).length, 1));
+  assert.deepEqual(stub.callsTo(`POST /tasks/${closed.id}/release`)[0].body, { paths: ['Keep.umap'] });
+
+  const r = card(page, 'Review');
+  assert.equal(await r.locator('.file-actions').count(), 0);
+  assert.equal(await r.locator('.pr-closed').count(), 0);
+});
