@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -168,6 +169,8 @@ private:
   std::shared_ptr<GiteaBackend> gitea_;
   std::unordered_map<std::string, RepoEntry> repos_;
   std::unordered_map<std::string, LockSet> lock_snapshots_;
+  // Projects whose server answered, at the last failed listing, that it has no such repository.
+  std::unordered_set<std::string> remote_missing_;
 };
 
 } // namespace brindle

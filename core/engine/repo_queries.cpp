@@ -32,9 +32,17 @@ Result<RepoHealth> Engine::repo_health(const std::string& full_name) {
   auto entry = find_repo(full_name);
   if (!entry)
     return entry.error();
+  // Nothing of the copy to tell but that it is gone.
+  if (entry->git->folder_missing()) {
+    RepoHealth gone;
+    gone.folder_missing = true;
+    gone.remote_missing = remote_missing_.contains(full_name);
+    return gone;
+  }
   auto health = entry->git->status(entry->base_branch);
   if (!health)
     return health.error();
+  health->remote_missing = remote_missing_.contains(full_name);
   auto mismatch = origin_mismatch(*entry);
   if (!mismatch)
     return mismatch.error();

@@ -43,11 +43,14 @@ SyncApplied Engine::apply_sync(SyncReading reading) {
   // Lock changes. A repository whose listing fails keeps its old snapshot, so the changes it
   // missed are reported by the first pass that can list it again.
   std::unordered_map<std::string, const std::vector<Lock>*> listed;
-  for (auto& [name, locks] : reading.repos) {
+  for (auto& [name, locks, repo_exists] : reading.repos) {
     if (!locks) {
+      if (repo_exists)
+        *repo_exists ? (void)remote_missing_.erase(name) : (void)remote_missing_.insert(name);
       outcome.failures.push_back({name, std::nullopt, locks.error()});
       continue;
     }
+    remote_missing_.erase(name);
     LockSet current;
     for (const auto& lock : *locks)
       current.emplace(lock.path, lock.owner);

@@ -78,6 +78,10 @@ struct RepoHealth {
   std::optional<OriginMismatch> origin_mismatch;
   std::optional<LfsNotSetUp> lfs_not_set_up;
   std::optional<BaseMissing> base_missing;
+  // The server answered that it has no such repository; the working copy's folder is gone. In
+  // the JSON only when true.
+  bool remote_missing = false;
+  bool folder_missing = false;
   friend bool operator==(const RepoHealth&, const RepoHealth&) = default;
 };
 
