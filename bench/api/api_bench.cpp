@@ -19,6 +19,11 @@
 // value is 1,024), --limits TEXT with that BRINDLE_LIMITS (a lower max_connections lets fewer
 // strangers fill every place), and --brindled PATH measures another build.
 //
+// With --nginx R it compares GET /health with nginx (1 worker, keep-alive, a small JSON answer
+// from its own configuration in a temporary folder, on 127.0.0.1) on the same connections: R
+// rounds of each in turns, and the medians of their requests per second.
+//
+//   api_bench --nginx 5 [--brindled build-before/daemon/brindled]
 //   api_bench --idle-strangers 1500 [--header-bytes 61440] [--soft-file-limit 1024]
 //   api_bench --never-reading 40 --limits max_connections=32
 #include "tests/support/child_process.hpp"
@@ -41,7 +46,9 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -176,6 +183,53 @@ void report(const char* name, const Sample& s) {
               name, s.latencies_ms.size(), count / s.seconds, percentile(s.latencies_ms, 0.50),
               percentile(s.latencies_ms, 0.99), s.latencies_ms.back(),
               static_cast<double>(s.context_switches) / count);
+}
+
+// --- nginx as the reference -------------------------------------------------------------------
+
+// nginx on 127.0.0.1:`port` with one worker, answering GET /health with a small JSON text.
+std::unique_ptr<test::ChildProcess> start_nginx(const std::filesystem::path& dir, int port) {
+  std::filesystem::create_directories(dir / "logs");
+  auto d = dir.string();
+  test::write_file(dir / "nginx.conf", fmt::format(R"(worker_processes 1;
+daemon off;
+master_process off;
+pid {0}/nginx.pid;
+error_log {0}/logs/error.log;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  keepalive_requests 100000000;
+  keepalive_timeout 60s;
+  client_body_temp_path {0}/body;
+  proxy_temp_path {0}/proxy;
+  fastcgi_temp_path {0}/fastcgi;
+  uwsgi_temp_path {0}/uwsgi;
+  scgi_temp_path {0}/scgi;
+  server {{
+    listen 127.0.0.1:{1};
+    location /health {{
+      default_type application/json;
+      return 200 '{{"status":"ok","version":"0.1.0"}}';
+    }}
+  }}
+}}
+)",
+                                                   d, port));
+  auto nginx = std::make_unique<test::ChildProcess>(test::ChildSpec{
+      .argv = {"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"}, .stop_signal = SIGKILL});
+  if (!nginx->wait_for_port(port, std::chrono::seconds(10)))
+    throw std::runtime_error("nginx did not come up: " + nginx->output());
+  return nginx;
+}
+
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double requests_per_second(const Sample& s) {
+  return static_cast<double>(s.latencies_ms.size()) / s.seconds;
 }
 
 // --- Strangers ---------------------------------------------------------------------------------
@@ -315,6 +369,7 @@ int main(int argc, char** argv) {
   std::string limits;
   std::size_t header_bytes = 0;
   int soft_file_limit = 0;
+  int nginx_rounds = 0;
   std::string program = BRINDLED_PATH;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
@@ -334,6 +389,8 @@ int main(int argc, char** argv) {
       soft_file_limit = std::atoi(argv[i + 1]);
     else if (flag == "--brindled")
       program = argv[i + 1];
+    else if (flag == "--nginx")
+      nginx_rounds = std::atoi(argv[i + 1]);
   }
 
   test::TempDir root;
@@ -370,6 +427,30 @@ int main(int argc, char** argv) {
     return run_strangers(pid, port, token, idle_strangers, header_bytes, false);
   if (never_reading > 0)
     return run_strangers(pid, port, token, never_reading, 0, true);
+  if (nginx_rounds > 0) {
+    int nginx_port = test::free_port();
+    auto nginx = start_nginx(root / "nginx", nginx_port);
+    const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::vector<double> ours, theirs;
+    for (int round = 0; round < nginx_rounds; ++round) {
+      auto run_ours = [&] {
+        ours.push_back(requests_per_second(load(port, request, connections, per_connection)));
+      };
+      auto run_theirs = [&] {
+        theirs.push_back(
+            requests_per_second(load(nginx_port, request, connections, per_connection)));
+      };
+      if (round % 2 == 0)
+        run_ours(), run_theirs();
+      else
+        run_theirs(), run_ours();
+    }
+    double b = median_of(ours), n = median_of(theirs);
+    std::printf("GET /health, %d keep-alive connections, medians of %d rounds: brindled %.0f "
+                "req/s, nginx %.0f req/s, ratio %.2f\n",
+                connections, nginx_rounds, b, n, b / n);
+    return 0;
+  }
   auto measured = [&](const std::string& request, int per) {
     auto before = context_switches(pid);
     auto sample = load(port, request, connections, per);

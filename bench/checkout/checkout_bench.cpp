@@ -1,16 +1,26 @@
 // What the engine costs on top of the git-lfs processes it has to run, against the Gitea
-// stand-in. A lock listing it can trust is two of them: `git lfs locks`, whose exit status tells
-// a failed listing, and `git lfs locks --cached --json` for that listing's JSON (LfsCli).
-//   - checking out N files through Engine::checkout_files vs running the listing and N times
-//     `git lfs lock --json -- PATH` directly;
+// stand-in. A lock listing it can trust is one `git lfs locks --json` whose copy git-lfs kept
+// matches (LfsCli::list_locks).
+//   - checking out N files through Engine::checkout_files vs running one `git lfs locks --json`
+//     and N times `git lfs lock --json -- PATH` directly;
 //   - one poller pass over 5 repositories holding 1,000 locks vs 5 bare listings;
-//   - what the trustworthy listing costs: LfsCli::list_locks vs one `git lfs locks --json`, which
-//     reads a failed listing as "no locks".
-// Prints the median of several rounds of each and their ratio. `--quick` runs one small round of
-// each, to show the program still works.
+//   - one poller pass over 20 repositories of 20 locks each, with one submitted task's pull
+//     request in each, through Engine::sync_changes vs its 20 listings and 20 pull-request reads
+//     run by hand, one after the other;
+//   - what the trustworthy listing costs, at 0 and 5,000 locks: LfsCli::list_locks vs one
+//     `git lfs locks --json` (which reads a failed listing as "no locks"), and the two-command
+//     listing of earlier builds (`git lfs locks` for its exit status, then `--cached --json`).
+// Prints the median of several rounds of each and their ratio; the sides of each comparison run
+// in turns, so a busy machine weighs on both alike.
+//   bench_checkout [--quick] [checkout] [poller] [pass20] [listing]
+// runs the parts named (all without a name); `--quick` one small round of each, to show the
+// program still works.
 
+#include "core/auth/token_store.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/project_registry.hpp"
+#include "core/gitea/gitea_client.hpp"
+#include "core/http/http_client.hpp"
 #include "core/lfs/lfs_cli.hpp"
 #include "core/model/task_store.hpp"
 #include "core/platform/process.hpp"
@@ -99,8 +109,7 @@ void report(const std::string& what, const std::vector<double>& engine,
 }
 
 void run_listing(const std::filesystem::path& repo) {
-  run_lfs(repo, {"locks"});
-  run_lfs(repo, {"locks", "--cached", "--json"});
+  run_lfs(repo, {"locks", "--json"});
 }
 
 std::vector<std::string> psd_paths(int count) {
@@ -204,28 +213,141 @@ void poller_bench(test::GiteaStub& stub, const std::filesystem::path& root, bool
   alternate_rounds(rounds, through_engine_round, direct_round);
   report(fmt::format("poller pass, {} repos, {} locks", repos, repos * locks_per_repo),
          through_engine, direct);
+}
 
-  LfsCli lfs(copies.front());
-  std::vector<double> strict, loose;
-  auto strict_round = [&] { strict.push_back(timed([&] { must(lfs.list_locks(), "listing"); })); };
-  auto loose_round = [&] {
-    loose.push_back(timed([&] { run_lfs(copies.front(), {"locks", "--json"}); }));
+// The stand-in's tokens, handed out as they are.
+class StubTokens : public TokenSource {
+public:
+  explicit StubTokens(std::string token) : token_(std::move(token)) {}
+  Result<std::string> access_token() override { return token_; }
+
+private:
+  std::string token_;
+};
+
+void pass20_bench(test::GiteaStub& stub, const std::filesystem::path& root, bool quick) {
+  const int repos = quick ? 2 : 20;
+  const int locks_per_repo = quick ? 2 : 20;
+  const int rounds = quick ? 1 : 9;
+  auto http = std::make_shared<HttpClient>();
+  auto gitea = std::make_shared<GiteaClient>(
+      stub.base_url(),
+      std::make_shared<StubTokens>(
+          stub.control("POST", "/tokens", nlohmann::json::object())["access_token"]),
+      http);
+
+  auto store = must(load_task_store(root / "state" / "pass20.json"), "task store");
+  std::vector<std::filesystem::path> copies;
+  std::vector<std::pair<std::string, std::uint64_t>> pulls;
+  std::vector<RepoEntry> entries;
+  for (int r = 0; r < repos; ++r) {
+    const auto name = fmt::format("acme/pass{}", r);
+    stub.create_repo(name, {{{"README.md", "pass bench\n"}}, {"*.psd"}});
+    for (const auto& path : psd_paths(locks_per_repo))
+      stub.seed_lock(name, path, r % 2 ? "bob" : "carol");
+    copies.push_back(root / fmt::format("pass{}", r));
+    test::clone_from_stub(stub, name, copies.back(), "alice");
+    Task task = new_task("alice", name, "Bench");
+    test::git(copies.back(), {"checkout", "-q", "-b", task.branch});
+    test::write_file(copies.back() / "notes.txt", "bench\n");
+    test::git(copies.back(), {"add", "notes.txt"});
+    test::git(copies.back(), {"commit", "-q", "-m", "bench"});
+    test::git(copies.back(), {"push", "-q", "origin", task.branch});
+    auto pr = must(gitea->create_pull_request("acme", fmt::format("pass{}", r), task.branch, "main",
+                                              "Bench", ""),
+                   "pull request");
+    task.state = TaskState::Submitted;
+    task.pr_number = pr.number;
+    must(store.put_task(task), "task");
+    pulls.emplace_back(fmt::format("pass{}", r), pr.number);
+    entries.push_back(make_repo_entry({name, copies.back(), "main"}));
+  }
+  Engine engine("alice", gitea, std::move(store), stub.base_url());
+  for (auto& entry : entries)
+    engine.register_repo(std::move(entry));
+  (void)engine.sync_changes(); // the first snapshot; later passes compare against it
+
+  std::vector<double> through_engine, by_hand;
+  auto through_engine_round = [&] {
+    through_engine.push_back(timed([&] {
+      auto outcome = engine.sync_changes();
+      if (!outcome.failures.empty())
+        throw std::runtime_error("pass failed: " + outcome.failures.front().error.display());
+    }));
   };
-  alternate_rounds(rounds, strict_round, loose_round);
-  report(fmt::format("listing, {} locks, vs locks --json", locks_per_repo), strict, loose);
+  auto by_hand_round = [&] {
+    by_hand.push_back(timed([&] {
+      for (const auto& copy : copies)
+        run_listing(copy);
+      for (const auto& [name, number] : pulls)
+        must(gitea->get_pull_request("acme", name, number), "pull request read");
+    }));
+  };
+  alternate_rounds(rounds, through_engine_round, by_hand_round);
+  report(fmt::format("poller pass, {} repos, {} locks, {} pulls", repos, repos * locks_per_repo,
+                     repos),
+         through_engine, by_hand);
+}
+
+void listing_bench(test::GiteaStub& stub, const std::filesystem::path& root, bool quick) {
+  const std::vector<int> sizes = quick ? std::vector<int>{0, 2} : std::vector<int>{0, 5000};
+  const int rounds = quick ? 1 : 15;
+  for (int n : sizes) {
+    const auto name = fmt::format("acme/list{}", n);
+    stub.create_repo(name, {{{"README.md", "listing bench\n"}}, {"*.psd"}});
+    for (int i = 0; i < n; ++i)
+      stub.seed_lock(name, fmt::format("art/layer{:05}.psd", i), i % 2 ? "bob" : "carol");
+    const auto copy = root / fmt::format("list{}", n);
+    test::clone_from_stub(stub, name, copy);
+
+    LfsCli lfs(copy);
+    std::vector<double> strict, loose, two_commands;
+    auto strict_round = [&] {
+      strict.push_back(timed([&] {
+        if (must(lfs.list_locks(), "listing").size() != static_cast<std::size_t>(n))
+          throw std::runtime_error("the listing missed locks");
+      }));
+    };
+    auto loose_round = [&] {
+      loose.push_back(timed([&] { run_lfs(copy, {"locks", "--json"}); }));
+      two_commands.push_back(timed([&] {
+        run_lfs(copy, {"locks"});
+        run_lfs(copy, {"locks", "--cached", "--json"});
+      }));
+    };
+    alternate_rounds(rounds, strict_round, loose_round);
+    report(fmt::format("listing, {} locks, vs locks --json", n), strict, loose);
+    report(fmt::format("two-command listing, {} locks", n), two_commands, loose);
+  }
 }
 
 } // namespace
 } // namespace brindle
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  bool quick = false;
+  std::vector<std::string> parts;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0)
+      quick = true;
+    else
+      parts.emplace_back(argv[i]);
+  }
+  auto wanted = [&](const char* part) {
+    return parts.empty() || std::find(parts.begin(), parts.end(), part) != parts.end();
+  };
   try {
     brindle::test::TempDir root;
     brindle::test::use_isolated_git_home(root / "home");
     brindle::test::GiteaStub stub("alice");
-    brindle::checkout_bench(stub, root.path(), quick);
-    brindle::poller_bench(stub, root.path(), quick);
+    if (wanted("checkout"))
+      brindle::checkout_bench(stub, root.path(), quick);
+    if (wanted("poller"))
+      brindle::poller_bench(stub, root.path(), quick);
+    if (wanted("pass20"))
+      brindle::pass20_bench(stub, root.path(), quick);
+    if (wanted("listing"))
+      brindle::listing_bench(stub, root.path(), quick);
   } catch (const std::exception& e) {
     fmt::print(stderr, "benchmark failed: {}\n", e.what());
     return 1;

@@ -35,6 +35,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -231,6 +232,8 @@ private:
   TaskServerView server_view_;
   std::set<std::string> skipped_repos_;                 // by the poller, each logged when it began
   std::map<std::string, std::string> reported_holders_; // "task id\npath" -> holder logged
+  // Projects whose server answered, at the last failed listing, that it has no such repository.
+  std::unordered_set<std::string> remote_missing_;
 };
 
 } // namespace brindle

@@ -11,7 +11,13 @@ std::jthread spawn_poller(std::shared_ptr<EngineWorker> worker,
     auto with_engine = [&](const std::function<void(Engine&)>& job) {
       worker->call(job, "poller pass");
     };
-    run_poller([&] { return run_sync_pass(with_engine); }, *events, period, *clock, stop);
+    // A pass waits for a project's server reads for half a period at most: the other projects'
+    // events then still come within two periods of their change, whatever one server does.
+    ServerReads reads;
+    const auto read_limit =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(period) / 2;
+    run_poller([&] { return run_sync_pass(with_engine, reads, read_limit); }, *events, period,
+               *clock, stop);
   });
 }
 

@@ -32,6 +32,13 @@ Result<RepoHealth> Engine::repo_health(const std::string& full_name) {
   auto entry = find_repo(full_name);
   if (!entry)
     return entry.error();
+  // Nothing of the copy to tell but that it is gone.
+  if (entry->git->folder_missing()) {
+    RepoHealth gone;
+    gone.folder_missing = true;
+    gone.remote_missing = remote_missing_.contains(full_name);
+    return gone;
+  }
   auto health = entry->git->status(entry->base_branch);
   if (!health)
     return health.error();
@@ -42,6 +49,7 @@ Result<RepoHealth> Engine::repo_health(const std::string& full_name) {
       health->base_missing = contact->second.base_missing;
     health->server_unreachable = contact->second.unreachable;
   }
+  health->remote_missing = remote_missing_.contains(full_name);
   auto mismatch = origin_mismatch(*entry);
   if (!mismatch)
     return mismatch.error();

@@ -42,6 +42,7 @@
 // somebody else holds is reported: the task list shows the holder, and the log names them once.
 
 #include "core/engine/poller.hpp"
+#include "core/engine/server_reads.hpp"
 #include "core/error.hpp"
 #include "core/git/git_backend.hpp"
 #include "core/gitea/gitea_backend.hpp"
@@ -52,6 +53,7 @@
 #include "core/util/uuid.hpp"
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -96,6 +98,8 @@ struct SyncReading {
     Result<std::vector<Lock>> locks;
     // The server's answers about single paths that the listing did not show.
     std::map<std::string, Result<std::optional<Lock>>> asked;
+    // After a failed listing, whether the server still has the repository (none: not known).
+    std::optional<bool> repo_exists = std::nullopt;
   };
   struct PullState {
     SyncPlan::Pull pull;
@@ -129,13 +133,20 @@ struct SyncApplied {
 // for every lock on it.
 inline constexpr std::size_t max_path_questions = 64;
 
-// Step 2: blocks on git-lfs and the server. Touches nothing of the engine.
+// Step 2: blocks on git-lfs and the server, reading side by side (ServerReads). Touches nothing
+// of the engine. With a `limit`, what has not answered within it reads as a failure of its
+// repository or task for this pass, and goes on in `reads`.
 SyncReading read_server(const SyncPlan& plan);
+SyncReading read_server(const SyncPlan& plan, ServerReads& reads,
+                        std::chrono::steady_clock::duration limit);
 
 // Runs `job` on the engine: at once when the caller holds it, as a queued job otherwise.
 using EngineAccess = std::function<void(const std::function<void(Engine&)>& job)>;
 
-// One whole pass, each engine step through `with_engine`.
+// One whole pass, each engine step through `with_engine`. The poller keeps its `reads` from pass
+// to pass, so that a project whose server hangs holds no pass longer than `read_limit`.
 PassOutcome run_sync_pass(const EngineAccess& with_engine);
+PassOutcome run_sync_pass(const EngineAccess& with_engine, ServerReads& reads,
+                          std::chrono::steady_clock::duration read_limit);
 
 } // namespace brindle

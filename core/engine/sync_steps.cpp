@@ -116,11 +116,14 @@ SyncApplied Engine::apply_sync(SyncReading reading) {
   // missed are reported by the first pass that can list it again. A lock the listing did not
   // show is released only when the server said so about its path.
   std::unordered_map<std::string, ListedLocks> listed;
-  for (auto& [name, locks, asked] : reading.repos) {
+  for (auto& [name, locks, asked, repo_exists] : reading.repos) {
     if (!locks) {
+      if (repo_exists)
+        *repo_exists ? (void)remote_missing_.erase(name) : (void)remote_missing_.insert(name);
       outcome.failures.push_back({name, std::nullopt, locks.error()});
       continue;
     }
+    remote_missing_.erase(name);
     for (const auto& [path, answer] : asked)
       if (!answer)
         log::debug(log_target, "a lock missing from the listing could not be confirmed",

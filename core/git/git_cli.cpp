@@ -1,14 +1,18 @@
 #include "core/git/git_cli.hpp"
 
+#include "core/git/git_folder.hpp"
 #include "core/git/git_runner.hpp"
 #include "core/log.hpp"
 #include "core/model/repo_path.hpp"
 #include "core/util/text.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <sys/stat.h>
 #include <utility>
 
 namespace brindle {
@@ -461,7 +465,70 @@ Result<void> GitCli::restore_file_from_remote(const std::string& branch, const s
   return {};
 }
 
+namespace {
+
+// What the configuration files git reads a remote's address from look like now: each one's
+// inode, size and change time (git writes its configuration by renaming a new file over the old,
+// so every change is seen). Empty when the working copy's git folder cannot be found.
+std::string config_files_state(const std::filesystem::path& repo) {
+  auto git_dir = common_git_folder(repo);
+  if (git_dir.empty())
+    return {};
+  std::vector<std::filesystem::path> files = {git_dir / "config", git_dir / "config.worktree"};
+  // A `.git` file names the git folder; a `.git` folder changes with every index write.
+  if (git_dir != repo / ".git")
+    files.push_back(repo / ".git");
+  auto env = [](const char* name) -> std::string {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+  };
+  if (auto global = env("GIT_CONFIG_GLOBAL"); !global.empty())
+    files.emplace_back(global);
+  if (auto home = env("HOME"); !home.empty()) {
+    files.push_back(std::filesystem::path(home) / ".gitconfig");
+    files.push_back(std::filesystem::path(home) / ".config" / "git" / "config");
+  }
+  if (auto xdg = env("XDG_CONFIG_HOME"); !xdg.empty())
+    files.push_back(std::filesystem::path(xdg) / "git" / "config");
+  if (auto system = env("GIT_CONFIG_SYSTEM"); !system.empty())
+    files.emplace_back(system);
+  files.emplace_back("/etc/gitconfig");
+  std::string state;
+  for (const auto& file : files) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+      state += fmt::format("{}:-;", file.string());
+      continue;
+    }
+    state +=
+        fmt::format("{}:{}:{}:{}.{}:{}.{};", file.string(), st.st_ino, st.st_size,
+                    st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  }
+  // Settings that change what git reads besides the files.
+  for (const char* name : {"GIT_CONFIG_NOSYSTEM", "GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS"})
+    state += fmt::format("{}={};", name, env(name));
+  return state;
+}
+
+} // namespace
+
 Result<std::string> GitCli::origin_url() {
+  auto files = config_files_state(repo_path_);
+  std::lock_guard hold(*origin_mutex_);
+  if (!files.empty() && *origin_memo_ && (*origin_memo_)->files == files)
+    return (*origin_memo_)->url;
+  auto url = read_origin_url();
+  if (url && !files.empty())
+    *origin_memo_ = OriginMemo{std::move(files), *url};
+  return url;
+}
+
+bool GitCli::folder_missing() const {
+  std::error_code ec;
+  return !std::filesystem::is_directory(repo_path_, ec);
+}
+
+Result<std::string> GitCli::read_origin_url() {
   auto url = run_git_trimmed({"remote", "get-url", "origin"});
   if (url)
     return url;

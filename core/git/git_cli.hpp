@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,7 +57,11 @@ public:
   Result<std::vector<TreeEntry>> list_tree(const std::string& dir) override;
   Result<void> restore_file_from_remote(const std::string& branch,
                                         const std::string& path) override;
+  // `git remote get-url origin`, asked again only when one of the configuration files git reads
+  // it from (the working copy's, the user's) has changed since the last answer: the poller checks
+  // every repository's origin in every pass.
   Result<std::string> origin_url() override;
+  bool folder_missing() const override;
   Result<UnfinishedWork> unfinished_work() override;
   Result<std::vector<std::string>> paths_to_commit() override;
   Result<std::vector<std::string>> paths_committed_since(const std::string& base_branch,
@@ -93,6 +99,8 @@ public:
                                       platform::RunLimits limits = {}) const;
 
 private:
+  // origin_url without the memo.
+  Result<std::string> read_origin_url();
   // The limits of a command that talks to the server.
   platform::RunLimits talking_to_server() const;
   // run_git's run, with what a failed command wrote on standard output kept.
@@ -108,6 +116,14 @@ private:
   std::filesystem::path repo_path_;
   Limits limits_;
   std::chrono::milliseconds fetch_cap_;
+  // origin_url's last answer, with what the configuration files it came from looked like then.
+  struct OriginMemo {
+    std::string files; // config_files_state
+    std::string url;
+  };
+  std::shared_ptr<std::mutex> origin_mutex_ = std::make_shared<std::mutex>();
+  std::shared_ptr<std::optional<OriginMemo>> origin_memo_ =
+      std::make_shared<std::optional<OriginMemo>>();
 };
 
 // Whether a failed push was stopped by git-lfs because it would change files that other users

@@ -33,6 +33,14 @@ struct PullRequest {
 class GiteaBackend {
 public:
   virtual ~GiteaBackend() = default;
+  // Whether the server has the repository: false only when it answered that it has none (404);
+  // an error when it could not tell. A backend that cannot ask answers nullopt.
+  virtual Result<std::optional<bool>> repo_exists(const std::string& owner,
+                                                  const std::string& repo) {
+    (void)owner;
+    (void)repo;
+    return std::optional<bool>{};
+  }
   virtual Result<GiteaUser> current_user() = 0;
   // One page of at most 100 repositories of the signed-in user.
   virtual Result<std::vector<RepoInfo>> list_repos() = 0;

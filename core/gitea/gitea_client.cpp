@@ -146,6 +146,19 @@ Result<PullRequest> GiteaClient::get_pull_request(const std::string& owner, cons
       max_pull_request_bytes);
 }
 
+Result<std::optional<bool>> GiteaClient::repo_exists(const std::string& owner,
+                                                     const std::string& repo) {
+  auto found = send<RepoInfo>(
+      HttpRequest::get(fmt::format("{}/api/v1/repos/{}/{}", base_url_, encode_path_segment(owner),
+                                   encode_path_segment(repo))),
+      max_user_bytes);
+  if (found)
+    return std::optional<bool>(true);
+  if (found.error().kind() == CoreError::Kind::GiteaApi && found.error().status() == 404)
+    return std::optional<bool>(false);
+  return std::move(found).error();
+}
+
 Result<std::optional<PullRequest>> GiteaClient::find_open_pull_request(const std::string& owner,
                                                                        const std::string& repo,
                                                                        const std::string& head,

@@ -47,6 +47,8 @@ public:
                                           const std::string& body) override;
   Result<PullRequest> get_pull_request(const std::string& owner, const std::string& repo,
                                        std::uint64_t number) override;
+  Result<std::optional<bool>> repo_exists(const std::string& owner,
+                                          const std::string& repo) override;
   Result<std::optional<PullRequest>> find_open_pull_request(const std::string& owner,
                                                             const std::string& repo,
                                                             const std::string& head,

@@ -1,12 +1,18 @@
 #include "core/lfs/lfs_cli.hpp"
 
+#include "core/git/git_folder.hpp"
 #include "core/git/git_runner.hpp"
+#include "core/platform/read_file.hpp"
 #include "core/util/json.hpp"
 #include "core/util/text.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
 #include <utility>
 
 namespace brindle {
@@ -188,7 +194,71 @@ Result<std::string> LfsCli::run_lfs(const std::vector<std::string>& args,
   return std::move(run->text);
 }
 
+namespace {
+
+// The folder git-lfs keeps its copies of lock listings in (one file named "remote" per branch).
+// Empty when the working copy's git folder cannot be found from `.git` alone; the listing then
+// takes the two-command way.
+std::filesystem::path listing_cache_folder(const std::filesystem::path& repo) {
+  auto git_dir = common_git_folder(repo);
+  if (git_dir.empty())
+    return {};
+  return git_dir / "lfs" / "cache" / "locks";
+}
+
+std::vector<std::filesystem::path> cached_listings(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec))
+    if (it->path().filename() == "remote" && it->is_regular_file(ec))
+      found.push_back(it->path());
+  return found;
+}
+
+// Two listings in one working copy at once would each take the other's copy for its own.
+std::shared_ptr<std::mutex> listing_guard(const std::filesystem::path& repo) {
+  static std::mutex guards_mutex;
+  static std::map<std::filesystem::path, std::shared_ptr<std::mutex>> guards;
+  std::lock_guard lock(guards_mutex);
+  auto& guard = guards[repo.lexically_normal()];
+  if (!guard)
+    guard = std::make_shared<std::mutex>();
+  return guard;
+}
+
+} // namespace
+
 Result<std::vector<Lock>> LfsCli::list_locks() {
+  // `locks --json` prints "[]" and exits with 0 for a listing that failed, but git-lfs writes its
+  // copy of a listing only once the server has answered the whole of it properly. So with every
+  // earlier copy gone, a copy that holds exactly what was printed shows a listing to trust, from
+  // one git-lfs run. No such copy (a failure, or git-lfs keeping its files elsewhere) takes the
+  // two-command way, which also brings git-lfs's own explanation of a failure.
+  auto cache = listing_cache_folder(repo_path_);
+  if (cache.empty())
+    return list_locks_twice();
+  auto guard = listing_guard(repo_path_);
+  std::lock_guard hold(*guard);
+  for (const auto& stale : cached_listings(cache)) {
+    std::error_code ec;
+    std::filesystem::remove(stale, ec);
+    if (ec)
+      return list_locks_twice();
+  }
+  auto printed = run_lfs({"locks", "--json"}, max_listing_bytes);
+  if (!printed)
+    return std::move(printed).error();
+  auto kept = cached_listings(cache);
+  if (kept.size() != 1)
+    return list_locks_twice();
+  auto copy = platform::read_file(kept.front(), max_listing_bytes);
+  if (!copy || trim(*copy) != trim(*printed))
+    return list_locks_twice();
+  return parse_locks_output(*printed);
+}
+
+Result<std::vector<Lock>> LfsCli::list_locks_twice() {
   for (int attempt = 1;; ++attempt) {
     auto shown = run_lfs({"locks"}, max_listing_bytes);
     if (!shown)

@@ -30,12 +30,10 @@ public:
 
   const std::filesystem::path& repo_path() const { return repo_path_; }
 
-  // git-lfs's listing for people, whose exit status tells a failed listing (`locks --json` exits
-  // with 0 and prints "[]" when the server answers with an error status or an HTML page, or is
-  // cut off), then the JSON of that same listing from the cache it leaves (`locks --cached
-  // --json`, no second server call). The two must show the same locks: the cache is per branch
-  // and shared with every listing in the working copy, and a branch switch or another listing
-  // between the two commands would leave another copy there. One retry; then Lfs.
+  // One `locks --json`, trusted only when git-lfs left a copy of exactly that listing in its
+  // cache (it prints "[]" and exits with 0 when the server answers with an error status or an
+  // HTML page, or is cut off, but then writes no copy); listings in one working copy run one at
+  // a time. Otherwise list_locks_twice, which says why a listing failed.
   Result<std::vector<Lock>> list_locks() override;
   Result<RawLock> lock(const std::string& path) override;
   Result<void> unlock(const std::string& path, bool force) override;
@@ -66,6 +64,12 @@ private:
     friend bool operator==(const FileStamp&, const FileStamp&) = default;
   };
   std::vector<FileStamp> endpoint_sources() const;
+  // git-lfs's listing for people, whose exit status tells a failed listing, then the JSON of that
+  // same listing from the cache it leaves (`locks --cached --json`, no second server call). The
+  // two must show the same locks: the cache is per branch and shared with every listing in the
+  // working copy, and a branch switch or another listing between the two commands would leave
+  // another copy there. One retry; then Lfs.
+  Result<std::vector<Lock>> list_locks_twice();
 
   std::filesystem::path repo_path_;
   Limits limits_;

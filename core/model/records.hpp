@@ -107,6 +107,10 @@ struct RepoHealth {
   std::optional<Unfinished> unfinished;
   std::optional<LfsEndpointMismatch> lfs_endpoint_mismatch;
   std::optional<ServerUnreachable> server_unreachable;
+  // The server answered that it has no such repository; the working copy's folder is gone. In
+  // the JSON only when true.
+  bool remote_missing = false;
+  bool folder_missing = false;
   friend bool operator==(const RepoHealth&, const RepoHealth&) = default;
 };
 

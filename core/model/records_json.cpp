@@ -48,6 +48,15 @@ struct EventWriter {
 
 } // namespace
 
+OrderedJson write_json(const RepoHealth& health) {
+  OrderedJson out = json::detail::encode_record(health, json_record(json::For<RepoHealth>{}));
+  if (health.remote_missing)
+    out["remote_missing"] = true;
+  if (health.folder_missing)
+    out["folder_missing"] = true;
+  return out;
+}
+
 OrderedJson write_json(const Event& event) {
   return std::visit(EventWriter{}, event);
 }

@@ -90,6 +90,8 @@ constexpr auto json_record(json::For<CheckoutResult>) {
 
 // An event is an object whose first key "type" names the variant, then the variant's fields.
 OrderedJson write_json(const Event& event);
+// The record's keys, then "remote_missing" and "folder_missing" when true.
+OrderedJson write_json(const RepoHealth& health);
 
 // One event as the compact JSON text of one event-stream message.
 std::string serialize_event(const Event& event);

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 namespace brindle {
 
@@ -46,17 +48,13 @@ bool same_release(const PendingRelease& a, const PendingRelease& b) {
 
 } // namespace
 
-template <class Change> Result<void> TaskStore::change_and_save(Change change) {
-  // A copy of everything: a save writes all of it anyway, and putting it back whole cannot miss
-  // a part of the change.
-  auto tasks = tasks_;
-  auto active = active_;
-  auto pending = pending_releases_;
+template <class Change, class Undo>
+Result<void> TaskStore::change_and_save(Change change, Undo undo) {
+  // Each change keeps only what it touches to put back: copying every task for every change
+  // would cost more than the save itself once there are thousands.
   change();
   if (auto saved = save(); !saved) {
-    tasks_ = std::move(tasks);
-    active_ = std::move(active);
-    pending_releases_ = std::move(pending);
+    undo();
     return saved;
   }
   ++revision_;
@@ -79,14 +77,32 @@ std::vector<Task> TaskStore::snapshot_tasks() const {
 }
 
 Result<void> TaskStore::put_task(Task task) {
-  return change_and_save([&] {
-    Uuid id = task.id;
-    tasks_.insert_or_assign(id, std::move(task));
-  });
+  const Uuid id = task.id;
+  auto it = tasks_.find(id);
+  std::optional<Task> before;
+  if (it != tasks_.end())
+    before = it->second;
+  return change_and_save([&] { tasks_.insert_or_assign(id, std::move(task)); },
+                         [&] {
+                           if (before)
+                             tasks_.insert_or_assign(id, std::move(*before));
+                           else
+                             tasks_.erase(id);
+                         });
 }
 
 Result<void> TaskStore::set_active_task(const std::string& repo, const Uuid& id) {
-  return change_and_save([&] { active_.insert_or_assign(repo, id); });
+  auto it = active_.find(repo);
+  std::optional<Uuid> before;
+  if (it != active_.end())
+    before = it->second;
+  return change_and_save([&] { active_.insert_or_assign(repo, id); },
+                         [&] {
+                           if (before)
+                             active_.insert_or_assign(repo, *before);
+                           else
+                             active_.erase(repo);
+                         });
 }
 
 Result<void> TaskStore::ensure_no_active_task(std::string_view repo) {
@@ -98,10 +114,21 @@ Result<void> TaskStore::ensure_no_active_task(std::string_view repo) {
   for (const Task& task : selected) {
     if (!task.files.empty())
       continue;
-    auto deleted = change_and_save([&] {
-      tasks_.erase(task.id);
-      std::erase_if(active_, [&](const auto& entry) { return entry.second == task.id; });
-    });
+    std::vector<std::pair<std::string, Uuid>> was_active;
+    for (const auto& entry : active_)
+      if (entry.second == task.id)
+        was_active.push_back(entry);
+    auto deleted = change_and_save(
+        [&] {
+          tasks_.erase(task.id);
+          for (const auto& entry : was_active)
+            active_.erase(entry.first);
+        },
+        [&] {
+          tasks_.insert_or_assign(task.id, task);
+          for (const auto& entry : was_active)
+            active_.insert_or_assign(entry.first, entry.second);
+        });
     if (!deleted)
       return deleted;
   }
@@ -118,13 +145,22 @@ Result<void> TaskStore::ensure_no_active_task(std::string_view repo) {
 }
 
 template <class Change> Result<bool> TaskStore::update(const Uuid& id, Change change) {
-  if (!tasks_.contains(id))
+  auto it = tasks_.find(id);
+  if (it == tasks_.end())
     return false;
-  auto saved = change_and_save([&] {
-    Task& task = tasks_.at(id);
-    change(task);
-    touch_task(task);
-  });
+  Task& task = it->second;
+  Task before = task;
+  const std::size_t pending_before = pending_releases_.size();
+  // Changes add pending releases, never take any away.
+  auto saved = change_and_save(
+      [&] {
+        change(task);
+        touch_task(task);
+      },
+      [&] {
+        task = std::move(before);
+        pending_releases_.resize(pending_before);
+      });
   if (!saved)
     return saved.error();
   return true;
@@ -175,38 +211,224 @@ Result<void> TaskStore::drop_pending_releases(const std::vector<PendingRelease>&
   };
   if (std::ranges::none_of(pending_releases_, is_done))
     return {};
-  return change_and_save([&] { std::erase_if(pending_releases_, is_done); });
+  auto before = pending_releases_;
+  return change_and_save([&] { std::erase_if(pending_releases_, is_done); },
+                         [&] { pending_releases_ = std::move(before); });
 }
 
+namespace {
+
+// The text of tasks.json, written straight out as dump_json(…, 2) lays out the same records (the
+// file a user or an older build reads stays byte for byte what it was), without a tree of every
+// task in between.
+class FileWriter {
+public:
+  explicit FileWriter(std::string& out) : out_(out) {}
+
+  // "{" or "[", each member on a line of its own; an empty one stays "{}" or "[]".
+  void open(char bracket) {
+    out_ += bracket;
+    ++depth_;
+    first_ = true;
+  }
+  void close(char bracket) {
+    --depth_;
+    if (!first_)
+      newline();
+    out_ += bracket;
+    first_ = false;
+  }
+  void key(std::string_view name) {
+    next();
+    string(name);
+    out_ += ": ";
+  }
+  void element() { next(); }
+
+  void string(std::string_view text) {
+    // Printable ASCII without quote or backslash is written as it is; anything else (escapes,
+    // non-ASCII, invalid UTF-8 as U+FFFD) as the JSON writer escapes it.
+    bool plain = std::ranges::all_of(
+        text, [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
+    if (!plain) {
+      out_ += dump_json(OrderedJson(std::string(text)));
+      return;
+    }
+    out_ += '"';
+    out_ += text;
+    out_ += '"';
+  }
+  // A task id: always 36 plain characters.
+  void uuid(const Uuid& id) {
+    static constexpr char digits[] = "0123456789abcdef";
+    char text[38];
+    std::size_t n = 0;
+    text[n++] = '"';
+    for (std::size_t i = 0; i < 16; ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10)
+        text[n++] = '-';
+      text[n++] = digits[id.bytes[i] >> 4];
+      text[n++] = digits[id.bytes[i] & 0x0f];
+    }
+    text[n++] = '"';
+    out_.append(text, n);
+  }
+  // A time as format_rfc3339 writes it, without a text of its own in between.
+  void time(Timestamp t) { string(format_rfc3339(t)); }
+  void number(std::uint64_t n) {
+    fmt::format_int text(n);
+    out_.append(text.data(), text.size());
+  }
+  void null() { out_ += "null"; }
+  void boolean(bool b) { out_ += b ? "true" : "false"; }
+
+private:
+  void next() {
+    if (!first_)
+      out_ += ',';
+    first_ = false;
+    newline();
+  }
+  void newline() {
+    out_ += '\n';
+    out_.append(2 * static_cast<std::size_t>(depth_), ' ');
+  }
+
+  std::string& out_;
+  int depth_ = 0;
+  bool first_ = true;
+};
+
+void write_task(FileWriter& w, const Task& task) {
+  w.open('{');
+  w.key("id");
+  w.uuid(task.id);
+  w.key("name");
+  w.string(task.name);
+  w.key("slug");
+  w.string(task.slug);
+  w.key("repo");
+  w.string(task.repo);
+  w.key("branch");
+  w.string(task.branch);
+  w.key("pr_number");
+  if (task.pr_number)
+    w.number(*task.pr_number);
+  else
+    w.null();
+  w.key("files");
+  w.open('[');
+  for (const auto& file : task.files) {
+    w.element();
+    w.string(file);
+  }
+  w.close(']');
+  w.key("state");
+  w.string(task_state_name(task.state));
+  w.key("created_at");
+  w.time(task.created_at);
+  w.key("updated_at");
+  w.time(task.updated_at);
+  w.close('}');
+}
+
+void write_release(FileWriter& w, const PendingRelease& release) {
+  w.open('{');
+  w.key("task_id");
+  w.string(release.task_id.to_string());
+  w.key("repo");
+  w.string(release.repo);
+  w.key("path");
+  w.string(release.path);
+  w.key("lock_id");
+  if (release.lock_id)
+    w.string(*release.lock_id);
+  else
+    w.null();
+  w.key("merged_at");
+  if (release.merged_at)
+    w.string(*release.merged_at);
+  else
+    w.null();
+  w.close('}');
+}
+
+void write_pushed_work(FileWriter& w, const Task& task) {
+  w.open('{');
+  w.key("task_id");
+  w.string(task.id.to_string());
+  w.key("commit");
+  if (task.pushed_commit)
+    w.string(*task.pushed_commit);
+  else
+    w.null();
+  w.key("unmerged_work");
+  w.boolean(task.unmerged_work);
+  w.close('}');
+}
+
+} // namespace
+
 std::string TaskStore::to_file_text() const {
-  OrderedJson tasks = OrderedJson::array();
-  for (const auto& [id, task] : tasks_)
-    tasks.push_back(json::encode(task));
-  OrderedJson active = OrderedJson::object();
-  for (const auto& [repo, id] : active_)
-    active[repo] = id.to_string();
-  OrderedJson file = OrderedJson::object();
-  file["tasks"] = std::move(tasks);
-  file["active"] = std::move(active);
+  std::string out;
+  write_file_text(out);
+  return out;
+}
+
+void TaskStore::write_file_text(std::string& out) const {
+  out.clear();
+  FileWriter w(out);
+  w.open('{');
+  w.key("tasks");
+  w.open('[');
+  for (const auto& [id, task] : tasks_) {
+    w.element();
+    write_task(w, task);
+  }
+  w.close(']');
+  w.key("active");
+  w.open('{');
+  for (const auto& [repo, id] : active_) {
+    w.key(repo);
+    w.string(id.to_string());
+  }
+  w.close('}');
   // Written once a task has been merged, so that a file without it tells an older build's.
   bool merged = std::ranges::any_of(
       tasks_, [](const auto& entry) { return entry.second.state == TaskState::Merged; });
-  if (merged || !pending_releases_.empty())
-    file["pending_releases"] = json::encode(pending_releases_);
-  std::vector<PushedWork> pushed;
-  for (const auto& [id, task] : tasks_)
-    if (task.pushed_commit || task.unmerged_work)
-      pushed.push_back({id, task.pushed_commit, task.unmerged_work});
-  if (!pushed.empty())
-    file["pushed_work"] = json::encode(pushed);
-  return dump_json(file, 2);
+  if (merged || !pending_releases_.empty()) {
+    w.key("pending_releases");
+    w.open('[');
+    for (const auto& release : pending_releases_) {
+      w.element();
+      write_release(w, release);
+    }
+    w.close(']');
+  }
+  bool pushed = std::ranges::any_of(tasks_, [](const auto& entry) {
+    return entry.second.pushed_commit || entry.second.unmerged_work;
+  });
+  if (pushed) {
+    w.key("pushed_work");
+    w.open('[');
+    for (const auto& [id, task] : tasks_)
+      if (task.pushed_commit || task.unmerged_work) {
+        w.element();
+        write_pushed_work(w, task);
+      }
+    w.close(']');
+  }
+  w.close('}');
 }
 
 Result<void> TaskStore::save() const {
   // Owner-only, as every file of the state folder; a tasks.json the user linked elsewhere stays
   // a link.
+  // The text is made in the room the last save left: a fresh block of megabytes for every save
+  // costs the allocator more than writing the text.
+  write_file_text(file_text_);
   auto written = platform::write_file_atomically(
-      path_, to_file_text(), {.secret = true, .follow_links = true, .create_parent = true});
+      path_, file_text_, {.secret = true, .follow_links = true, .create_parent = true});
   if (!written)
     return CoreError::io(
         fmt::format("could not save {}: {}", path_.string(), written.error().display()),

@@ -69,11 +69,16 @@ public:
 
 private:
   friend Result<TaskStore> parse_task_store(std::filesystem::path path, std::string_view text);
-  // Runs `change` on the store, then saves; puts everything back as it was when the save fails.
-  template <class Change> Result<void> change_and_save(Change change);
+  // Runs `change` on the store, then saves; when the save fails, `undo` puts back what `change`
+  // changed.
+  template <class Change, class Undo> Result<void> change_and_save(Change change, Undo undo);
   template <class Change> Result<bool> update(const Uuid& id, Change change);
 
+  // The file's text into `out` (emptied first).
+  void write_file_text(std::string& out) const;
+
   std::filesystem::path path_;
+  mutable std::string file_text_; // kept between saves for its room
   std::unordered_map<Uuid, Task> tasks_;
   std::unordered_map<std::string, Uuid> active_;
   std::vector<PendingRelease> pending_releases_;

@@ -8,6 +8,7 @@
 #include "daemon/api/incoming.hpp"
 #include "daemon/api/responses.hpp"
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -17,9 +18,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
 #include <limits>
 #include <netdb.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 namespace brindle::daemon::api {
 
@@ -111,28 +115,148 @@ asio::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
   stream.socket().close(ec);
 }
 
-// Waits on a kept connection for its next request to begin arriving, for at most `idle`. False
-// when none has (the client closed, or the limit ended): the connection is then to be closed.
-asio::awaitable<bool> next_request_begins(beast::tcp_stream& stream, Limits::Millis idle) {
-  using namespace asio::experimental::awaitable_operators;
-  auto& socket = stream.socket();
-  asio::steady_timer limit(co_await asio::this_coro::executor, idle);
+// Takes what the client has already sent into `buffer`, without waiting: the next request on a
+// busy keep-alive connection is often there by the time its turn comes. Bytes when something was
+// taken.
+Incoming receive_now(tcp::socket& socket, beast::flat_buffer& buffer) {
+  auto room = buffer.max_size() - buffer.size();
+  if (room == 0)
+    return Incoming::Bytes; // full: the header reader answers for it
+  auto space = buffer.prepare(room);
   for (;;) {
-    boost::system::error_code wait_ec, limit_ec;
-    auto woken = co_await (socket.async_wait(tcp::socket::wait_read,
-                                             asio::redirect_error(asio::use_awaitable, wait_ec)) ||
-                           limit.async_wait(asio::redirect_error(asio::use_awaitable, limit_ec)));
+    auto n = ::recv(socket.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      buffer.commit(static_cast<std::size_t>(n));
+      return Incoming::Bytes;
+    }
+    if (n == 0)
+      return Incoming::End;
+    if (errno == EINTR)
+      continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? Incoming::Nothing : Incoming::Failed;
+  }
+}
+
+// The idle limit of a kept connection. Arming a timer for every request would cost more than the
+// request: one timer serves many idle spells, and when it runs out it only looks whether the
+// connection is idle, and since when.
+class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
+public:
+  IdleWatch(tcp::socket& socket, Limits::Millis limit)
+      : socket_(socket), timer_(socket.get_executor()), limit_(limit) {}
+
+  void begin() {
+    idle_ = true;
+    expired_ = false;
+    since_ = Clock::now();
+    if (!armed_)
+      arm(since_ + limit_);
+  }
+  void end() { idle_ = false; }
+  // Whether the idle spell under way has run past the limit.
+  bool expired() const { return expired_; }
+  // The connection is gone: the timer no longer keeps it.
+  void stop() {
+    idle_ = false;
+    timer_.cancel();
+  }
+
+private:
+  using Clock = std::chrono::steady_clock;
+
+  void arm(Clock::time_point at) {
+    armed_ = true;
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      self->armed_ = false;
+      if (ec || !self->idle_)
+        return; // a later idle spell arms it again
+      auto due = self->since_ + self->limit_;
+      if (Clock::now() < due)
+        return self->arm(due);
+      // Ends the wait for the client; the waiter looks once more whether a request has come.
+      self->expired_ = true;
+      boost::system::error_code ignored;
+      self->socket_.cancel(ignored);
+    });
+  }
+
+  tcp::socket& socket_;
+  asio::steady_timer timer_;
+  Limits::Millis limit_;
+  Clock::time_point since_{};
+  bool idle_ = false;
+  bool expired_ = false;
+  bool armed_ = false;
+};
+
+// Waits on a kept connection for its next request to begin arriving, for at most the watch's
+// idle limit, taking what arrives into `buffer`. False when none has (the client closed, or the
+// limit ended): the connection is then to be closed.
+asio::awaitable<bool> next_request_begins(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                          IdleWatch& watch) {
+  auto& socket = stream.socket();
+  // Most often the request is there already: no wait at all.
+  if (auto incoming = receive_now(socket, buffer); incoming != Incoming::Nothing)
+    co_return incoming == Incoming::Bytes;
+  watch.begin();
+  for (;;) {
+    boost::system::error_code wait_ec;
+    co_await socket.async_wait(tcp::socket::wait_read,
+                               asio::redirect_error(asio::use_awaitable, wait_ec));
     // The limit decides only when nothing has come: a request that arrived as it ended, or while
     // this connection waited for a busy io thread to get to it, is served rather than cut off by
     // the close. What arrives between this look and the close is lost, as with any server that
     // closes idle connections; clients send it again on a new connection.
-    auto incoming = peek_incoming(socket.native_handle());
-    if (incoming == Incoming::Bytes)
+    auto incoming = receive_now(socket, buffer);
+    if (incoming == Incoming::Bytes) {
+      watch.end();
       co_return true;
+    }
     // Woken for nothing, by a readiness the socket no longer has: wait on within the limit.
-    if (incoming != Incoming::Nothing || woken.index() != 0 || wait_ec)
+    if (incoming != Incoming::Nothing || watch.expired() ||
+        (wait_ec && wait_ec != asio::error::operation_aborted) || !socket.is_open()) {
+      watch.end();
       co_return false;
+    }
   }
+}
+
+// What of the answer the socket takes at once, without waiting. True when all of it (only its
+// header for `header_only`) went out; false with `ec` clear when the rest has to wait.
+bool send_now(tcp::socket& socket, http::response_serializer<Response::body_type>& serializer,
+              bool header_only, boost::system::error_code& ec) {
+  auto done = [&] { return header_only ? serializer.is_header_done() : serializer.is_done(); };
+  while (!done()) {
+    std::size_t sent = 0;
+    bool blocked = false;
+    serializer.next(ec, [&](boost::system::error_code& next_ec, const auto& buffers) {
+      std::array<iovec, 16> pieces;
+      std::size_t count = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers);
+           it != asio::buffer_sequence_end(buffers) && count < pieces.size(); ++it) {
+        asio::const_buffer piece = *it;
+        pieces[count++] = {const_cast<void*>(piece.data()), piece.size()};
+      }
+      msghdr message{};
+      message.msg_iov = pieces.data();
+      message.msg_iovlen = count;
+      ssize_t n;
+      do
+        n = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      while (n < 0 && errno == EINTR);
+      if (n >= 0)
+        sent = static_cast<std::size_t>(n);
+      else if (errno == EAGAIN || errno == EWOULDBLOCK)
+        blocked = true;
+      else
+        next_ec = boost::system::error_code(errno, boost::system::system_category());
+    });
+    if (ec || blocked)
+      return false;
+    serializer.consume(sent);
+  }
+  return true;
 }
 
 // Writes an answer, only its header for a HEAD request, within `limit`. Meanwhile, and after it
@@ -143,15 +267,22 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, ConnectionTable::S
                                    Response& response, bool header_only, Limits::Millis limit) {
   slot.waiting();
   boost::system::error_code ec;
+  // The status and headers, Content-Length included, without the body for HEAD.
+  http::response_serializer<Response::body_type> serializer(response);
+  if (header_only)
+    serializer.split(true);
+  // A small answer fits the socket's buffer at once: only what does not is waited for, within
+  // the limit.
+  if (send_now(stream.socket(), serializer, header_only, ec))
+    co_return true;
+  if (ec)
+    co_return false;
   stream.expires_after(limit);
-  if (header_only) {
-    // The GET answer's status and headers, Content-Length included, without its body.
-    http::response_serializer<Response::body_type> serializer(response);
+  if (header_only)
     co_await http::async_write_header(stream, serializer,
                                       asio::redirect_error(asio::use_awaitable, ec));
-  } else {
-    co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
-  }
+  else
+    co_await http::async_write(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
   stream.expires_never();
   co_return !ec;
 }
@@ -167,11 +298,15 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> connec
   const Limits& limits = state->limits;
   // Room for the header and one byte more, so that an oversized one meets the header limit.
   beast::flat_buffer buffer(request_header_limit + 1);
+  auto watch = std::make_shared<IdleWatch>(stream.socket(), limits.keep_alive_idle);
+  struct StopWatch {
+    IdleWatch& watch;
+    ~StopWatch() { watch.stop(); }
+  } stop_watch{*watch};
   for (bool first = true;; first = false) {
     slot->waiting();
     boost::system::error_code ec;
-    if (!first && buffer.size() == 0 &&
-        !co_await next_request_begins(stream, limits.keep_alive_idle))
+    if (!first && buffer.size() == 0 && !co_await next_request_begins(stream, buffer, *watch))
       co_return;
     RequestParser parser;
     // Nothing of the body is read with the header; its limit is set once a route takes it.

@@ -1,5 +1,6 @@
 // The poller against a server that stalls or refuses, with the real brindled, git-lfs and the
 // stand-in: user operations and local reads go on meanwhile, and no lock stays behind.
+#include "tests/daemon/event_client.hpp"
 #include "tests/daemon/http_client.hpp"
 #include "tests/daemon/service_process.hpp"
 #include "tests/support/eventually.hpp"
@@ -184,6 +185,72 @@ TEST_F(PollerAgainstServer, LocksRefusedAtTheMergeAreReleasedByALaterPass) {
   ASSERT_TRUE(eventually([&] { return requests("GET", lock_list_path).size() >= listings + 2; }));
   EXPECT_EQ(locked_paths(), std::vector<std::string>{"art/hero.psd by alice"});
   EXPECT_EQ(task(id)["files"], json::parse(R"(["art/hero.psd"])"));
+}
+
+// Fifty projects, of which one's lock listing hangs (for a minute, the children's stall limit):
+// the other projects' lock events still arrive long before it ends, the hung listing is
+// never asked again beside itself, and health tells a project removed from the server and one
+// whose folder was deleted.
+TEST(ManyProjects, OneHangingProjectHoldsNotTheOthers) {
+  TempDir dir;
+  GiteaStub stub("alice");
+  use_isolated_git_home(dir / "home");
+  constexpr std::uint64_t period = 5;
+  ServiceConfig config{.server_url = stub.base_url(), .poll_interval_secs = period};
+  for (int i = 0; i < 50; ++i) {
+    auto name = "alice/p" + std::to_string(i);
+    stub.create_repo(name, {{{"README.md", "project " + std::to_string(i)}}, {"*.psd"}});
+    auto work = dir / "work" / ("p" + std::to_string(i));
+    clone_from_stub(stub, name, work);
+    config.repos.emplace_back(name, work);
+  }
+  write_service_config(dir / "config", config);
+  sign_in_with_stub(stub, dir / "config");
+  const std::string hung = "/alice/p0\\.git/info/lfs/locks$";
+  stub.control("POST", "/faults", {{"path", hung}, {"method", "GET"}, {"hang", "answer"}});
+  ServiceProcess service(dir / "config");
+  EventClient events(service.port(), "bearer, " + service.token());
+  const std::vector<std::string> auth = {"Authorization: Bearer " + service.token()};
+  auto health = [&](const std::string& repo) {
+    auto reply = HttpConnection(service.port())
+                     .exchange(request_text("GET", "/repos/" + repo + "/health", auth), false, 15s);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return json::parse(reply.body.empty() ? "null" : reply.body);
+  };
+
+  // A pass has applied a listing of p25 once the next one asks for it again: the lock taken
+  // now is news to the service.
+  const std::string p25 = "/alice/p25\\.git/info/lfs/locks$";
+  ASSERT_TRUE(eventually([&] { return stub.requests("GET", p25).size() >= 2; }, 60s));
+  ASSERT_EQ(stub.held("GET", hung), 1u);
+  const auto taken = std::chrono::steady_clock::now();
+  stub.seed_lock("alice/p25", "art/a.psd", "bob");
+  std::string seen;
+  while (seen.empty() &&
+         std::chrono::steady_clock::now() - taken < 4 * std::chrono::seconds(period)) {
+    auto message = events.next(1s);
+    if (message.find("alice/p25") != std::string::npos)
+      seen = message;
+  }
+  const auto took = std::chrono::steady_clock::now() - taken;
+  EXPECT_EQ(seen, R"({"type":"LockAcquired","repo":"alice/p25","path":"art/a.psd","owner":"bob"})");
+  // Two poll intervals on an idle machine; a busy one stretches the fifty listings, so the test
+  // holds the event only to well before the hung listing's own limit ends.
+  EXPECT_LT(took, std::chrono::seconds(30))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(stub.requests("GET", hung).size(), 1u);
+  EXPECT_EQ(stub.held("GET", hung), 1u);
+
+  // Gone from the server; gone from the disk. Health says which, and nothing else changes for
+  // the others.
+  EXPECT_FALSE(health("alice/p30").contains("remote_missing"));
+  EXPECT_FALSE(health("alice/p31").contains("folder_missing"));
+  stub.control("DELETE", "/repos/alice/p30");
+  std::filesystem::remove_all(dir / "work" / "p31");
+  EXPECT_TRUE(eventually([&] { return health("alice/p30").value("remote_missing", false); }, 60s));
+  EXPECT_EQ(health("alice/p31").value("folder_missing", false), true);
+  EXPECT_FALSE(health("alice/p32").contains("remote_missing"));
+  stub.control("DELETE", "/faults");
 }
 
 } // namespace

@@ -1165,6 +1165,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/faults" and method == "DELETE":
             st.release_faults()
             return self.send(200, {"ok": True})
+        m = re.match(r"^/repos/([^/]+)/([^/]+)$", path)
+        if m and method == "DELETE":
+            return self.control_delete_repo(f"{m.group(1)}/{m.group(2)}")
         m = re.match(r"^/repos/([^/]+)/([^/]+)(/.*)$", path)
         if m:
             repo = st.find_repo(m.group(1), m.group(2))
@@ -1228,6 +1231,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if rest == "/branches/rename" and method == "POST":
             return self.control_rename_branch(repo, self.json_body())
         raise HttpError(404, {"message": f"unknown control endpoint {method} {rest}"})
+
+    # Deleting a repository as Gitea's settings do: its git data, LFS objects, locks and pull
+    # requests go with it, and every later request for it is answered 404.
+    def control_delete_repo(self, full):
+        st = self.state
+        with st.lock:
+            if full not in st.repos:
+                raise HttpError(404, {"message": "no such repository"})
+            del st.repos[full]
+            st.locks.pop(full, None)
+            st.pulls.pop(full, None)
+        owner, name = full.split("/", 1)
+        shutil.rmtree(st.repo_dir(full), ignore_errors=True)
+        shutil.rmtree(os.path.join(st.lfs_root, owner, name), ignore_errors=True)
+        self.send(200, {"ok": True})
 
     # Renaming a branch as Gitea's branch settings do: the default branch follows it, and so does
     # the base of every open pull request.

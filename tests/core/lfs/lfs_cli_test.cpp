@@ -239,7 +239,7 @@ TEST_F(LfsAgainstServer, LocksHeldBySomeoneElse) {
 }
 
 // git-lfs 3.3's `locks --json` prints "[]" and exits with 0 for each of these answers: read so, the
-// colleague's lock would be gone.
+// colleague's lock would be gone. It keeps no copy of such a listing, though.
 TEST_F(LfsAgainstServer, AListingTheServerDidNotAnswerProperlyIsAnError) {
   stub.seed_lock("team/game", "Art/hero.psd", "bob");
   struct Case {
@@ -278,6 +278,14 @@ TEST_F(LfsAgainstServer, AListingTheServerDidNotAnswerProperlyIsAnError) {
     auto at = c.fault.contains("hang") ? Result<std::optional<Lock>>(CoreError::lfs("skipped"))
                                        : lfs.lock_of("Art/hero.psd");
     stub.control("DELETE", "/faults");
+    if (c.fault.contains("hang")) {
+      // The answer cut off is never read as "no locks": the listing is asked again, and the
+      // server, answering again by then, lists its lock.
+      ASSERT_TRUE(listed) << listed.error().display();
+      ASSERT_EQ(listed->size(), 1u);
+      EXPECT_EQ((*listed)[0].owner, "bob");
+      continue;
+    }
     ASSERT_FALSE(listed) << "listed " << listed->size() << " locks";
     EXPECT_EQ(listed.error().kind(), CoreError::Kind::Lfs);
     EXPECT_THAT(listed.error().display(), HasSubstr("Error while retrieving locks"));
@@ -290,6 +298,41 @@ TEST_F(LfsAgainstServer, AListingTheServerDidNotAnswerProperlyIsAnError) {
     ASSERT_EQ(again->size(), 1u);
     EXPECT_EQ((*again)[0].owner, "bob");
     EXPECT_EQ((*again)[0].locked_at, stub.locks("team/game")[0]["locked_at"]);
+  }
+}
+
+// One git-lfs run, one request to the server, for every listing it can trust: empty or not, in a
+// linked worktree too. Where git-lfs keeps its files elsewhere the listing still holds, through
+// two runs.
+TEST_F(LfsAgainstServer, AListingIsOneServerRequestWhereverTheCopyIs) {
+  brindle::test::git(work, {"worktree", "add", "-q", (tmp / "linked").string()});
+  auto elsewhere = tmp / "elsewhere";
+  brindle::test::clone_from_stub(stub, "team/game", elsewhere);
+  brindle::test::git(elsewhere, {"config", "lfs.storage", (tmp / "lfs-storage").string()});
+  struct Case {
+    const char* what;
+    std::filesystem::path copy;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"clone", work, 1}, {"linked worktree", tmp / "linked", 1}, {"lfs.storage", elsewhere, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LfsCli copy(c.copy);
+    for (std::size_t held : {0, 2}) {
+      auto locks = stub.locks("team/game");
+      if (held > locks.size()) {
+        stub.seed_lock("team/game", "Art/hero.psd", "bob");
+        stub.seed_lock("team/game", "-x.psd", "carol");
+      }
+      stub.control("DELETE", "/log");
+      auto listed = copy.list_locks();
+      ASSERT_TRUE(listed) << listed.error().display();
+      EXPECT_EQ(listed->size(), held);
+      EXPECT_EQ(stub.requests("GET", "/info/lfs/locks").size(), c.requests);
+    }
+    for (const auto& lock : stub.locks("team/game"))
+      stub.control("DELETE", "/repos/team/game/locks/" + lock["id"].get<std::string>());
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +61,138 @@ TEST_F(TaskStoreTest, WritesTheExactFileLayout) {
   ASSERT_TRUE(loaded) << loaded.error().display();
   EXPECT_EQ(loaded->tasks(), store.tasks());
   EXPECT_EQ(loaded->active(), store.active());
+}
+
+// The file as the generic JSON tree lays it out, as earlier builds wrote it: the store's own
+// writer must give the same bytes, so files stay comparable between builds.
+std::string tree_file_text(const TaskStore& store) {
+  OrderedJson tasks = OrderedJson::array();
+  for (const auto& [id, task] : store.tasks())
+    tasks.push_back(json::encode(task));
+  OrderedJson active = OrderedJson::object();
+  for (const auto& [repo, id] : store.active())
+    active[repo] = id.to_string();
+  OrderedJson file = OrderedJson::object();
+  file["tasks"] = std::move(tasks);
+  file["active"] = std::move(active);
+  bool merged = std::ranges::any_of(
+      store.tasks(), [](const auto& entry) { return entry.second.state == TaskState::Merged; });
+  if (merged || !store.pending_releases().empty())
+    file["pending_releases"] = json::encode(store.pending_releases());
+  OrderedJson pushed = OrderedJson::array();
+  for (const auto& [id, task] : store.tasks())
+    if (task.pushed_commit || task.unmerged_work)
+      pushed.push_back({{"task_id", id.to_string()},
+                        {"commit", task.pushed_commit ? OrderedJson(*task.pushed_commit) : nullptr},
+                        {"unmerged_work", task.unmerged_work}});
+  if (!pushed.empty())
+    file["pushed_work"] = std::move(pushed);
+  return dump_json(file, 2);
+}
+
+TEST_F(TaskStoreTest, WritesWhatTheGenericJsonTreeWrites) {
+  const std::string odd[] = {
+      "plain",
+      "",
+      "quote \" and back\\slash / slash",
+      std::string("nul \0 inside", 12),
+      "controls \x01\x08\x09\x0a\x0c\x0d\x1b\x1f\x7f end",
+      "B\xC3\xBChne \xE2\x82\xAC \xF0\x9F\x8E\xA8 \xE6\xBC\xA2",
+      "lone \x80 continuation",
+      "cut \xE2\x82",
+      "cut at the end \xF0\x9F\x8E",
+      "overlong \xC0\xAF and \xE0\x80\x80",
+      "surrogate \xED\xA0\x80 and past U+10FFFF \xF4\x90\x80\x80",
+      "\xFF\xFE bytes never in UTF-8",
+      "broken then good \xE2\x28\xA1 \xC3\xA9",
+  };
+  struct Case {
+    const char* what;
+    std::function<void(TaskStore&)> fill;
+  };
+  auto with_name = [](const std::string& text, TaskState state) {
+    Task t = new_task("ann", "team/game", "x");
+    t.name = text;
+    t.slug = text;
+    t.repo = "team/" + text;
+    t.branch = "wip/ann/" + text;
+    t.files = {text, text + ".psd", "Art/" + text};
+    t.state = state;
+    return t;
+  };
+  const Case cases[] = {
+      {"empty store", [](TaskStore&) {}},
+      {"odd texts everywhere",
+       [&](TaskStore& store) {
+         int n = 0;
+         for (const auto& text : odd) {
+           Task t = with_name(text, n % 2 ? TaskState::Submitted : TaskState::Active);
+           if (n % 3 == 0)
+             t.pr_number = 18446744073709551615u;
+           ASSERT_TRUE(store.put_task(t));
+           ASSERT_TRUE(store.set_active_task(text, t.id));
+           ++n;
+         }
+       }},
+      {"empty files set and abandoned",
+       [&](TaskStore& store) {
+         Task t = task_in("team/game", {}, TaskState::Abandoned);
+         ASSERT_TRUE(store.put_task(t));
+       }},
+      {"merged without pending releases",
+       [&](TaskStore& store) {
+         ASSERT_TRUE(store.put_task(task_in("team/game", {"a.psd"}, TaskState::Merged)));
+       }},
+      {"pending releases with and without lock ids",
+       [&](TaskStore& store) {
+         Task t = task_in("team/game", {"a.psd"}, TaskState::Submitted);
+         ASSERT_TRUE(store.put_task(t));
+         std::vector<PendingRelease> releases;
+         for (const auto& text : odd)
+           releases.push_back({t.id, text, text, text});
+         releases.push_back({t.id, "team/game", "b.psd", std::nullopt});
+         releases.push_back({t.id, "team/game", "c.psd", std::nullopt, "2026-12-18T05:00:00Z"});
+         ASSERT_TRUE(store.mark_task_merged(t.id, releases));
+       }},
+      {"pushed work, merged with and without it",
+       [&](TaskStore& store) {
+         Task pushed = task_in("team/game", {"a.psd"}, TaskState::Submitted);
+         pushed.pushed_commit = std::string(odd[2]);
+         ASSERT_TRUE(store.put_task(pushed));
+         Task left_out = task_in("team/game", {"b.psd"}, TaskState::Merged);
+         left_out.pushed_commit = "0123456789abcdef0123456789abcdef01234567";
+         left_out.unmerged_work = true;
+         ASSERT_TRUE(store.put_task(left_out));
+         ASSERT_TRUE(store.put_task(task_in("team/game", {"c.psd"}, TaskState::Active)));
+       }},
+      {"pending releases left by a task no longer merged",
+       [&](TaskStore& store) {
+         Task t = task_in("team/game", {"a.psd"}, TaskState::Submitted);
+         ASSERT_TRUE(store.put_task(t));
+         ASSERT_TRUE(store.mark_task_merged(t.id, {{t.id, "team/game", "a.psd", "3"}}));
+         t.state = TaskState::Active;
+         ASSERT_TRUE(store.put_task(t));
+       }},
+      {"many tasks, several repositories",
+       [&](TaskStore& store) {
+         for (int i = 0; i < 50; ++i) {
+           Task t = task_in("team/r" + std::to_string(i % 7), {"a" + std::to_string(i) + ".psd"},
+                            static_cast<TaskState>(i % 4));
+           ASSERT_TRUE(store.put_task(t));
+           ASSERT_TRUE(store.set_active_task(t.repo, t.id));
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file_);
+    TaskStore store(file_);
+    c.fill(store);
+    EXPECT_EQ(store.to_file_text(), tree_file_text(store));
+    if (!store.tasks().empty()) {
+      EXPECT_EQ(content(), tree_file_text(store));
+    }
+  }
 }
 
 TEST_F(TaskStoreTest, AMissingFileIsAnEmptyStoreAndTheFirstChangeCreatesItsFolder) {
@@ -253,8 +386,13 @@ TEST_F(TaskStoreTest, AChangeWhoseSaveFailsIsNotMade) {
   TaskStore store(file_);
   Task kept = task_in("team/game", {"a.psd"});
   Task fileless = task_in("team/game", {});
+  Task merged = task_in("team/old", {"m.psd"}, TaskState::Submitted);
+  const PendingRelease pending{merged.id, "team/old", "m.psd", "5"};
   ASSERT_TRUE(store.put_task(kept));
   ASSERT_TRUE(store.put_task(fileless));
+  ASSERT_TRUE(store.put_task(merged));
+  ASSERT_TRUE(store.mark_task_merged(merged.id, {pending}));
+  merged = *store.find_task(merged.id);
   ASSERT_TRUE(store.set_active_task("team/game", fileless.id));
   const std::string before = content();
   const auto revision = store.revision();
@@ -272,21 +410,34 @@ TEST_F(TaskStoreTest, AChangeWhoseSaveFailsIsNotMade) {
   expect_refused("merge",
                  store.mark_task_merged(kept.id, {{kept.id, "team/game", "a.psd", "1"}}).error());
   expect_refused("put", store.put_task(task_in("team/other", {})).error());
+  Task renamed = kept;
+  renamed.name = "renamed";
+  expect_refused("put over", store.put_task(renamed).error());
   expect_refused("active", store.set_active_task("team/other", kept.id).error());
+  expect_refused("active over", store.set_active_task("team/game", kept.id).error());
+  expect_refused("drop", store.drop_pending_releases({pending}).error());
   // The file-less task would be deleted before the refusal for the one with files.
   expect_refused("guard", store.ensure_no_active_task("team/game").error());
 
   EXPECT_EQ(store.find_task(kept.id), kept);
   EXPECT_EQ(store.find_task(fileless.id), fileless);
-  EXPECT_EQ(store.tasks().size(), 2u);
+  EXPECT_EQ(store.find_task(merged.id), merged);
+  EXPECT_EQ(store.tasks().size(), 3u);
+  EXPECT_EQ(store.active().size(), 1u);
   EXPECT_EQ(store.active().at("team/game"), fileless.id);
-  EXPECT_TRUE(store.pending_releases().empty());
+  EXPECT_EQ(store.pending_releases(), std::vector<PendingRelease>{pending});
   EXPECT_EQ(store.revision(), revision);
 
   fs::remove(file_ / "blocker");
   fs::remove(file_);
   ASSERT_TRUE(store.save());
-  EXPECT_EQ(content(), before);
+  // The same store (tasks in whatever order their map holds them now).
+  auto was = parse_task_store(file_, before);
+  auto now = load_task_store(file_);
+  ASSERT_TRUE(was && now);
+  EXPECT_EQ(now->tasks(), was->tasks());
+  EXPECT_EQ(now->active(), was->active());
+  EXPECT_EQ(now->pending_releases(), was->pending_releases());
 }
 
 // The commit a check-in pushed, and a merge that left it out, are kept beside the task and read
