@@ -188,6 +188,22 @@ export function healthProblems(health) {
       `Git LFS isn’t set up in this folder, so ${plural(n, 'changed file')} would be checked in without it. Run “git lfs install” in the project folder before you check in.`,
     );
   }
+  const endpoint = health?.lfs_endpoint_mismatch;
+  if (endpoint) {
+    problems.push(
+      `Git LFS in this folder takes its locks at ${endpoint.endpoint}, not at ${endpoint.expected}, so Brindle won’t check files out or in here. Remove the other address (lfs.url in the clone’s git config, or a .lfsconfig file).`,
+    );
+  }
+  if (health?.remote_missing === true) {
+    problems.push(
+      'The server says this project’s repository no longer exists there. Ask whoever runs the server, or remove the project from config.toml.',
+    );
+  }
+  if (health?.folder_missing === true) {
+    problems.push(
+      'This project’s folder is gone from this computer. Clone the project there again, or remove it from config.toml.',
+    );
+  }
   const base = health?.base_missing;
   if (base) problems.push(baseMissingText(base));
   const unfinished = unfinishedText(health?.unfinished);

@@ -197,6 +197,22 @@ test('healthProblems says what stops work in the copy, in plain words', () => {
   for (const [fields, want] of [
     [{}, []],
     [{ origin_mismatch: null, lfs_not_set_up: null, base_missing: null }, []],
+    [{ lfs_endpoint_mismatch: null, remote_missing: false, folder_missing: false }, []],
+    [
+      {
+        lfs_endpoint_mismatch: {
+          endpoint: 'https://other.example.com/x/y.git/info/lfs',
+          expected: 'https://git.example.com/acme/throne.git/info/lfs',
+        },
+        remote_missing: true,
+        folder_missing: true,
+      },
+      [
+        'Git LFS in this folder takes its locks at https://other.example.com/x/y.git/info/lfs, not at https://git.example.com/acme/throne.git/info/lfs, so Brindle won’t check files out or in here. Remove the other address (lfs.url in the clone’s git config, or a .lfsconfig file).',
+        'The server says this project’s repository no longer exists there. Ask whoever runs the server, or remove the project from config.toml.',
+        'This project’s folder is gone from this computer. Clone the project there again, or remove it from config.toml.',
+      ],
+    ],
     [
       { origin_mismatch: { origin: 'https://git.example.com/bob/other.git', expected } },
       [
