@@ -238,8 +238,13 @@ Result<std::vector<Lock>> LfsCli::list_locks() {
   auto cache = listing_cache_folder(repo_path_);
   if (cache.empty())
     return list_locks_twice();
+  // Another listing of this copy is under way (the poller's, say, held by a server that hangs):
+  // waiting for it would hold this one, a user's, for as long. The two-command way needs no
+  // cache of its own making.
   auto guard = listing_guard(repo_path_);
-  std::lock_guard hold(*guard);
+  std::unique_lock hold(*guard, std::try_to_lock);
+  if (!hold.owns_lock())
+    return list_locks_twice();
   for (const auto& stale : cached_listings(cache)) {
     std::error_code ec;
     std::filesystem::remove(stale, ec);
