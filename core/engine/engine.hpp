@@ -11,7 +11,8 @@
 // (sync_pass.hpp): only its plan, apply and release steps below run as jobs.
 //
 // The operations live in files named after them beside engine.cpp (task_start, checkout,
-// checkin, release_and_revert, repo_queries, repo_maintenance, sync_steps); the lock helpers they
+// checkin, release_and_revert, repo_queries, repo_maintenance, sync_steps for the poller's steps,
+// open_task_locks for the locks of open tasks as the server shows them); the lock helpers they
 // share, with what each promises, in locks.hpp.
 
 #include "core/engine/poller.hpp"

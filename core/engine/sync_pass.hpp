@@ -52,8 +52,8 @@
 #include "core/result.hpp"
 #include "core/util/uuid.hpp"
 
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
