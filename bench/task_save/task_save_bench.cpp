@@ -9,6 +9,7 @@
 
 #include "core/model/task_store.hpp"
 #include "core/platform/atomic_file.hpp"
+#include "tests/support/task_file_tree.hpp"
 
 #include <fmt/format.h>
 
@@ -37,24 +38,6 @@ double timed(const std::function<void()>& work) {
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
-}
-
-// tasks.json as the generic JSON tree lays it out (how earlier builds wrote it).
-std::string tree_file_text(const TaskStore& store) {
-  OrderedJson tasks = OrderedJson::array();
-  for (const auto& [id, task] : store.tasks())
-    tasks.push_back(json::encode(task));
-  OrderedJson active = OrderedJson::object();
-  for (const auto& [repo, id] : store.active())
-    active[repo] = id.to_string();
-  OrderedJson file = OrderedJson::object();
-  file["tasks"] = std::move(tasks);
-  file["active"] = std::move(active);
-  bool merged = std::ranges::any_of(
-      store.tasks(), [](const auto& entry) { return entry.second.state == TaskState::Merged; });
-  if (merged || !store.pending_releases().empty())
-    file["pending_releases"] = json::encode(store.pending_releases());
-  return dump_json(file, 2);
 }
 
 void must(Result<void> r, const char* what) {
@@ -104,7 +87,8 @@ void bench(const std::filesystem::path& dir, int count, int rounds) {
       auto tasks = store.tasks(); // what each change copied to put back on a failed save
       auto active = store.active();
       auto pending = store.pending_releases();
-      must(platform::write_file_atomically(copy_path, tree_file_text(store), options), "write");
+      must(platform::write_file_atomically(copy_path, test::task_file_tree_text(store), options),
+           "write");
     }));
   };
   for (round = 0; round < rounds; ++round) {

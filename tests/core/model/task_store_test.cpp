@@ -1,5 +1,6 @@
 #include "core/model/task_store.hpp"
 #include "core/platform/read_file.hpp"
+#include "tests/support/task_file_tree.hpp"
 
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -61,33 +62,6 @@ TEST_F(TaskStoreTest, WritesTheExactFileLayout) {
   ASSERT_TRUE(loaded) << loaded.error().display();
   EXPECT_EQ(loaded->tasks(), store.tasks());
   EXPECT_EQ(loaded->active(), store.active());
-}
-
-// The file as the generic JSON tree lays it out, as earlier builds wrote it: the store's own
-// writer must give the same bytes, so files stay comparable between builds.
-std::string tree_file_text(const TaskStore& store) {
-  OrderedJson tasks = OrderedJson::array();
-  for (const auto& [id, task] : store.tasks())
-    tasks.push_back(json::encode(task));
-  OrderedJson active = OrderedJson::object();
-  for (const auto& [repo, id] : store.active())
-    active[repo] = id.to_string();
-  OrderedJson file = OrderedJson::object();
-  file["tasks"] = std::move(tasks);
-  file["active"] = std::move(active);
-  bool merged = std::ranges::any_of(
-      store.tasks(), [](const auto& entry) { return entry.second.state == TaskState::Merged; });
-  if (merged || !store.pending_releases().empty())
-    file["pending_releases"] = json::encode(store.pending_releases());
-  OrderedJson pushed = OrderedJson::array();
-  for (const auto& [id, task] : store.tasks())
-    if (task.pushed_commit || task.unmerged_work)
-      pushed.push_back({{"task_id", id.to_string()},
-                        {"commit", task.pushed_commit ? OrderedJson(*task.pushed_commit) : nullptr},
-                        {"unmerged_work", task.unmerged_work}});
-  if (!pushed.empty())
-    file["pushed_work"] = std::move(pushed);
-  return dump_json(file, 2);
 }
 
 TEST_F(TaskStoreTest, WritesWhatTheGenericJsonTreeWrites) {
@@ -188,9 +162,9 @@ TEST_F(TaskStoreTest, WritesWhatTheGenericJsonTreeWrites) {
     fs::remove(file_);
     TaskStore store(file_);
     c.fill(store);
-    EXPECT_EQ(store.to_file_text(), tree_file_text(store));
+    EXPECT_EQ(store.to_file_text(), test::task_file_tree_text(store));
     if (!store.tasks().empty()) {
-      EXPECT_EQ(content(), tree_file_text(store));
+      EXPECT_EQ(content(), test::task_file_tree_text(store));
     }
   }
 }
