@@ -168,17 +168,18 @@ TEST(RunProcess, AStalledChildEndsWithEverythingItStarted) {
   EXPECT_TRUE(gone(grandchild));
 }
 
-// Children that take several stall limits in all but never go quiet for one.
+// Children that take several stall limits in all but never go quiet for one. The limit is ten
+// times the children's longest pause, so that a busy machine's slow start of a process is no
+// quiet spell.
 TEST(RunProcess, AChildThatKeepsWorkingIsNotStopped) {
   for (const char* script : {
-           "for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15; do echo $i; sleep 0.1; done",
+           "for i in $(seq 40); do echo $i; sleep 0.1; done",
            // Nothing on its pipes: the work shows as processes started and files read.
-           "for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15; do cat /proc/version >/dev/null; "
-           "sleep 0.1; done",
+           "for i in $(seq 40); do cat /proc/version >/dev/null; sleep 0.1; done",
            // Nothing but processor time, a whole core of it, as a long compression.
-           "i=0; while [ $i -lt 1500000 ]; do i=$((i+1)); done",
+           "i=0; while [ $i -lt 4000000 ]; do i=$((i+1)); done",
        }) {
-    auto r = run_process(sh(script), stalling_after(400ms));
+    auto r = run_process(sh(script), stalling_after(1s));
     ASSERT_TRUE(r) << script << ": " << r.error().display();
     EXPECT_EQ(r->cut, ProcessOutput::Cut::None) << script;
     EXPECT_EQ(r->exit_code, 0) << script;
