@@ -187,10 +187,9 @@ TEST_F(PollerAgainstServer, LocksRefusedAtTheMergeAreReleasedByALaterPass) {
   EXPECT_EQ(task(id)["files"], json::parse(R"(["art/hero.psd"])"));
 }
 
-// Fifty projects, of which one's lock listing hangs (for a minute, the children's stall limit):
-// the other projects' lock events still arrive long before it ends, the hung listing is
-// never asked again beside itself, and health tells a project removed from the server and one
-// whose folder was deleted.
+// Fifty projects, of which one's lock listing hangs: the other projects' lock events still
+// arrive while it hangs, the hung listing is never asked again beside itself, and health tells a
+// project removed from the server and one whose folder was deleted.
 TEST(ManyProjects, OneHangingProjectHoldsNotTheOthers) {
   TempDir dir;
   GiteaStub stub("alice");
@@ -208,7 +207,11 @@ TEST(ManyProjects, OneHangingProjectHoldsNotTheOthers) {
   sign_in_with_stub(stub, dir / "config");
   const std::string hung = "/alice/p0\\.git/info/lfs/locks$";
   stub.control("POST", "/faults", {{"path", hung}, {"method", "GET"}, {"hang", "answer"}});
-  ServiceProcess service(dir / "config");
+  // The hung listing stays hung for the whole test, however slow the machine: the waits that
+  // would end it are set far beyond anything the test waits for.
+  ServiceProcess service(dir / "config",
+                         {{"BRINDLE_LIMITS", "server_stall_ms=600000,child_stall_ms=600000,"
+                                             "lock_command_ms=600000"}});
   EventClient events(service.port(), "bearer, " + service.token());
   const std::vector<std::string> auth = {"Authorization: Bearer " + service.token()};
   auto health = [&](const std::string& repo) {
@@ -223,21 +226,18 @@ TEST(ManyProjects, OneHangingProjectHoldsNotTheOthers) {
   const std::string p25 = "/alice/p25\\.git/info/lfs/locks$";
   ASSERT_TRUE(eventually([&] { return stub.requests("GET", p25).size() >= 2; }, 60s));
   ASSERT_EQ(stub.held("GET", hung), 1u);
-  const auto taken = std::chrono::steady_clock::now();
   stub.seed_lock("alice/p25", "art/a.psd", "bob");
+  // The proof is the order, not a time: the healthy project's event arrives while p0's listing
+  // is still hung, asked once. Passes that waited for it would never bring the event while it
+  // hangs. The wait below only keeps a broken build from hanging the test.
+  const auto deadline = std::chrono::steady_clock::now() + 50s;
   std::string seen;
-  while (seen.empty() &&
-         std::chrono::steady_clock::now() - taken < 4 * std::chrono::seconds(period)) {
+  while (seen.empty() && std::chrono::steady_clock::now() < deadline) {
     auto message = events.next(1s);
     if (message.find("alice/p25") != std::string::npos)
       seen = message;
   }
-  const auto took = std::chrono::steady_clock::now() - taken;
   EXPECT_EQ(seen, R"({"type":"LockAcquired","repo":"alice/p25","path":"art/a.psd","owner":"bob"})");
-  // Two poll intervals on an idle machine; a busy one stretches the fifty listings, so the test
-  // holds the event only to well before the hung listing's own limit ends.
-  EXPECT_LT(took, std::chrono::seconds(30))
-      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_EQ(stub.requests("GET", hung).size(), 1u);
   EXPECT_EQ(stub.held("GET", hung), 1u);
 
