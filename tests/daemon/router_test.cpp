@@ -24,6 +24,7 @@ TEST(Router, MatchesPathsExactlyAndNamesTheirMethods) {
       {"", "", ""},
       {"/tasks", "/tasks", "GET,HEAD,POST"},
       {"/tasks/abc/checkout", "/tasks/:id/checkout", "POST"},
+      {"/tasks/abc/restart", "/tasks/:id/restart", "POST"},
       {"/tasks//checkout", "", ""},
       {"/tasks/a/b/checkout", "", ""},
       {"/repos/available", "/repos/available", "GET,HEAD"},
@@ -43,7 +44,7 @@ TEST(Router, MatchesPathsExactlyAndNamesTheirMethods) {
     EXPECT_EQ(m->pattern, c.pattern);
     EXPECT_EQ(allow_header(*m), c.allow) << c.path;
   }
-  EXPECT_EQ(route_table().size(), 22u);
+  EXPECT_EQ(route_table().size(), 23u);
 
   auto tasks = *match_path("/tasks");
   EXPECT_EQ(find_route(tasks, "GET")->handler, &list_tasks);
