@@ -201,6 +201,20 @@ describe('the journey of a user', { timeout: 600000 }, () => {
     assert.equal((await c.locator('.conflict-row').textContent()).replace(/\s+/g, ' ').trim(), `${HARBOUR} held by bob`);
     assert.equal(await c.locator('.conflict-hint').textContent(), 'Ask bob to check in, or pick different files.');
     await shoot('conflict');
+
+    // Checking in now would publish bob's map: refused, nothing committed, and the words stay in
+    // the card, one file to a line, until dismissed.
+    await c.getByRole('button', { name: 'Check in' }).click();
+    await c.getByRole('button', { name: 'Open PR' }).click();
+    const refusal = c.locator('.problem-box');
+    await refusal.waitFor();
+    assert.match(await refusal.locator('.problem-text').textContent(), new RegExp(`${HARBOUR} \\(bob\\)\n`));
+    assert.equal(git(dirs, clone(), 'rev-list', '--count', 'HEAD', '^origin/main'), '0');
+    await refusal.scrollIntoViewIfNeeded();
+    await shoot('refused-checkin');
+    await refusal.getByRole('button', { name: 'dismiss' }).click();
+    await refusal.waitFor({ state: 'detached' });
+    await c.getByRole('button', { name: 'Cancel' }).click();
   });
 
   step('gets the file once its holder lets go, and checks in', async () => {
