@@ -373,12 +373,7 @@ TEST(EventStream, ASubscriberThatNeverReadsIsClosedAtTheWriteLimit) {
   ASSERT_LT(Clock::now(), give_up) << "the service kept taking pings";
 
   // A lock taken behind the service's back, once its first pass (which reports nothing) is over.
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& r : stub.requests("GET", "/info/lfs/locks$"))
-      if (!r["status"].is_null())
-        return true;
-    return false;
-  }));
+  ASSERT_TRUE(eventually([&] { return stub.answered("GET", "/info/lfs/locks$") > 0; }));
   stub.seed_lock("alice/game", "art/hero.psd", "bob");
   EXPECT_EQ(reader.next(15s),
             R"({"type":"LockAcquired","repo":"alice/game","path":"art/hero.psd","owner":"bob"})");

@@ -411,12 +411,7 @@ TEST(EventStream, UpgradesWithTheTokenAndRelaysALockChange) {
 
   // Let the first pass (which reports nothing) read the locks, then take one behind the service's
   // back.
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& r : stub.requests("GET", "/info/lfs/locks$"))
-      if (!r["status"].is_null())
-        return true;
-    return false;
-  }));
+  ASSERT_TRUE(eventually([&] { return stub.answered("GET", "/info/lfs/locks$") > 0; }));
   stub.seed_lock("alice/game", "art/hero.psd", "bob");
   auto message = client.next(std::chrono::seconds(15));
   EXPECT_EQ(message,

@@ -166,6 +166,13 @@ std::size_t GiteaStub::held(const std::string& method, const std::string& path) 
   return n;
 }
 
+std::size_t GiteaStub::answered(const std::string& method, const std::string& path) {
+  std::size_t n = 0;
+  for (const auto& entry : requests(method, path))
+    n += !entry["status"].is_null();
+  return n;
+}
+
 void clone_from_stub(const GiteaStub& stub, const std::string& full_name,
                      const std::filesystem::path& dest, const std::string& user) {
   std::filesystem::create_directories(dest.parent_path());

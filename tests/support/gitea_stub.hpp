@@ -64,6 +64,8 @@ public:
   std::vector<nlohmann::json> requests(const std::string& method, const std::string& path);
   // How many of them the server is holding without an answer (a hang or hold fault).
   std::size_t held(const std::string& method, const std::string& path);
+  // How many of them the server has answered.
+  std::size_t answered(const std::string& method, const std::string& path);
 
 private:
   TempDir data_;
