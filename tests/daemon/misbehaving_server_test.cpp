@@ -27,13 +27,9 @@ std::size_t peak_rss_bytes(pid_t pid) {
   return 0;
 }
 
-// Far below the 300 MB answer below. A sanitizer's shadow memory and its quarantine of freed
-// blocks count in the service's peak too, and take it past the plain build's bound.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t peak_bound = 200u * 1024 * 1024;
-#else
-constexpr std::size_t peak_bound = 100u * 1024 * 1024;
-#endif
+// Far below the 300 MB answer below. The growth of the peak is measured, not the peak itself: a
+// sanitizer's shadow memory is most of a sanitized process's size before it reads anything.
+constexpr std::size_t growth_bound = 100u * 1024 * 1024;
 
 } // namespace
 
@@ -49,6 +45,8 @@ TEST(MisbehavingServer, AHugeAnswerEndsWithAnErrorAndMemoryStaysBounded) {
   stub.control("POST", "/faults",
                {{"path", "^/api/v1/user/repos$"}, {"huge", {{"bytes", answer_bytes}}}});
   ServiceProcess service(dir / "config");
+  auto peak_before = peak_rss_bytes(service.pid());
+  ASSERT_GT(peak_before, 0u);
 
   auto reply =
       http(service.port(), "GET", "/repos/available", {"Authorization: Bearer " + service.token()});
@@ -59,8 +57,7 @@ TEST(MisbehavingServer, AHugeAnswerEndsWithAnErrorAndMemoryStaysBounded) {
                 "this request takes");
   // The cap and the reading keep the whole process far below the answer's size.
   auto peak = peak_rss_bytes(service.pid());
-  EXPECT_GT(peak, 0u);
-  EXPECT_LT(peak, peak_bound);
+  EXPECT_LT(peak - peak_before, growth_bound) << "peak before the request " << peak_before;
 }
 
 namespace {
