@@ -9,6 +9,7 @@
 #include "core/gitea/gitea_client.hpp"
 #include "core/http/http_client.hpp"
 #include "core/limits.hpp"
+#include "daemon/api/repo_health_sources.hpp"
 #include "daemon/api/task_list_json.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,8 +22,8 @@ namespace brindle::daemon {
 
 // The service's shared state, made once at start-up and shared by every handler, the token check
 // and the poller for the life of the process. Everything but the sign-in slot is fixed once made;
-// the engine is reached only through its worker's queue, and what requests read without it, the
-// task list, the engine publishes after every job.
+// the engine is reached only through its worker's queue, and what requests read without it (the
+// task list, what repository health is read from) the engine publishes after every job.
 struct AppState {
   std::string api_token; // never empty
   std::string user;      // the configured user
@@ -41,6 +42,9 @@ struct AppState {
 
   // The answer of GET /tasks, published by the engine's worker.
   std::shared_ptr<api::TaskListSnapshot> task_list = std::make_shared<api::TaskListSnapshot>();
+  // What repository health is read from, published by the engine's worker.
+  std::shared_ptr<api::RepoHealthSources> health_sources =
+      std::make_shared<api::RepoHealthSources>();
 
   // The last sign-in started, running or ended; held only to swap it.
   std::mutex sign_in_mutex;

@@ -226,10 +226,12 @@ start(asio::io_context& io, asio::thread_pool& blocking, Running& running) {
   state->event_tx = events;
   state->http_client = http_client;
   state->token_store = token_store;
-  state->engine = std::make_shared<EngineWorker>(std::move(engine),
-                                                 [task_list = state->task_list](const Engine& e) {
-                                                   task_list->refresh(e.store(), e.server_view());
-                                                 });
+  auto publish = [task_list = state->task_list,
+                  health_sources = state->health_sources](const Engine& e) {
+    task_list->refresh(e.store(), e.server_view());
+    health_sources->refresh(e);
+  };
+  state->engine = std::make_shared<EngineWorker>(std::move(engine), std::move(publish));
   state->io = io.get_executor();
   state->blocking = blocking.get_executor();
   running.state = state;

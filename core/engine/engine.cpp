@@ -33,6 +33,10 @@ Result<void> validate_repo_paths(const std::vector<std::string>& paths,
 
 } // namespace
 
+CoreError repo_not_found(std::string_view full_name) {
+  return CoreError::not_found(fmt::format("repo {}", full_name));
+}
+
 std::string repo_full_name(std::string_view owner, std::string_view repo) {
   return fmt::format("{}/{}", owner, repo);
 }
@@ -50,7 +54,7 @@ void Engine::register_repo(RepoEntry entry) {
 Result<RepoEntry> Engine::find_repo(std::string_view full_name) const {
   auto it = repos_.find(std::string(full_name));
   if (it == repos_.end())
-    return CoreError::not_found(fmt::format("repo {}", full_name));
+    return repo_not_found(full_name);
   return it->second;
 }
 
@@ -90,9 +94,10 @@ void Engine::record_after_failure(Result<bool> saved, const Uuid& id) {
         {log::display("task_id", id.to_string()), log::display("error", saved.error().display())});
 }
 
-Result<std::optional<OriginMismatch>> Engine::origin_mismatch(const RepoEntry& entry) const {
+Result<std::optional<OriginMismatch>> origin_mismatch(const RepoEntry& entry,
+                                                      std::string_view server_url) {
   OriginMismatch mismatch{
-      "", fmt::format("{}/{}", without_trailing_slashes(server_url_), entry.full_name)};
+      "", fmt::format("{}/{}", without_trailing_slashes(server_url), entry.full_name)};
   auto url = entry.git->origin_url();
   if (!url)
     return url.error();
@@ -103,12 +108,12 @@ Result<std::optional<OriginMismatch>> Engine::origin_mismatch(const RepoEntry& e
 }
 
 Result<void> Engine::check_origin(const RepoEntry& entry) const {
-  auto mismatch = origin_mismatch(entry);
+  auto mismatch = origin_mismatch(entry, server_url_);
   if (!mismatch)
     return mismatch.error();
   if (*mismatch)
     return wrong_origin_refusal(entry.full_name, **mismatch);
-  auto endpoint = lfs_endpoint_mismatch(entry);
+  auto endpoint = lfs_endpoint_mismatch(entry, server_url_);
   if (!endpoint)
     return endpoint.error();
   if (*endpoint)
@@ -116,8 +121,8 @@ Result<void> Engine::check_origin(const RepoEntry& entry) const {
   return {};
 }
 
-Result<std::optional<LfsEndpointMismatch>>
-Engine::lfs_endpoint_mismatch(const RepoEntry& entry) const {
+Result<std::optional<LfsEndpointMismatch>> lfs_endpoint_mismatch(const RepoEntry& entry,
+                                                                 std::string_view server_url) {
   auto endpoint = entry.lfs->lock_endpoint();
   if (!endpoint)
     return endpoint.error();
@@ -130,7 +135,7 @@ Engine::lfs_endpoint_mismatch(const RepoEntry& entry) const {
     return std::optional<LfsEndpointMismatch>{};
   return std::optional<LfsEndpointMismatch>{LfsEndpointMismatch{
       without_credentials(*endpoint),
-      fmt::format("{}/{}.git/info/lfs", without_trailing_slashes(server_url_), entry.full_name)}};
+      fmt::format("{}/{}.git/info/lfs", without_trailing_slashes(server_url), entry.full_name)}};
 }
 
 std::vector<Task> Engine::list_tasks() const {

@@ -50,6 +50,32 @@ struct RepoEntry {
   std::shared_ptr<GitBackend> git;
 };
 
+// What a repository's health is read from besides its working copy: the repository and what the
+// last contacts with the server said of it. The engine hands it out (health_sources) after every
+// job, so that health is read beside the engine's queue and never waits behind a job that waits
+// on the server.
+struct RepoHealthSource {
+  RepoEntry entry;
+  std::string server_url; // the configured server
+  std::optional<BaseMissing> base_missing;
+  std::optional<ServerUnreachable> unreachable;
+  bool remote_missing = false;
+};
+
+// The working copy's health from the copy and `source`. Local reads only, none of which takes
+// git's optional locks: safe beside a job that works in the same copy.
+Result<RepoHealth> read_repo_health(const RepoHealthSource& source);
+// How the working copy's origin differs from the project's repository on `server_url`; nothing
+// when it is that repository.
+Result<std::optional<OriginMismatch>> origin_mismatch(const RepoEntry& entry,
+                                                      std::string_view server_url);
+// Where git-lfs in the copy would take its locks, when that is not the project's repository.
+Result<std::optional<LfsEndpointMismatch>> lfs_endpoint_mismatch(const RepoEntry& entry,
+                                                                 std::string_view server_url);
+
+// NotFound for a repository that is not registered.
+CoreError repo_not_found(std::string_view full_name);
+
 // A repository's full name "{owner}/{repo}" from its two parts.
 std::string repo_full_name(std::string_view owner, std::string_view repo);
 // How many paths a search may return: 40 without a limit, never more than 200.
@@ -121,7 +147,12 @@ public:
   Result<std::vector<Lock>> list_repo_locks(const std::string& full_name);
   // The working copy's branch, changes, and distance from the remote base branch; and what
   // stops work there: another origin, Git LFS missing for changed files, the base branch gone.
-  Result<RepoHealth> repo_health(const std::string& full_name);
+  // read_repo_health of health_source.
+  Result<RepoHealth> repo_health(const std::string& full_name) const;
+  // What the repository's health is read from; NotFound for a repository not registered.
+  Result<RepoHealthSource> health_source(const std::string& full_name) const;
+  // Every registered repository's, by full name.
+  std::unordered_map<std::string, RepoHealthSource> health_sources() const;
   Result<std::vector<std::string>> list_repo_branches(const std::string& full_name);
   // Tracked paths containing `q`, ignoring case (effective_search_limit of them at most).
   Result<std::vector<std::string>> search_repo_files(const std::string& full_name,
@@ -189,14 +220,9 @@ private:
   // returns, so a failed save is only logged.
   void record_after_failure(Result<bool> saved, const Uuid& id);
 
-  // How the working copy's origin differs from the project's repository on the server; nothing
-  // when it is that repository.
-  Result<std::optional<OriginMismatch>> origin_mismatch(const RepoEntry& entry) const;
   // Refuses an operation that talks to the server from a clone of another repository, or from
   // one whose Git LFS locks would go elsewhere.
   Result<void> check_origin(const RepoEntry& entry) const;
-  // Where git-lfs in the copy would take its locks, when that is not the project's repository.
-  Result<std::optional<LfsEndpointMismatch>> lfs_endpoint_mismatch(const RepoEntry& entry) const;
   // The task's branch moved to the first free name (start_task), from what the copy knows of
   // the server's branches: asking the server would make a start wait on it.
   Result<void> choose_free_branch(const RepoEntry& entry, Task& task) const;

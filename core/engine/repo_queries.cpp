@@ -28,29 +28,52 @@ Result<std::vector<Lock>> Engine::list_repo_locks(const std::string& full_name) 
   return entry->lfs->list_locks();
 }
 
-Result<RepoHealth> Engine::repo_health(const std::string& full_name) {
+Result<RepoHealthSource> Engine::health_source(const std::string& full_name) const {
   auto entry = find_repo(full_name);
   if (!entry)
     return entry.error();
+  RepoHealthSource source{
+      std::move(*entry), server_url_, {}, {}, remote_missing_.contains(full_name)};
+  if (auto contact = contacts_.find(full_name); contact != contacts_.end()) {
+    source.base_missing = contact->second.base_missing;
+    source.unreachable = contact->second.unreachable;
+  }
+  return source;
+}
+
+std::unordered_map<std::string, RepoHealthSource> Engine::health_sources() const {
+  std::unordered_map<std::string, RepoHealthSource> sources;
+  for (const auto& [name, entry] : repos_)
+    sources.emplace(name, *health_source(name));
+  return sources;
+}
+
+Result<RepoHealth> Engine::repo_health(const std::string& full_name) const {
+  auto source = health_source(full_name);
+  if (!source)
+    return source.error();
+  return read_repo_health(*source);
+}
+
+Result<RepoHealth> read_repo_health(const RepoHealthSource& source) {
+  const RepoEntry& entry = source.entry;
   // Nothing of the copy to tell but that it is gone.
-  if (entry->git->folder_missing()) {
+  if (entry.git->folder_missing()) {
     RepoHealth gone;
     gone.folder_missing = true;
-    gone.remote_missing = remote_missing_.contains(full_name);
+    gone.remote_missing = source.remote_missing;
     return gone;
   }
-  auto health = entry->git->status(entry->base_branch);
+  auto health = entry.git->status(entry.base_branch);
   if (!health)
     return health.error();
   // Of the server, only what the last contact with it said: health is asked after every click,
-  // and a server that hangs must not hold the engine for it.
-  if (auto contact = contacts_.find(entry->full_name); contact != contacts_.end()) {
-    if (contact->second.base_missing)
-      health->base_missing = contact->second.base_missing;
-    health->server_unreachable = contact->second.unreachable;
-  }
-  health->remote_missing = remote_missing_.contains(full_name);
-  auto mismatch = origin_mismatch(*entry);
+  // and a server that hangs must not hold it.
+  if (source.base_missing)
+    health->base_missing = source.base_missing;
+  health->server_unreachable = source.unreachable;
+  health->remote_missing = source.remote_missing;
+  auto mismatch = origin_mismatch(entry, source.server_url);
   if (!mismatch)
     return mismatch.error();
   health->origin_mismatch = std::move(*mismatch);
@@ -60,15 +83,15 @@ Result<RepoHealth> Engine::repo_health(const std::string& full_name) {
   // Only a clone of the project can take its locks at the wrong place; what git-lfs could not
   // say here, every lock operation reports when it is asked for.
   if (!health->origin_mismatch)
-    if (auto endpoint = lfs_endpoint_mismatch(*entry); endpoint)
+    if (auto endpoint = lfs_endpoint_mismatch(entry, source.server_url); endpoint)
       health->lfs_endpoint_mismatch = std::move(*endpoint);
-  auto unfiltered = entry->git->lfs_paths_without_filter();
+  auto unfiltered = entry.git->lfs_paths_without_filter();
   if (!unfiltered)
     return unfiltered.error();
   if (!unfiltered->empty())
     health->lfs_not_set_up = LfsNotSetUp{std::move(*unfiltered)};
   // Shown until it is finished, as check-in and task start refuse meanwhile.
-  auto work = entry->git->unfinished_work();
+  auto work = entry.git->unfinished_work();
   if (!work)
     return work.error();
   if (!work->empty())

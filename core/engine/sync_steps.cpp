@@ -54,7 +54,11 @@ SyncPlan Engine::plan_sync() {
   for (const auto& [id, task] : store_.tasks()) {
     if (task.state != TaskState::Submitted || !task.pr_number)
       continue;
-    SyncPlan::Pull pull{id, task.repo, *task.pr_number, task.pushed_commit};
+    SyncPlan::Pull pull;
+    pull.task_id = id;
+    pull.repo = task.repo;
+    pull.number = *task.pr_number;
+    pull.pushed_commit = task.pushed_commit;
     for (const auto& file : task.files)
       pull.files.push_back(normal_repo_path(file));
     if (auto repo = repos_.find(task.repo); repo != repos_.end()) {
@@ -70,8 +74,13 @@ SyncPlan Engine::plan_sync() {
       continue;
     auto task = store_.find_task(pending.task_id);
     if (task && task->pr_number &&
-        std::ranges::none_of(plan.pulls, [&](const auto& p) { return p.task_id == task->id; }))
-      plan.pulls.push_back({task->id, task->repo, *task->pr_number, std::nullopt, {}, nullptr});
+        std::ranges::none_of(plan.pulls, [&](const auto& p) { return p.task_id == task->id; })) {
+      SyncPlan::Pull pull;
+      pull.task_id = task->id;
+      pull.repo = task->repo;
+      pull.number = *task->pr_number;
+      plan.pulls.push_back(std::move(pull));
+    }
   }
   return plan;
 }
@@ -124,6 +133,9 @@ SyncApplied Engine::apply_sync(SyncReading reading) {
       continue;
     }
     remote_missing_.erase(name);
+    // The server answered: what an earlier failed fetch said of reaching it is over.
+    if (auto contact = contacts_.find(name); contact != contacts_.end())
+      contact->second.unreachable.reset();
     for (const auto& [path, answer] : asked)
       if (!answer)
         log::debug(log_target, "a lock missing from the listing could not be confirmed",

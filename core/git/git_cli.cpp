@@ -311,7 +311,9 @@ Result<RepoHealth> GitCli::status(const std::string& base_branch) {
   // its own, so each entry can be sent back to git or git-lfs as it is.
   platform::RunLimits listing;
   listing.max_out = max_listing_bytes;
-  auto porcelain = run_git({"status", "--porcelain", "-z"}, listing);
+  // Health reads this beside the engine's jobs: a status that refreshed the index would take its
+  // lock, and a commit or switch in the same copy then would fail on it.
+  auto porcelain = run_git({"--no-optional-locks", "status", "--porcelain", "-z"}, listing);
   if (!porcelain)
     return std::move(porcelain).error();
 
@@ -593,8 +595,9 @@ Result<std::vector<std::string>> GitCli::paths_to_commit() {
   // Every file of an untracked folder, and a rename as its two paths: each may be a locked file.
   platform::RunLimits listing;
   listing.max_out = max_listing_bytes;
-  auto out =
-      run_git({"status", "--porcelain", "-z", "--no-renames", "--untracked-files=all"}, listing);
+  auto out = run_git({"--no-optional-locks", "status", "--porcelain", "-z", "--no-renames",
+                      "--untracked-files=all"},
+                     listing);
   if (!out)
     return std::move(out).error();
   return parse_status_z(*out);

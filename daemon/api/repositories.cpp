@@ -1,6 +1,7 @@
 #include "daemon/api/repositories.hpp"
 
 #include "core/model/records_json.hpp"
+#include "daemon/api/blocking_pool.hpp"
 #include "daemon/api/engine_call.hpp"
 
 #include <functional>
@@ -40,7 +41,17 @@ asio::awaitable<Outcome> list_repo_locks(Exchange& exchange, const PathMatch& ma
 }
 
 asio::awaitable<Outcome> repo_health(Exchange& exchange, const PathMatch& match, AppState& state) {
-  return on_repo(exchange, match, state, std::mem_fn(&Engine::repo_health));
+  // Beside the engine's queue: health is asked after every click, and the job ahead of it may be
+  // waiting on a server that does not answer.
+  auto repo = full_name(match);
+  if (auto* rejection = std::get_if<Rejection>(&repo))
+    co_return rejection_response(*rejection, exchange.version());
+  auto source = state.health_sources->find(std::get<std::string>(repo));
+  if (!source)
+    co_return answer(Result<RepoHealth>(source.error()), exchange.version(), JsonBody{});
+  auto read = [source = std::move(*source)] { return read_repo_health(source); };
+  auto health = *co_await run_blocking(state.blocking, std::move(read));
+  co_return answer(std::move(health), exchange.version(), JsonBody{});
 }
 
 asio::awaitable<Outcome> reset_repo(Exchange& exchange, const PathMatch& match, AppState& state) {

@@ -7,6 +7,8 @@
 #include "tests/support/scratch.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -205,15 +207,18 @@ TEST(ServerAway, ATaskStartsFromTheCopyAndHealthSaysWhy) {
   // The same profile, with stall limits a test can wait out.
   alice.restart({{"BRINDLE_LIMITS", "server_stall_ms=1000,child_stall_ms=2000"}});
 
+  // The server's git and its lock listing alike: a listing that got through would tell health
+  // the server is back.
+  const std::string away = "/info/(refs|lfs/locks)";
   struct Case {
     const char* name;
     json fault;
     ::testing::Matcher<std::string> detail;
   };
   const Case cases[] = {
-      {"answers errors", {{"path", "/info/refs$"}, {"status", 503}}, HasSubstr("503")},
+      {"answers errors", {{"path", away}, {"status", 503}}, HasSubstr("503")},
       {"never answers",
-       {{"path", "/info/refs$"}, {"hang", "answer"}},
+       {{"path", away}, {"hang", "answer"}},
        ::testing::AnyOf(HasSubstr("too slow"), HasSubstr("no progress"))},
   };
   for (const auto& c : cases) {
@@ -241,6 +246,41 @@ TEST(ServerAway, ATaskStartsFromTheCopyAndHealthSaysWhy) {
                                       "Nothing was changed."));
   EXPECT_EQ(alice.ok("GET", "/repos/alice/game/health")["base_missing"],
             json::parse(R"({"branch":"main","server_default_branch":"trunk"})"));
+}
+
+// A task start that waits on a server that takes the fetch and never answers holds the engine;
+// health, asked meanwhile, is read beside it and answers at once. Once the poller reaches the
+// server again, health no longer says it cannot be reached.
+TEST(ServerAway, HealthAnswersWhileATaskStartWaitsOnASilentServer) {
+  TempDir dir;
+  GiteaStub stub;
+  use_isolated_git_home(dir / "home");
+  stub.create_repo(project, {{{hero, "hero"}, {"README.md", "game"}}, {"*.psd"}});
+  ServiceConfig config;
+  config.poll_interval_secs = 1;
+  ServiceUser alice(stub, dir / "alice", "alice", project, config);
+  // Stall limits far beyond the test: only the released fault below ends the start's wait.
+  alice.restart({{"BRINDLE_LIMITS", "server_stall_ms=600000,child_stall_ms=600000"}});
+  const std::string refs = "/alice/game.git/info/refs$";
+  stub.control("POST", "/faults", {{"path", refs}, {"hang", "answer"}});
+
+  auto start = std::async(std::launch::async, [&] {
+    return alice.call("POST", "/tasks", R"({"repo":"alice/game","name":"Silent"})");
+  });
+  ASSERT_TRUE(eventually([&] { return stub.held("GET", refs) > 0; }));
+  auto health = alice.call("GET", "/repos/alice/game/health");
+  EXPECT_EQ(start.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the start ended before health answered: nothing was shown";
+  EXPECT_EQ(health.status, 200) << health.body;
+  EXPECT_EQ(json::parse(health.body)["branch"], "main");
+
+  stub.control("DELETE", "/faults");
+  auto started = start.get();
+  EXPECT_EQ(started.status, 200) << started.body;
+  // The start could not reach the server; the poller's listings reach it, and health says so.
+  EXPECT_TRUE(eventually([&] {
+    return alice.ok("GET", "/repos/alice/game/health")["server_unreachable"].is_null();
+  }));
 }
 
 } // namespace
