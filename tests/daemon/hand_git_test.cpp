@@ -263,6 +263,50 @@ TEST_F(HandGit, LocksTakenOnlyAtTheProjectsOwnLfsEndpoint) {
             (std::vector<std::string>{"art/hero.psd by alice", "art/tree.psd by alice"}));
 }
 
+// The copy's origin names the server as "localhost" where the service knows it as 127.0.0.1:
+// before, every operation was refused and the poller dropped the project without a word. Now the
+// repository decides, and the whole round works. An origin of another repository is still
+// refused, and the poller says once that it skips the project and once that it no longer does.
+TEST_F(HandGit, AnAliasedCloneWorksEndToEndAndAnotherRepositoryIsSkipped) {
+  std::string aliased = stub_.clone_url(project);
+  aliased.replace(aliased.find("127.0.0.1"), 9, "localhost");
+  git(work(), {"remote", "set-url", "origin", aliased});
+  EXPECT_EQ(alice_->ok("GET", "/repos/alice/game/health")["origin_mismatch"], nullptr);
+  auto id = alice_->start_task("Hero");
+  ASSERT_EQ(alice_->on_files(id, "checkout", {hero}).status, 200);
+  EXPECT_EQ(held_locks(stub_, project), std::vector<std::string>{"art/hero.psd by alice"});
+  write_file(work() / hero, "hero, painted");
+  auto checked_in = check_in(id);
+  ASSERT_EQ(checked_in.status, 200) << checked_in.body;
+  const std::string branch = alice_->task(id)["branch"];
+  EXPECT_EQ(server_tip(branch), head());
+
+  stub_.create_repo("bob/other", {{{hero, "x"}}, {"*.psd"}});
+  git(work(), {"remote", "set-url", "origin", stub_.clone_url("bob/other")});
+  const std::string skips = "the poller skips this project until its working copy is fixed";
+  const std::string goes_on = "the poller no longer skips this project";
+  auto console = [&] { return alice_->service().console(); };
+  ASSERT_TRUE(eventually([&] { return console().find(skips) != std::string::npos; }));
+  EXPECT_EQ(alice_->call("GET", "/repos/alice/game/locks").status, 400);
+  EXPECT_EQ(stub_.locks("bob/other").size(), 0u);
+  // Two more passes, which read the task's pull request whatever the copy's origin.
+  const std::string pull = "^/api/v1/repos/alice/game/pulls/[0-9]+$";
+  const auto reads = stub_.answered("GET", pull);
+  ASSERT_TRUE(eventually([&] { return stub_.answered("GET", pull) >= reads + 2; }));
+  git(work(), {"remote", "set-url", "origin", aliased});
+  ASSERT_TRUE(eventually([&] { return console().find(goes_on) != std::string::npos; }));
+
+  auto count = [text = console()](const std::string& line) {
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(count(skips), 1u) << console();
+  EXPECT_EQ(count(goes_on), 1u) << console();
+  EXPECT_EQ(held_locks(stub_, project), std::vector<std::string>{"art/hero.psd by alice"});
+}
+
 // Before: each of these was answered "locked" as a new path while art/hero.psd stayed free. Now
 // the whole request is refused with the reason, and nothing is locked.
 TEST_F(HandGit, NamesWindowsWouldAliasAreNotLocked) {
