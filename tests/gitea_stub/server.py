@@ -25,6 +25,7 @@ import re
 import secrets
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -1449,6 +1450,46 @@ class Server(http.server.ThreadingHTTPServer):
     allow_reuse_address = True
     verbose = False
 
+    def __init__(self, *args, **kwargs):
+        self.connections = set()
+        self.connections_lock = threading.Lock()
+        super().__init__(*args, **kwargs)
+
+    def process_request(self, request, client_address):
+        with self.connections_lock:
+            self.connections.add(request)
+        super().process_request(request, client_address)
+
+    def shutdown_request(self, request):
+        with self.connections_lock:
+            self.connections.discard(request)
+        super().shutdown_request(request)
+
+    def drop_connections(self):
+        """Ends every open connection, a kept-alive one between requests included."""
+        with self.connections_lock:
+            open_now = list(self.connections)
+        for conn in open_now:
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass  # already closed by its handler
+
+
+def bind(port, handler, verbose):
+    """A server on 127.0.0.1:port. The port a moment ago given up may be briefly taken (an
+    outgoing connection's local end): try for a while before giving up."""
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            server = Server(("127.0.0.1", port), handler)
+            server.verbose = verbose
+            return server
+        except OSError:
+            if port == 0 or time.monotonic() > deadline:
+                raise
+            time.sleep(0.1)
+
 
 def main():
     ap = argparse.ArgumentParser(description="Gitea stand-in for tests")
@@ -1461,17 +1502,33 @@ def main():
 
     state = State(args.data, args.client_id, args.user)
     Handler.state = state
-    server = Server(("127.0.0.1", args.port), Handler)
-    server.verbose = args.verbose
+    server = bind(args.port, Handler, args.verbose)
     port = server.server_address[1]
     state.base_url = f"http://127.0.0.1:{port}"
 
+    # SIGUSR1 takes the server away as a network outage does: the port refuses connections and
+    # the open ones end, while everything the server holds stays. SIGUSR2 brings it back on the
+    # same port.
+    stopping = threading.Event()
+    away = threading.Event()
+    current = [server]
+
     def stop(*_):
+        stopping.set()
         state.release_faults()
-        threading.Thread(target=server.shutdown, daemon=True).start()
+        threading.Thread(target=current[0].shutdown, daemon=True).start()
+
+    def go_away(*_):
+        away.set()
+        threading.Thread(target=current[0].shutdown, daemon=True).start()
+
+    def come_back(*_):
+        away.clear()
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
+    signal.signal(signal.SIGUSR1, go_away)
+    signal.signal(signal.SIGUSR2, come_back)
     parent = os.getppid()
 
     def watch_parent():
@@ -1481,11 +1538,20 @@ def main():
 
     threading.Thread(target=watch_parent, daemon=True).start()
     print(port, flush=True)
-    try:
-        server.serve_forever(poll_interval=0.2)
-    finally:
-        server.server_close()
-
+    while True:
+        # A shutdown asked for before serving begins ends the serving at once.
+        if not away.is_set() and not stopping.is_set():
+            current[0].serve_forever(poll_interval=0.2)
+        current[0].server_close()
+        if stopping.is_set():
+            break
+        current[0].drop_connections()
+        # Signal handlers run on this thread: wait in short steps so they get their turn.
+        while away.is_set() and not stopping.is_set():
+            time.sleep(0.1)
+        if stopping.is_set():
+            break
+        current[0] = bind(port, Handler, args.verbose)
 
 if __name__ == "__main__":
     main()

@@ -5,6 +5,7 @@ Run: python3 -m unittest -v tests/gitea_stub/test_server.py
 
 import base64
 import hashlib
+import http.client
 import json
 import os
 import random
@@ -850,6 +851,79 @@ class LifecycleTests(unittest.TestCase):
             pid = int(out[0])
             self.assertTrue(out[1].isdigit())
             self.assertTrue(wait_gone(pid), "server outlived its parent")
+
+    def test_goes_away_and_comes_back_on_its_port_with_what_it_holds(self):
+        def call(conn, method, path, body=None):
+            conn.request(method, path, json.dumps(body) if body is not None else None,
+                         {"Content-Type": "application/json"})
+            resp = conn.getresponse()
+            return resp.status, json.loads(resp.read() or b"null")
+
+        def until(what, check, timeout=20):
+            deadline = time.monotonic() + timeout
+            while not check():
+                self.assertLess(time.monotonic(), deadline, f"timed out waiting for {what}")
+                time.sleep(0.05)
+
+        def refused():
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=5).close()
+                return False
+            except ConnectionRefusedError:
+                return True
+
+        def answers():
+            try:
+                fresh = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+                try:
+                    return call(fresh, "GET", "/_control/repos/acme/game/locks")
+                finally:
+                    fresh.close()
+            except ConnectionError:
+                return None
+
+        with tempfile.TemporaryDirectory() as tmp:
+            proc, port = start_server(os.path.join(tmp, "data"))
+            try:
+                kept = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+                self.assertEqual(call(kept, "POST", "/_control/repos",
+                                      {"owner": "acme", "name": "game"})[0], 201)
+                status, body = call(kept, "POST", "/_control/repos/acme/game/locks",
+                                    {"path": "Art/a.psd", "owner": "bob"})
+                self.assertEqual(status, 201)
+                held = body["lock"]
+
+                proc.send_signal(signal.SIGUSR1)
+                until("the port to refuse connections", refused)
+                # A connection kept alive from before ends too, as the network under it did.
+                with self.assertRaises((ConnectionError, http.client.HTTPException)):
+                    call(kept, "GET", "/_control/user")
+                kept.close()
+                self.assertIsNone(proc.poll(), "the server process ended")
+
+                proc.send_signal(signal.SIGUSR2)
+                until("the server to answer again", answers)
+                self.assertEqual(answers(), (200, {"locks": [held]}))
+            finally:
+                proc.terminate()
+                self.assertEqual(proc.wait(10), 0)
+                proc.stdout.close()
+
+    def test_stops_on_sigterm_while_away(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            proc, port = start_server(os.path.join(tmp, "data"))
+            proc.send_signal(signal.SIGUSR1)
+            deadline = time.monotonic() + 20
+            while True:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=5).close()
+                except ConnectionRefusedError:
+                    break
+                self.assertLess(time.monotonic(), deadline, "the port still takes connections")
+                time.sleep(0.05)
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(10), 0)
+            proc.stdout.close()
 
 
 if __name__ == "__main__":

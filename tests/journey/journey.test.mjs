@@ -40,6 +40,8 @@ const TASK = 'Retexture the harbour crates';
 const BRANCH = 'wip/alice/retexture-the-harbour-crates';
 const CRATE = 'Art/Props/Crate.psd';
 const HARBOUR = 'Content/Maps/Harbour.umap'; // bob holds its lock from the start
+const NEXT_TASK = 'Weather the harbour crates'; // started while the server is away
+const NEXT_BRANCH = 'wip/alice/weather-the-harbour-crates';
 
 let dirs;
 let stub;
@@ -78,7 +80,16 @@ function step(name, fn, { timeout = 60000, skip = false } = {}) {
 const card = () => page.locator('article.task').filter({ has: page.getByText(TASK, { exact: true }) });
 const toast = (kind, text) => page.locator(`.toast.${kind}`, { hasText: text });
 const stubLocks = async () => (await stub.control('GET', 'repos/acme/saltmarsh/locks')).body.locks;
+const nextCard = () => page.locator('article.task').filter({ has: page.getByText(NEXT_TASK, { exact: true }) });
 const clone = () => seeded.clone;
+
+/** The raw git/git-lfs text of a failure is out of sight behind a closed "details", and is there. */
+async function assertRawOnlyInDetails(box, raw) {
+  const pre = box.locator('.problem-details pre');
+  assert.equal(await pre.isVisible(), false, 'the raw text starts hidden');
+  assert.doesNotMatch(await box.innerText(), raw);
+  assert.match(await pre.textContent(), raw);
+}
 
 describe('the journey of a user', { timeout: 600000 }, () => {
   before(async () => {
@@ -258,6 +269,52 @@ describe('the journey of a user', { timeout: 600000 }, () => {
     await page.getByText('No files are checked out').waitFor();
     assert.deepEqual(await stubLocks(), []);
     await shoot('locks-empty');
+  });
+
+  step('works on while the server is away, told so in plain words, and goes on once it is back', async () => {
+    await page.getByRole('button', { name: /My Work/ }).click();
+    await page.locator('.who-sub', { hasText: 'Connected' }).waitFor();
+    await stub.goAway();
+    const offline = `Brindle can’t reach the Gitea server at ${stub.base}. Check your network connection, or ask whoever runs the server whether it is up, then try again.`;
+
+    // The next task starts from what the copy has; the page says the server is away and what
+    // waits for it, git's own words only behind "details".
+    await page.locator('#newtask').fill(NEXT_TASK);
+    await page.getByRole('button', { name: 'New task' }).click();
+    await toast('info', `Created “${NEXT_TASK}” on ${NEXT_BRANCH}`).waitFor();
+    const banner = page.locator('.offline-banner');
+    await banner.locator('p', { hasText: offline }).waitFor();
+    assert.match(await page.locator('.who-sub').textContent(), /^\s*Gitea server unreachable · v/);
+    assert.equal(await page.locator('.side-foot .status-dot.down').getAttribute('title'), offline);
+    await assertRawOnlyInDetails(banner, /Failed to connect to 127\.0\.0\.1 port|Couldn't connect to server/);
+    assert.equal(git(dirs, clone(), 'rev-parse', '--abbrev-ref', 'HEAD'), NEXT_BRANCH);
+
+    // Checking the crate out needs the server: refused in the card, in the same words.
+    const c = nextCard();
+    await c.locator('.state-badge', { hasText: 'In progress' }).waitFor();
+    // The browser stays as the user left it on the first card: open it only if it is closed.
+    const search = c.locator('.tree-search input');
+    if ((await search.count()) === 0) await c.getByRole('button', { name: /Browse project files/ }).click();
+    await search.fill('Crate.psd');
+    await c.locator(`.tree-file[title="${CRATE}"]`).click();
+    const refusal = c.locator('.problem-box.unreachable');
+    await refusal.locator('.problem-msg', { hasText: offline }).waitFor();
+    await assertRawOnlyInDetails(refusal, /connection refused|Failed to connect/);
+    // The banner at the top, the refusal in the card and the footer, all in one picture.
+    await banner.scrollIntoViewIfNeeded();
+    await shoot('offline');
+
+    // Back: the crate comes with its lock, as the server has it since the merge.
+    await stub.comeBack();
+    await c.locator(`.tree-file[title="${CRATE}"]`).click();
+    await toast('lock', 'Checked out 1 file').waitFor();
+    await c.locator('.file-list .file-path', { hasText: CRATE }).waitFor();
+    await banner.waitFor({ state: 'detached' });
+    await page.locator('.who-sub', { hasText: 'Connected' }).waitFor();
+    assert.equal(await refusal.count(), 0);
+    assert.deepEqual((await stubLocks()).map((l) => [l.path, l.owner.name]), [[CRATE, USER]]);
+    const merged = git(dirs, clone(), 'show', `origin/main:${CRATE}`).match(/oid sha256:([0-9a-f]{64})/)[1];
+    assert.equal(createHash('sha256').update(readFileSync(path.join(clone(), CRATE))).digest('hex'), merged);
   });
 
   step('reads the service log', async () => {

@@ -131,7 +131,28 @@ export async function startStub(dirs) {
   });
   stub.base = `http://127.0.0.1:${port}`;
   stub.control = (method, route, body) => request(method, `${stub.base}/_control/${route}`, body);
+  // Off the network and back, as a server that is down: everything it holds stays.
+  stub.goAway = async () => {
+    stub.proc.kill('SIGUSR1');
+    await waitFor('the stub to refuse connections', async () => (await connectOutcome(port)) === 'ECONNREFUSED');
+  };
+  stub.comeBack = async () => {
+    stub.proc.kill('SIGUSR2');
+    await waitFor('the stub to answer again', async () => (await stub.control('GET', 'user')).status === 200);
+  };
   return stub;
+}
+
+/** What a connection to a loopback port meets: "connected", or the error's code. */
+function connectOutcome(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve('connected');
+    });
+    socket.once('error', (e) => resolve(e.code));
+  });
 }
 
 /** A plain HTTP call on loopback; resolves {status, body (parsed JSON when it is JSON)}. */

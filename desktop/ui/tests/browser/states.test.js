@@ -188,14 +188,16 @@ test('the service saying the server was away at its last contact puts the footer
   const { page } = await start(t, {
     setup: (s) => {
       oneProject(s, {
-        repoHealth: health({ server_unreachable: { server: 'https://git.example.com', detail: 'fatal: unable to access' } }),
+        // As the service says it: the project's clone address.
+        repoHealth: health({ server_unreachable: { server: 'https://git.example.com/acme/throne.git', detail: 'fatal: unable to access' } }),
       });
       // The server hangs: the lock listing never comes back to say otherwise.
       s.hold('GET /repos/acme/throne/locks');
     },
   });
-  await page.locator('.offline-banner').getByText(serverUnreachableText('https://git.example.com')).waitFor();
+  await page.locator('.offline-banner').getByText(serverUnreachableText('https://git.example.com'), { exact: true }).waitFor();
   assert.match(await page.locator('.who-sub').textContent(), /Gitea server unreachable/);
+  assert.equal(await page.locator('.side-foot .status-dot.down').getAttribute('title'), serverUnreachableText('https://git.example.com'));
 });
 
 test('closed cards hold no locks and say how to go on', async (t) => {

@@ -1,6 +1,6 @@
 // Reaching the service, signing in and out, and the service's event socket.
 
-import { errorText, SESSION_ENDED, shortPath, SIGNED_OUT } from '../format.js';
+import { errorText, serverOf, SESSION_ENDED, shortPath, SIGNED_OUT } from '../format.js';
 import { nonEmptyText } from './answers.js';
 
 // Calls whose failure says nothing about the Gitea sign-in: the service's own health, and the
@@ -196,8 +196,11 @@ export const connection = (Base) =>
     noteHealthContact(health) {
       const away = health?.server_unreachable;
       if (away && typeof away === 'object') {
+        // The service names the project's clone address; the words are about the server, as
+        // they are when a failed call names it.
+        const named = typeof away.server === 'string' ? away.server : '';
         this.serverDown = {
-          server: typeof away.server === 'string' ? away.server : '',
+          server: serverOf(named) || named,
           detail: typeof away.detail === 'string' ? away.detail : '',
         };
       }
