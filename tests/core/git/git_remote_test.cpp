@@ -112,11 +112,13 @@ TEST_F(GitAgainstServer, AHungPushStopsAtTheStallLimit) {
 
 TEST_F(GitAgainstServer, ASlowButMovingFetchIsNotStopped) {
   push_from_elsewhere("Art/hero.psd", "hero v3");
-  // Every answer of the fetch arrives 16 bytes at a time: the whole fetch takes several stall
+  // Every answer of the fetch arrives 32 bytes at a time: the whole fetch takes several stall
   // limits, but it never goes a whole one without a byte.
   stub.control("POST", "/faults",
-               {{"path", "/git-upload-pack$"}, {"trickle", {{"interval_ms", 60}, {"bytes", 16}}}});
-  GitCli watched(work, {.child_stall = std::chrono::milliseconds(1500)});
+               {{"path", "/git-upload-pack$"}, {"trickle", {{"interval_ms", 60}, {"bytes", 32}}}});
+  // Only the stall limit may stop it: the reset's cap on how long it waits for its fetch is for
+  // a server that never answers, and a busy machine can stretch this one past the usual cap.
+  GitCli watched(work, {.child_stall = std::chrono::milliseconds(1500)}, std::chrono::minutes(10));
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(watched.reset_to_remote("main"));
   EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));

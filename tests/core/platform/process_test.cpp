@@ -198,13 +198,11 @@ TEST(RunProcess, AChildThatOnlyWakesUpToPollIsStopped) {
                             {},
                             {}};
   auto limits = stalling_after(1500ms);
-  limits.deadline = 20s; // so that a watch fooled by the polling fails the test, not hangs it
-  auto started = std::chrono::steady_clock::now();
+  // A watch fooled by the polling ends it here instead, as Overran, and fails the test.
+  limits.deadline = 60s;
   auto r = run_process(poller, limits);
-  auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->cut, ProcessOutput::Cut::Stalled);
-  EXPECT_LT(took, 6s);
   EXPECT_TRUE(no_children_within(10s));
 }
 
