@@ -49,12 +49,16 @@ bool same_release(const PendingRelease& a, const PendingRelease& b) {
 } // namespace
 
 template <class Change, class Undo>
-Result<void> TaskStore::change_and_save(Change change, Undo undo) {
+Result<void> TaskStore::change_and_save(std::optional<Uuid> touched, Change change, Undo undo) {
   // Each change keeps only what it touches to put back: copying every task for every change
   // would cost more than the save itself once there are thousands.
   change();
+  if (touched)
+    task_texts_.erase(*touched);
   if (auto saved = save(); !saved) {
     undo();
+    if (touched)
+      task_texts_.erase(*touched);
     return saved;
   }
   ++revision_;
@@ -82,13 +86,14 @@ Result<void> TaskStore::put_task(Task task) {
   std::optional<Task> before;
   if (it != tasks_.end())
     before = it->second;
-  return change_and_save([&] { tasks_.insert_or_assign(id, std::move(task)); },
-                         [&] {
-                           if (before)
-                             tasks_.insert_or_assign(id, std::move(*before));
-                           else
-                             tasks_.erase(id);
-                         });
+  return change_and_save(
+      id, [&] { tasks_.insert_or_assign(id, std::move(task)); },
+      [&] {
+        if (before)
+          tasks_.insert_or_assign(id, std::move(*before));
+        else
+          tasks_.erase(id);
+      });
 }
 
 Result<void> TaskStore::set_active_task(const std::string& repo, const Uuid& id) {
@@ -96,13 +101,14 @@ Result<void> TaskStore::set_active_task(const std::string& repo, const Uuid& id)
   std::optional<Uuid> before;
   if (it != active_.end())
     before = it->second;
-  return change_and_save([&] { active_.insert_or_assign(repo, id); },
-                         [&] {
-                           if (before)
-                             active_.insert_or_assign(repo, *before);
-                           else
-                             active_.erase(repo);
-                         });
+  return change_and_save(
+      std::nullopt, [&] { active_.insert_or_assign(repo, id); },
+      [&] {
+        if (before)
+          active_.insert_or_assign(repo, *before);
+        else
+          active_.erase(repo);
+      });
 }
 
 Result<void> TaskStore::ensure_no_active_task(std::string_view repo) {
@@ -119,6 +125,7 @@ Result<void> TaskStore::ensure_no_active_task(std::string_view repo) {
       if (entry.second == task.id)
         was_active.push_back(entry);
     auto deleted = change_and_save(
+        task.id,
         [&] {
           tasks_.erase(task.id);
           for (const auto& entry : was_active)
@@ -153,6 +160,7 @@ template <class Change> Result<bool> TaskStore::update(const Uuid& id, Change ch
   const std::size_t pending_before = pending_releases_.size();
   // Changes add pending releases, never take any away.
   auto saved = change_and_save(
+      id,
       [&] {
         change(task);
         touch_task(task);
@@ -212,8 +220,9 @@ Result<void> TaskStore::drop_pending_releases(const std::vector<PendingRelease>&
   if (std::ranges::none_of(pending_releases_, is_done))
     return {};
   auto before = pending_releases_;
-  return change_and_save([&] { std::erase_if(pending_releases_, is_done); },
-                         [&] { pending_releases_ = std::move(before); });
+  return change_and_save(
+      std::nullopt, [&] { std::erase_if(pending_releases_, is_done); },
+      [&] { pending_releases_ = std::move(before); });
 }
 
 namespace {
@@ -223,7 +232,8 @@ namespace {
 // task in between.
 class FileWriter {
 public:
-  explicit FileWriter(std::string& out) : out_(out) {}
+  // `depth`: how deep in brackets the text it writes stands in the whole text.
+  explicit FileWriter(std::string& out, int depth = 0) : out_(out), depth_(depth) {}
 
   // "{" or "[", each member on a line of its own; an empty one stays "{}" or "[]".
   void open(char bracket) {
@@ -244,6 +254,8 @@ public:
     out_ += ": ";
   }
   void element() { next(); }
+  // A value a writer at this depth wrote before.
+  void written(std::string_view value) { out_ += value; }
 
   void string(std::string_view text) {
     // Printable ASCII without quote or backslash is written as it is; anything else (escapes,
@@ -274,7 +286,13 @@ public:
     out_.append(text, n);
   }
   // A time as format_rfc3339 writes it, without a text of its own in between.
-  void time(Timestamp t) { string(format_rfc3339(t)); }
+  void time(Timestamp t) {
+    char text[rfc3339_max_size + 2];
+    text[0] = '"';
+    std::size_t n = 1 + write_rfc3339(t, text + 1);
+    text[n++] = '"';
+    out_.append(text, n);
+  }
   void number(std::uint64_t n) {
     fmt::format_int text(n);
     out_.append(text.data(), text.size());
@@ -298,6 +316,9 @@ private:
   int depth_ = 0;
   bool first_ = true;
 };
+
+// A task's place in the file: in the file's object, in its "tasks" list.
+constexpr int task_depth = 2;
 
 void write_task(FileWriter& w, const Task& task) {
   w.open('{');
@@ -383,7 +404,14 @@ void TaskStore::write_file_text(std::string& out) const {
   w.open('[');
   for (const auto& [id, task] : tasks_) {
     w.element();
-    write_task(w, task);
+    auto text = task_texts_.find(id);
+    if (text == task_texts_.end()) {
+      std::string fresh;
+      FileWriter task_writer(fresh, task_depth);
+      write_task(task_writer, task);
+      text = task_texts_.emplace(id, std::move(fresh)).first;
+    }
+    w.written(text->second);
   }
   w.close(']');
   w.key("active");

@@ -70,8 +70,9 @@ public:
 private:
   friend Result<TaskStore> parse_task_store(std::filesystem::path path, std::string_view text);
   // Runs `change` on the store, then saves; when the save fails, `undo` puts back what `change`
-  // changed.
-  template <class Change, class Undo> Result<void> change_and_save(Change change, Undo undo);
+  // changed. `touched`: the task the change may alter, add or remove, if any.
+  template <class Change, class Undo>
+  Result<void> change_and_save(std::optional<Uuid> touched, Change change, Undo undo);
   template <class Change> Result<bool> update(const Uuid& id, Change change);
 
   // The file's text into `out` (emptied first).
@@ -79,6 +80,10 @@ private:
 
   std::filesystem::path path_;
   mutable std::string file_text_; // kept between saves for its room
+  // Each task's part of the file's text, as the last save wrote it, until the task changes: a
+  // change touches one task, and writing every task's text anew for each made most of the cost
+  // of a save once there are thousands.
+  mutable std::unordered_map<Uuid, std::string> task_texts_;
   std::unordered_map<Uuid, Task> tasks_;
   std::unordered_map<std::string, Uuid> active_;
   std::vector<PendingRelease> pending_releases_;

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <limits>
 
 namespace brindle {
@@ -45,25 +44,48 @@ Timestamp now_utc() {
   return t;
 }
 
-std::string format_rfc3339(Timestamp t) {
+std::size_t write_rfc3339(Timestamp t, char* out) {
   auto day = floor<days>(t);
   year_month_day ymd{day};
   hh_mm_ss<nanoseconds> hms{t - day};
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  auto nanos = hms.subseconds().count();
+  char* at = out;
+  // Exactly `width` digits of `value`, zeros first.
+  auto digits = [&at](std::uint64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      at[i] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+    at += width;
+  };
+  // A timestamp's years are 1970 to 2262: always four digits.
+  digits(static_cast<std::uint64_t>(static_cast<int>(ymd.year())), 4);
+  *at++ = '-';
+  digits(static_cast<unsigned>(ymd.month()), 2);
+  *at++ = '-';
+  digits(static_cast<unsigned>(ymd.day()), 2);
+  *at++ = 'T';
+  digits(static_cast<std::uint64_t>(hms.hours().count()), 2);
+  *at++ = ':';
+  digits(static_cast<std::uint64_t>(hms.minutes().count()), 2);
+  *at++ = ':';
+  digits(static_cast<std::uint64_t>(hms.seconds().count()), 2);
+  auto nanos = static_cast<std::uint64_t>(hms.subseconds().count());
   if (nanos != 0) {
+    *at++ = '.';
     if (nanos % 1'000'000 == 0)
-      out += fmt::format(".{:03}", nanos / 1'000'000);
+      digits(nanos / 1'000'000, 3);
     else if (nanos % 1'000 == 0)
-      out += fmt::format(".{:06}", nanos / 1'000);
+      digits(nanos / 1'000, 6);
     else
-      out += fmt::format(".{:09}", nanos);
+      digits(nanos, 9);
   }
-  out += 'Z';
-  return out;
+  *at++ = 'Z';
+  return static_cast<std::size_t>(at - out);
+}
+
+std::string format_rfc3339(Timestamp t) {
+  char text[rfc3339_max_size];
+  return std::string(text, write_rfc3339(t, text));
 }
 
 std::optional<Timestamp> parse_rfc3339(std::string_view text) {

@@ -405,6 +405,8 @@ TEST_F(TaskStoreTest, AChangeWhoseSaveFailsIsNotMade) {
   fs::remove(file_ / "blocker");
   fs::remove(file_);
   ASSERT_TRUE(store.save());
+  // Nothing of the changes taken back stays in what is written.
+  EXPECT_EQ(content(), test::task_file_tree_text(store));
   // The same store (tasks in whatever order their map holds them now).
   auto was = parse_task_store(file_, before);
   auto now = load_task_store(file_);
