@@ -1,10 +1,14 @@
 #include "core/platform/end_processes.hpp"
 
+#include "core/platform/read_file.hpp"
+#include "core/util/text.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <dirent.h>
-#include <fstream>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <utility>
@@ -20,16 +24,26 @@ namespace brindle::platform {
 
 namespace {
 
+// A file of /proc/<pid>, or none once the process has ended (a stream's read of it would throw
+// from the middle of the read then).
+std::optional<std::string> proc_file(pid_t pid, const char* name) {
+  auto text = read_file("/proc/" + std::to_string(pid) + "/" + name, 64 * 1024);
+  if (!text)
+    return std::nullopt;
+  return std::move(*text);
+}
+
 // The short program name and the real user id of a process, from /proc/<pid>/status.
 bool process_matches(pid_t pid, std::string_view program, uid_t uid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
+  auto status = proc_file(pid, "status");
+  if (!status)
+    return false;
   bool name_ok = false, uid_ok = false;
-  while (std::getline(status, line)) {
-    if (line.rfind("Name:\t", 0) == 0) {
-      name_ok = std::string_view(line).substr(6) == program;
-    } else if (line.rfind("Uid:\t", 0) == 0) {
-      uid_ok = std::stoul(line.substr(5)) == uid;
+  for (std::string_view line : split_lines(*status)) {
+    if (line.starts_with("Name:\t")) {
+      name_ok = line.substr(6) == program;
+    } else if (line.starts_with("Uid:\t")) {
+      uid_ok = std::strtoul(std::string(line.substr(5)).c_str(), nullptr, 10) == uid;
       break;
     }
   }
@@ -37,10 +51,10 @@ bool process_matches(pid_t pid, std::string_view program, uid_t uid) {
 }
 
 bool gone_or_zombie(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text))
+  auto stat = proc_file(pid, "stat");
+  if (!stat || stat->empty())
     return true;
+  const std::string& text = *stat;
   const auto close = text.rfind(')');
   return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' ||
          text[close + 2] == 'X';

@@ -1,13 +1,24 @@
 #include "tests/support/process_list.hpp"
 
+#include "core/platform/read_file.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
-#include <fstream>
-#include <iterator>
 
 namespace brindle::test {
+
+namespace {
+
+// A file of /proc/PID, or nothing once the process has ended: a stream's read of a file of a
+// process that ends meanwhile throws from the middle of it.
+std::string read_proc_file(const std::string& path) {
+  auto text = platform::read_file(path, 1024 * 1024);
+  return text ? std::move(*text) : std::string();
+}
+
+} // namespace
 
 std::vector<ProcessEntry> list_processes() {
   std::vector<ProcessEntry> found;
@@ -19,9 +30,7 @@ std::vector<ProcessEntry> list_processes() {
     long pid = std::strtol(e->d_name, &end, 10);
     if (*end != '\0' || pid <= 0)
       continue;
-    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-    std::string line;
-    std::getline(stat, line);
+    std::string line = read_proc_file("/proc/" + std::string(e->d_name) + "/stat");
     // "pid (comm) state ppid pgrp ...": comm may hold anything, so read after the last ')'.
     auto open = line.find('(');
     auto close = line.rfind(')');
@@ -41,8 +50,7 @@ std::vector<ProcessEntry> list_processes() {
 }
 
 std::string command_line(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string command((std::istreambuf_iterator<char>(in)), {});
+  std::string command = read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
   if (!command.empty() && command.back() == '\0')
     command.pop_back();
   std::replace(command.begin(), command.end(), '\0', ' ');
