@@ -62,7 +62,8 @@ public:
 
   // The address of the remote "origin" as git uses it; empty when the copy has no origin.
   virtual Result<std::string> origin_url() = 0;
-  // Whether the working copy's folder is gone (deleted or moved away since it was added).
+  // Whether the working copy is gone: its folder deleted or moved away since it was added, or
+  // holding no git repository any more.
   virtual bool folder_missing() const { return false; }
   virtual Result<UnfinishedWork> unfinished_work() = 0;
   // Every path the next commit_all would change: modified, added, deleted and untracked files,

@@ -526,8 +526,13 @@ Result<std::string> GitCli::origin_url() {
 }
 
 bool GitCli::folder_missing() const {
+  // A folder deleted while git-lfs worked in it can come back holding only what git-lfs wrote
+  // last (.git/lfs/...): no repository is there either. A linked worktree's .git is a file.
   std::error_code ec;
-  return !std::filesystem::is_directory(repo_path_, ec);
+  const auto dot_git = repo_path_ / ".git";
+  return !std::filesystem::is_directory(repo_path_, ec) ||
+         !(std::filesystem::is_regular_file(dot_git, ec) ||
+           std::filesystem::exists(dot_git / "HEAD", ec));
 }
 
 Result<std::string> GitCli::read_origin_url() {

@@ -246,7 +246,13 @@ TEST(ManyProjects, OneHangingProjectHoldsNotTheOthers) {
   EXPECT_FALSE(health("alice/p30").contains("remote_missing"));
   EXPECT_FALSE(health("alice/p31").contains("folder_missing"));
   stub.control("DELETE", "/repos/alice/p30");
-  std::filesystem::remove_all(dir / "work" / "p31");
+  // Deleted as a user would, while the poller's git-lfs may be writing into it: again until the
+  // delete goes through. What git-lfs writes there afterwards holds no repository.
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir / "work" / "p31", ec);
+    return !ec;
+  }));
   EXPECT_TRUE(eventually([&] { return health("alice/p30").value("remote_missing", false); }, 60s));
   EXPECT_EQ(health("alice/p31").value("folder_missing", false), true);
   EXPECT_FALSE(health("alice/p32").contains("remote_missing"));

@@ -223,6 +223,20 @@ TEST_F(WorkingCopy, StatusOutsideARepositoryFails) {
   EXPECT_THAT(r.error().detail(), ::testing::HasSubstr("not a git repository"));
 }
 
+// What health calls a missing folder: no folder, or one in which no repository is left (a folder
+// deleted while git-lfs wrote into it comes back holding only that).
+TEST_F(WorkingCopy, TheCopyIsMissingWhenItsFolderOrItsRepositoryIsGone) {
+  git(work, {"worktree", "add", "-q", (tmp / "linked").string()});
+  std::filesystem::create_directories(tmp / "left/.git/lfs/cache/locks");
+  std::filesystem::create_directories(tmp / "plain");
+  const std::pair<std::filesystem::path, bool> cases[] = {
+      {work, false},         {tmp / "linked", false}, {tmp / "left", true},
+      {tmp / "plain", true}, {tmp / "nowhere", true},
+  };
+  for (const auto& [folder, missing] : cases)
+    EXPECT_EQ(GitCli(folder).folder_missing(), missing) << folder;
+}
+
 TEST_F(WorkingCopy, SearchMatchesAnyCaseAndKeepsPathsAsStored) {
   write_file(work / "say \"hi\".txt", "q");
   write_file(work / "bad\xFF.png", "not utf-8");
