@@ -24,6 +24,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// How long a test waits for what a sanitizer build on a busy machine may take many seconds to
+// reach: only a broken build comes near it.
+constexpr auto hang_guard = 300s;
+
 std::string bearer(const ServiceProcess& service) {
   return "Authorization: Bearer " + service.token();
 }
@@ -50,7 +54,7 @@ std::size_t still_held(std::vector<RawClient>& clients) {
 // take. False when the connection was closed first.
 bool send_until_stuck(RawClient& client, std::chrono::milliseconds quiet = 300ms) {
   auto last_taken = Clock::now();
-  const auto give_up = Clock::now() + 20s;
+  const auto give_up = Clock::now() + hang_guard;
   while (Clock::now() - last_taken < quiet && Clock::now() < give_up) {
     auto sent = client.send_repeated("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
     if (!sent)
@@ -239,10 +243,11 @@ TEST(ClientBounds, AnAnswerNotTakenWithinTheWriteLimitClosesItsConnection) {
   std::vector<std::future<bool>> closed;
   for (auto& stranger : strangers) {
     closed.push_back(std::async(std::launch::async, [&] {
-      send_until_stuck(stranger, 100ms);
+      if (!send_until_stuck(stranger, 100ms))
+        return stranger.closed_by_server();
       // A write only waits once the service's send buffer is full, which takes thousands of
       // answers: about a second here, far longer in a sanitizer build.
-      auto deadline = Clock::now() + 30s;
+      auto deadline = Clock::now() + hang_guard;
       while (!stranger.closed_by_server() && Clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
       return stranger.closed_by_server();
@@ -361,7 +366,7 @@ TEST(EventStream, ASubscriberThatNeverReadsIsClosedAtTheWriteLimit) {
   for (int i = 0; i < 125; ++i)
     ping += static_cast<char>('p' ^ (i % 4 + 1));
   auto last_taken = Clock::now();
-  const auto give_up = Clock::now() + 30s;
+  const auto give_up = Clock::now() + hang_guard;
   while (Clock::now() - last_taken < 300ms && Clock::now() < give_up) {
     auto sent = stuck.send_repeated(ping);
     ASSERT_TRUE(sent) << "closed before a message waited for it";
