@@ -35,6 +35,15 @@ std::vector<std::string_view> split_nul(std::string_view text) {
   return out;
 }
 
+// The paths a -z listing names, each as git wrote it.
+std::vector<std::string> nul_paths(std::string_view text) {
+  std::vector<std::string> paths;
+  for (auto path : split_nul(text))
+    if (!path.empty())
+      paths.emplace_back(path);
+  return paths;
+}
+
 std::optional<std::uint32_t> parse_u32(std::string_view word) {
   if (!word.empty() && word.front() == '+')
     word.remove_prefix(1);
@@ -441,16 +450,8 @@ Result<void> GitCli::restore_file_from_remote(const std::string& branch, const s
       run_git({"ls-tree", "-z", "--name-only", "--full-tree", "origin/" + branch, "--", path});
   if (!listed)
     return std::move(listed).error();
-  bool on_branch = false;
-  for (std::string_view rest = *listed; !rest.empty();) {
-    auto end = rest.find('\0');
-    if (rest.substr(0, end) == path)
-      on_branch = true;
-    if (end == std::string_view::npos)
-      break;
-    rest.remove_prefix(end + 1);
-  }
-  if (!on_branch) {
+  auto names = split_nul(*listed);
+  if (std::ranges::find(names, std::string_view(path)) == names.end()) {
     // A file the branch does not have (added in the task, or deleted on the server since): as
     // the branch has it is not there at all.
     if (auto out = run_git_trimmed({"rm", "-q", "-f", "--ignore-unmatch", "--", literal}); !out)
@@ -621,11 +622,7 @@ Result<std::vector<std::string>> GitCli::paths_committed_since(const std::string
                      listing);
   if (!out)
     return std::move(out).error();
-  std::vector<std::string> paths;
-  for (auto path : split_nul(*out))
-    if (!path.empty())
-      paths.emplace_back(path);
-  return paths;
+  return nul_paths(*out);
 }
 
 Result<std::vector<std::string>>
@@ -642,9 +639,8 @@ GitCli::tracked_ignoring_case(const std::vector<std::string>& paths) {
     auto out = run_git(args, listing);
     if (!out)
       return std::move(out).error();
-    for (auto path : split_nul(*out))
-      if (!path.empty())
-        tracked.emplace_back(path);
+    auto found = nul_paths(*out);
+    tracked.insert(tracked.end(), found.begin(), found.end());
   }
   return tracked;
 }
@@ -830,18 +826,7 @@ Result<std::vector<std::string>> GitCli::newer_on_remote(const std::string& base
   auto out = run_git(args);
   if (!out)
     return std::move(out).error();
-  std::vector<std::string> newer;
-  std::string_view rest = *out;
-  while (!rest.empty()) {
-    auto end = rest.find('\0');
-    auto name = rest.substr(0, end);
-    if (!name.empty())
-      newer.emplace_back(name);
-    if (end == std::string_view::npos)
-      break;
-    rest.remove_prefix(end + 1);
-  }
-  return newer;
+  return nul_paths(*out);
 }
 
 Result<void> GitCli::enable_lock_verification() {

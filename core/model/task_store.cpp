@@ -272,18 +272,11 @@ public:
   }
   // A task id: always 36 plain characters.
   void uuid(const Uuid& id) {
-    static constexpr char digits[] = "0123456789abcdef";
-    char text[38];
-    std::size_t n = 0;
-    text[n++] = '"';
-    for (std::size_t i = 0; i < 16; ++i) {
-      if (i == 4 || i == 6 || i == 8 || i == 10)
-        text[n++] = '-';
-      text[n++] = digits[id.bytes[i] >> 4];
-      text[n++] = digits[id.bytes[i] & 0x0f];
-    }
-    text[n++] = '"';
-    out_.append(text, n);
+    char text[Uuid::text_size + 2];
+    text[0] = '"';
+    id.write_text(text + 1);
+    text[Uuid::text_size + 1] = '"';
+    out_.append(text, sizeof text);
   }
   // A time as format_rfc3339 writes it, without a text of its own in between.
   void time(Timestamp t) {
@@ -356,7 +349,7 @@ void write_task(FileWriter& w, const Task& task) {
 void write_release(FileWriter& w, const PendingRelease& release) {
   w.open('{');
   w.key("task_id");
-  w.string(release.task_id.to_string());
+  w.uuid(release.task_id);
   w.key("repo");
   w.string(release.repo);
   w.key("path");
@@ -377,7 +370,7 @@ void write_release(FileWriter& w, const PendingRelease& release) {
 void write_pushed_work(FileWriter& w, const Task& task) {
   w.open('{');
   w.key("task_id");
-  w.string(task.id.to_string());
+  w.uuid(task.id);
   w.key("commit");
   if (task.pushed_commit)
     w.string(*task.pushed_commit);
@@ -418,7 +411,7 @@ void TaskStore::write_file_text(std::string& out) const {
   w.open('{');
   for (const auto& [repo, id] : active_) {
     w.key(repo);
-    w.string(id.to_string());
+    w.uuid(id);
   }
   w.close('}');
   // Written once a task has been merged, so that a file without it tells an older build's.

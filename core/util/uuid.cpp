@@ -67,16 +67,19 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
   }
 }
 
-std::string Uuid::to_string() const {
+void Uuid::write_text(char* out) const {
   static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
   for (std::size_t i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10)
-      out += '-';
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 0x0f];
+      *out++ = '-';
+    *out++ = digits[bytes[i] >> 4];
+    *out++ = digits[bytes[i] & 0x0f];
   }
+}
+
+std::string Uuid::to_string() const {
+  std::string out(text_size, '\0');
+  write_text(out.data());
   return out;
 }
 

@@ -25,6 +25,9 @@ struct Uuid {
   static std::optional<Uuid> parse(std::string_view text);
   // 36 lower-case hyphenated characters.
   std::string to_string() const;
+  // The same 36 characters into `out`, for writers of many ids that need no string for each.
+  static constexpr std::size_t text_size = 36;
+  void write_text(char* out) const;
 
   friend auto operator<=>(const Uuid&, const Uuid&) = default;
 };
