@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 namespace brindle::daemon::api {
 
 // What a connection's socket holds for reading, looked at without taking it and without waiting.
@@ -13,5 +15,8 @@ enum class Incoming {
 };
 
 Incoming peek_incoming(int fd);
+// Takes up to `size` bytes the socket holds into `data`, without waiting; `taken` says how many
+// (none unless Bytes).
+Incoming receive_incoming(int fd, void* data, std::size_t size, std::size_t& taken);
 
 } // namespace brindle::daemon::api

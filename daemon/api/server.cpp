@@ -123,18 +123,10 @@ Incoming receive_now(tcp::socket& socket, beast::flat_buffer& buffer) {
   if (room == 0)
     return Incoming::Bytes; // full: the header reader answers for it
   auto space = buffer.prepare(room);
-  for (;;) {
-    auto n = ::recv(socket.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      buffer.commit(static_cast<std::size_t>(n));
-      return Incoming::Bytes;
-    }
-    if (n == 0)
-      return Incoming::End;
-    if (errno == EINTR)
-      continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK ? Incoming::Nothing : Incoming::Failed;
-  }
+  std::size_t taken = 0;
+  auto incoming = receive_incoming(socket.native_handle(), space.data(), space.size(), taken);
+  buffer.commit(taken);
+  return incoming;
 }
 
 // The idle limit of a kept connection. Arming a timer for every request would cost more than the
