@@ -18,11 +18,6 @@ namespace {
 
 constexpr std::string_view log_target = "brindle_core::engine";
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 // On Windows "art/map.psd" opens the tracked "Art/Map.psd": a lock under the other spelling would
 // leave the file everybody works on free. The whole request is refused before anything is taken.
 Result<void> check_tracked_spelling(GitBackend& git, const std::vector<std::string>& paths) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/util/text.hpp"
 #include "core/util/uuid.hpp"
 
 #include <algorithm>
@@ -17,8 +18,7 @@ namespace brindle {
 // Gitea user names are unique without regard to case ("Ann" and "ann" are one account) and are
 // ASCII, so a lock's owner is compared with the configured user this way wherever it is compared.
 inline bool same_user(std::string_view a, std::string_view b) {
-  constexpr auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-  return std::ranges::equal(a, b, [&](char x, char y) { return fold(x) == fold(y); });
+  return equal_ignoring_ascii_case(a, b);
 }
 
 struct Lock {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <concepts>
 #include <optional>
@@ -53,6 +54,13 @@ std::vector<std::string_view> split_whitespace(std::string_view text);
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 // Lines cut at "\n"; a "\r" right before the "\n" is dropped; no empty last line for a final "\n".
 std::vector<std::string_view> split_lines(std::string_view text);
+// Equal but for the case of the ASCII letters A-Z; every other byte as it is.
+inline bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  constexpr auto fold = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+  };
+  return std::ranges::equal(a, b, [&](char x, char y) { return fold(x) == fold(y); });
+}
 // Full Unicode lower-casing (ICU), for search and tree order, in normal form C: "é" typed as one
 // character and "é" stored as "e" and a combining accent (as macOS names files) are one text.
 std::string to_lower(std::string_view text);
