@@ -254,6 +254,7 @@ private:
   struct ServerContact {
     std::optional<BaseMissing> base_missing;
     std::optional<ServerUnreachable> unreachable;
+    std::chrono::steady_clock::time_point noted_at{}; // when the last fetch said so
   };
   std::unordered_map<std::string, ServerContact> contacts_;
   TaskServerView server_view_;

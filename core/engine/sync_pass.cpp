@@ -66,6 +66,7 @@ struct ProjectAnswers {
   std::map<std::string, Result<std::optional<Lock>>> asked;
   std::optional<bool> repo_exists;
   std::vector<SyncReading::PullState> pulls;
+  std::chrono::steady_clock::time_point asked_at{};
 };
 
 // A pull request, and for a merged one of a task that recorded its pushed commit, whether the
@@ -100,6 +101,7 @@ SyncReading read_server(const SyncPlan& plan, ServerReads& reads,
                     [repo, name = repo.name, lfs = repo.lfs, gitea = plan.gitea,
                      pulls = std::move(pulls)]() -> std::any {
                       ProjectAnswers answers;
+                      answers.asked_at = std::chrono::steady_clock::now();
                       answers.locks = lfs->list_locks();
                       // A failed listing may mean the repository is gone from the server: its
                       // health says so then.
@@ -146,7 +148,7 @@ SyncReading read_server(const SyncPlan& plan, ServerReads& reads,
                              found[i].locks
                                  ? std::move(*found[i].locks)
                                  : Result<std::vector<Lock>>(unanswered("lock listing", limit)),
-                             std::move(found[i].asked), found[i].repo_exists});
+                             std::move(found[i].asked), found[i].repo_exists, found[i].asked_at});
   auto pull_state = [&](const SyncPlan::Pull& pull) -> SyncReading::PullState {
     for (auto& project : found)
       for (auto& state : project.pulls)

@@ -100,6 +100,8 @@ struct SyncReading {
     std::map<std::string, Result<std::optional<Lock>>> asked;
     // After a failed listing, whether the server still has the repository (none: not known).
     std::optional<bool> repo_exists = std::nullopt;
+    // When the listing was asked for: an answer says nothing of what failed after it was asked.
+    std::chrono::steady_clock::time_point asked_at{};
   };
   struct PullState {
     SyncPlan::Pull pull;

@@ -125,7 +125,7 @@ SyncApplied Engine::apply_sync(SyncReading reading) {
   // missed are reported by the first pass that can list it again. A lock the listing did not
   // show is released only when the server said so about its path.
   std::unordered_map<std::string, ListedLocks> listed;
-  for (auto& [name, locks, asked, repo_exists] : reading.repos) {
+  for (auto& [name, locks, asked, repo_exists, asked_at] : reading.repos) {
     if (!locks) {
       if (repo_exists)
         *repo_exists ? (void)remote_missing_.erase(name) : (void)remote_missing_.insert(name);
@@ -133,8 +133,10 @@ SyncApplied Engine::apply_sync(SyncReading reading) {
       continue;
     }
     remote_missing_.erase(name);
-    // The server answered: what an earlier failed fetch said of reaching it is over.
-    if (auto contact = contacts_.find(name); contact != contacts_.end())
+    // The server answered: what a fetch that failed before the listing was asked said of
+    // reaching it is over. One that failed later is newer news.
+    if (auto contact = contacts_.find(name);
+        contact != contacts_.end() && contact->second.noted_at < asked_at)
       contact->second.unreachable.reset();
     for (const auto& [path, answer] : asked)
       if (!answer)

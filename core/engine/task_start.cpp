@@ -47,6 +47,7 @@ Result<void> Engine::choose_free_branch(const RepoEntry& entry, Task& task) cons
 
 void Engine::note_fetch(const RepoEntry& entry, const BaseFetch& fetch) {
   auto& contact = contacts_[entry.full_name];
+  contact.noted_at = std::chrono::steady_clock::now();
   switch (fetch.outcome) {
   case BaseFetch::Outcome::Fetched:
     contact = {};
