@@ -150,7 +150,9 @@ Result<std::string> LfsCli::lock_endpoint() {
   auto stamps = endpoint_sources();
   if (!endpoint_.empty() && stamps == endpoint_stamps_)
     return endpoint_;
-  auto env = run_lfs({"env"});
+  // Only configuration is read: the lock commands' deadline, set for a round trip to the
+  // server, would fail the start of every operation on a machine busy enough to be slow here.
+  auto env = run_lfs({"env"}, max_output_bytes, Kind::LocalRead);
   if (!env)
     return std::move(env).error();
   auto endpoint = parse_lfs_env_endpoint(*env);
@@ -175,13 +177,14 @@ bool reports_a_failure(std::string_view err) {
 
 } // namespace
 
-Result<std::string> LfsCli::run_lfs(const std::vector<std::string>& args,
-                                    std::size_t max_out) const {
+Result<std::string> LfsCli::run_lfs(const std::vector<std::string>& args, std::size_t max_out,
+                                    Kind kind) const {
   std::vector<std::string> git_args = {"lfs"};
   git_args.insert(git_args.end(), args.begin(), args.end());
   platform::RunLimits limits;
   limits.stall = limits_.child_stall;
-  limits.deadline = limits_.lock_command;
+  if (kind == Kind::LockCommand)
+    limits.deadline = limits_.lock_command;
   limits.max_out = max_out;
   limits.max_err = max_error_bytes;
   auto run = run_git_command(repo_path_, git_args, limits, limits_.server_stall);

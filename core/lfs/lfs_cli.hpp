@@ -50,9 +50,12 @@ public:
   // `git -C <repo> lfs <args...>` through run_git_command: the standard output (UTF-8, invalid
   // bytes as U+FFFD), Lfs with the trimmed standard error (cut to error_text_limit) when it exits
   // with another code than 0, Lfs saying why when a limit or the output cap (`max_out`) stopped
-  // it, Io when git cannot run.
+  // it, Io when git cannot run. Every command is stopped once it makes no progress; a lock
+  // command (lock, unlock, a listing) also at the lock commands' deadline.
+  enum class Kind { LockCommand, LocalRead };
   Result<std::string> run_lfs(const std::vector<std::string>& args,
-                              std::size_t max_out = max_output_bytes) const;
+                              std::size_t max_out = max_output_bytes,
+                              Kind kind = Kind::LockCommand) const;
 
 private:
   // What is known of one file the endpoint is read from: whether it is there, its size and

@@ -402,6 +402,19 @@ TEST_F(LfsAgainstServer, AHungLockListingStopsAtTheStallLimit) {
   EXPECT_TRUE(brindle::test::no_child_processes_within(std::chrono::seconds(10), "git"));
 }
 
+// The lock commands' deadline is for a round trip to the server. Reading the endpoint asks
+// git-lfs for configuration only, and a busy machine must not fail every operation there.
+TEST_F(LfsAgainstServer, OnlyLockCommandsAreHeldToTheLockDeadline) {
+  LfsCli hurried(work, {.lock_command = std::chrono::milliseconds(1)});
+  auto endpoint = hurried.lock_endpoint();
+  ASSERT_TRUE(endpoint) << endpoint.error().display();
+  EXPECT_EQ(*endpoint, stub.clone_url("team/game") + "/info/lfs");
+  auto listed = hurried.list_locks();
+  ASSERT_FALSE(listed);
+  EXPECT_THAT(listed.error().display(),
+              HasSubstr("git lfs locks did not finish within 0.001 s and was stopped"));
+}
+
 TEST_F(LfsAgainstServer, ASlowButMovingLockListingIsNotStopped) {
   stub.seed_lock("team/game", "Art/hero.psd", "bob");
   stub.control("POST", "/faults",
