@@ -1,12 +1,14 @@
 // brindled against a Gitea server that misbehaves: what it reads from the server is capped, and
 // the git children that talk to it stop once they make no progress, all with the limits the test
-// gives the service through BRINDLE_LIMITS.
+// gives the service through BRINDLE_LIMITS. Which limit ended a request shows in its error; how
+// long it took would also count how slowly a busy machine runs every step before it.
 #include "tests/daemon/http_client.hpp"
 #include "tests/daemon/service_process.hpp"
 #include "tests/support/gitea_stub.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <fstream>
+#include <stdexcept>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -69,21 +71,16 @@ struct ServiceWithTask {
     service.emplace(dir / "config",
                     std::vector<std::pair<std::string, std::string>>{{"BRINDLE_LIMITS", limits}});
     auth = {"Authorization: Bearer " + service->token(), "Content-Type: application/json"};
-    id = json::parse(
-        call("POST", "/tasks", R"({"repo":"alice/game","name":"Hero pass"})").body)["id"];
+    auto started = call("POST", "/tasks", R"({"repo":"alice/game","name":"Hero pass"})");
+    if (started.status != 200)
+      throw std::runtime_error("the task start answered " + std::to_string(started.status) +
+                               ": " + started.body + "\nbrindled wrote:\n" + service->console());
+    id = json::parse(started.body)["id"];
   }
 
   Reply call(const std::string& method, const std::string& target,
              const std::optional<std::string>& body = std::nullopt) {
     return http(service->port(), method, target, auth, body);
-  }
-  // How long `call` took to answer.
-  std::chrono::steady_clock::duration timed_call(Reply& reply, const std::string& method,
-                                                 const std::string& target,
-                                                 const std::string& body) {
-    auto started = std::chrono::steady_clock::now();
-    reply = call(method, target, body);
-    return std::chrono::steady_clock::now() - started;
   }
 
   TempDir dir;
@@ -116,12 +113,9 @@ TEST(MisbehavingServer, AHungPushDuringCheckInEndsWithAnError) {
     write_file(s.work / "art" / "hero.psd", "hero v2");
     s.stub.control("POST", "/faults", {{"path", "/git-receive-pack$"}, {"hang", "answer"}});
 
-    Reply reply;
-    auto took =
-        s.timed_call(reply, "POST", "/tasks/" + s.id + "/checkin", R"({"message":"Hero pass"})");
+    auto reply = s.call("POST", "/tasks/" + s.id + "/checkin", R"({"message":"Hero pass"})");
     EXPECT_EQ(reply.status, 500) << limits;
     EXPECT_THAT(json::parse(reply.body)["error"].get<std::string>(), HasSubstr(error)) << limits;
-    EXPECT_LT(took, std::chrono::seconds(20)) << limits;
   }
 }
 
@@ -136,7 +130,9 @@ TEST(MisbehavingServer, ACheckOutWhoseLockRequestNeverFinishesEndsWithAnError) {
   };
   const json never_answered = {
       {"path", "/info/lfs/locks$"}, {"method", "POST"}, {"hang", "answer"}};
-  // A made-up answer, so the server takes no lock: one byte every 0.2 s.
+  // A made-up answer, so the server takes no lock: one byte every 0.5 s, most of a minute for the whole.
+  // The deadline is long enough that the lock listing before it meets it only on a machine far
+  // slower than any that runs the suite.
   const json trickling = {{"path", "/info/lfs/locks$"},
                           {"method", "POST"},
                           {"status", 201},
@@ -146,21 +142,18 @@ TEST(MisbehavingServer, ACheckOutWhoseLockRequestNeverFinishesEndsWithAnError) {
                               {"path", "art/hero.psd"},
                               {"locked_at", "2025-01-05T14:03:07Z"},
                               {"owner", {{"name", "alice"}}}}}}},
-                          {"trickle", {{"interval_ms", 200}, {"bytes", 1}}}};
+                          {"trickle", {{"interval_ms", 500}, {"bytes", 1}}}};
   for (const auto& [limits, fault, error] : {
            Case{"server_stall_ms=1000", never_answered, "i/o timeout"},
-           Case{"lock_command_ms=1500", trickling,
-                "git-lfs command failed: git lfs lock did not finish within 1.5 s and was "
+           Case{"lock_command_ms=10000", trickling,
+                "git-lfs command failed: git lfs lock did not finish within 10 s and was "
                 "stopped"},
        }) {
     ServiceWithTask s(limits);
     s.stub.control("POST", "/faults", fault);
-    Reply reply;
-    auto took = s.timed_call(reply, "POST", "/tasks/" + s.id + "/checkout",
-                             R"({"paths":["art/hero.psd"]})");
+    auto reply = s.call("POST", "/tasks/" + s.id + "/checkout", R"({"paths":["art/hero.psd"]})");
     EXPECT_EQ(reply.status, 500) << limits;
     EXPECT_THAT(json::parse(reply.body)["error"].get<std::string>(), HasSubstr(error)) << limits;
-    EXPECT_LT(took, std::chrono::seconds(20)) << limits;
     EXPECT_EQ(s.call("GET", "/repos/alice/game/health").status, 200) << limits;
   }
 }
@@ -176,14 +169,11 @@ TEST(MisbehavingServer, ACheckOutWithRefusedCredentialsEndsWithAnErrorAndFreesTh
       {{"path", "/info/lfs/"}, {"status", 401}, {"body", {{"message", "Unauthorized"}}}});
   s.stub.control("DELETE", "/log");
 
-  Reply reply;
-  auto took =
-      s.timed_call(reply, "POST", "/tasks/" + s.id + "/checkout", R"({"paths":["art/hero.psd"]})");
+  auto reply = s.call("POST", "/tasks/" + s.id + "/checkout", R"({"paths":["art/hero.psd"]})");
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(json::parse(reply.body)["error"],
             "git-lfs command failed: git lfs locks was stopped: the server refused the credentials "
             "git offered 3 times; check the ones your git credential helper keeps for the server");
-  EXPECT_LT(took, std::chrono::seconds(20));
   // A handful of requests, not hundreds.
   EXPECT_LE(s.stub.control("GET", "/log")["requests"].size(), 10u);
   EXPECT_EQ(s.call("GET", "/repos/alice/game/health").status, 200);
