@@ -210,13 +210,17 @@ TEST(ManyProjects, OneHangingProjectHoldsNotTheOthers) {
   // The hung listing stays hung for the whole test, however slow the machine: the waits that
   // would end it are set far beyond anything the test waits for.
   ServiceProcess service(dir / "config",
-                         {{"BRINDLE_LIMITS", "server_stall_ms=600000,child_stall_ms=600000,"
-                                             "lock_command_ms=600000"}});
+                         {{"BRINDLE_LIMITS", "server_stall_ms=3600000,child_stall_ms=3600000,"
+                                             "lock_command_ms=3600000"}});
   EventClient events(service.port(), "bearer, " + service.token());
+  // Fifty copies' git-lfs at once on a busy machine take minutes where an idle one takes
+  // seconds. Each wait below ends as soon as what it waits for holds; the limit only keeps a
+  // broken build from hanging the test.
+  constexpr auto hang_guard = 300s;
   const std::vector<std::string> auth = {"Authorization: Bearer " + service.token()};
   auto health = [&](const std::string& repo) {
     auto reply = HttpConnection(service.port())
-                     .exchange(request_text("GET", "/repos/" + repo + "/health", auth), false, 15s);
+                     .exchange(request_text("GET", "/repos/" + repo + "/health", auth), false, hang_guard);
     EXPECT_EQ(reply.status, 200) << reply.body;
     return json::parse(reply.body.empty() ? "null" : reply.body);
   };
@@ -224,13 +228,13 @@ TEST(ManyProjects, OneHangingProjectHoldsNotTheOthers) {
   // A pass has applied a listing of p25 once the next one asks for it again: the lock taken
   // now is news to the service.
   const std::string p25 = "/alice/p25\\.git/info/lfs/locks$";
-  ASSERT_TRUE(eventually([&] { return stub.requests("GET", p25).size() >= 2; }, 60s));
+  ASSERT_TRUE(eventually([&] { return stub.requests("GET", p25).size() >= 2; }, hang_guard));
   ASSERT_EQ(stub.held("GET", hung), 1u);
   stub.seed_lock("alice/p25", "art/a.psd", "bob");
   // The proof is the order, not a time: the healthy project's event arrives while p0's listing
   // is still hung, asked once. Passes that waited for it would never bring the event while it
-  // hangs. The wait below only keeps a broken build from hanging the test.
-  const auto deadline = std::chrono::steady_clock::now() + 50s;
+  // hangs.
+  const auto deadline = std::chrono::steady_clock::now() + hang_guard;
   std::string seen;
   while (seen.empty() && std::chrono::steady_clock::now() < deadline) {
     auto message = events.next(1s);
@@ -253,7 +257,8 @@ TEST(ManyProjects, OneHangingProjectHoldsNotTheOthers) {
     std::filesystem::remove_all(dir / "work" / "p31", ec);
     return !ec;
   }));
-  EXPECT_TRUE(eventually([&] { return health("alice/p30").value("remote_missing", false); }, 60s));
+  EXPECT_TRUE(
+      eventually([&] { return health("alice/p30").value("remote_missing", false); }, hang_guard));
   EXPECT_EQ(health("alice/p31").value("folder_missing", false), true);
   EXPECT_FALSE(health("alice/p32").contains("remote_missing"));
   stub.control("DELETE", "/faults");
