@@ -93,8 +93,9 @@ GiteaStub::GiteaStub(const std::string& user) {
   server_.emplace(ChildSpec{
       .argv = {"python3", script, "--port", "0", "--data", data_.path().string(), "--user", user},
       .read = ChildSpec::Stream::Stdout});
-  // The first line is the port.
-  bool started = server_->wait_for_output("\n", std::chrono::seconds(30));
+  // The first line is the port. Python can take many seconds to start on a busy machine; the
+  // limit only keeps a broken stand-in from hanging the test.
+  bool started = server_->wait_for_output("\n", std::chrono::seconds(300));
   auto printed = server_->output();
   try {
     if (started)
