@@ -47,7 +47,6 @@ Result<void> Engine::choose_free_branch(const RepoEntry& entry, Task& task) cons
 
 void Engine::note_fetch(const RepoEntry& entry, const BaseFetch& fetch) {
   auto& contact = contacts_[entry.full_name];
-  contact.noted_at = std::chrono::steady_clock::now();
   switch (fetch.outcome) {
   case BaseFetch::Outcome::Fetched:
     contact = {};
@@ -68,6 +67,8 @@ void Engine::note_fetch(const RepoEntry& entry, const BaseFetch& fetch) {
     break;
   }
   }
+  // After the switch: a fetch that went through starts the contact afresh, and it too is dated.
+  contact.noted_at = std::chrono::steady_clock::now();
 }
 
 Result<Task> Engine::start_task(const std::string& repo, const std::string& name) {
